@@ -1,0 +1,8 @@
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+// The buffer is not set up yet in this build: nothing to output.
+void dpb_output_all() {}
+
+}  // namespace quelvo
