@@ -23,12 +23,13 @@ uint32_t next_rand() {
 double texture(double x, double y, int plane) {
   double v = 0.5 + 0.18 * std::sin(x * 0.21 + plane) * std::cos(y * 0.17) + 0.12 * std::sin((x + y) * 0.05);
   int cx = static_cast<int>(std::floor(x / 12.0)), cy = static_cast<int>(std::floor(y / 10.0));
-  if (((cx + cy) & 1) == 0) v += 0.1;
+  if (((cx + cy) & 1) == 0)
+    v += 0.1;
   v += 0.001 * std::fmod(x * 3 + y * 2, 97.0);
   return v;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 5) {
@@ -65,7 +66,8 @@ int main(int argc, char **argv) {
           double v = texture(x * scale_x + dx, y * scale_y + dy, plane);
           // A small object moving faster than the background.
           double ox = x * scale_x - (20 + 3 * t), oy = y * scale_y - (16 + 2 * t);
-          if (ox * ox + oy * oy < 100) v = 0.85 - 0.002 * (ox + oy);
+          if (ox * ox + oy * oy < 100)
+            v = 0.85 - 0.002 * (ox + oy);
           int s = static_cast<int>(v * maxv) + static_cast<int>(next_rand() % 5) - 2;
           s = s < 0 ? 0 : (s > maxv ? maxv : s);
           if (wide) {

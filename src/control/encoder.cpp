@@ -4,4 +4,4 @@ namespace quelvo {
 
 int encoder_main(int, char **) { return 0; }
 
-}  // namespace quelvo
+} // namespace quelvo

@@ -12,7 +12,7 @@ char message_buf[kMessageBufSize];
 namespace {
 int first_error_code = 0;
 bool flushing = false;
-}  // namespace
+} // namespace
 
 void exit_with_error(const char *text, int code) {
   std::fprintf(stderr, "%s\n", text);
@@ -33,4 +33,4 @@ void report_alloc_failure(const char *what) {
   exit_with_error(message_buf, 100);
 }
 
-}  // namespace quelvo
+} // namespace quelvo

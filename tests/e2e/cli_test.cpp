@@ -13,4 +13,4 @@ TEST(CommandLine, HelpPrintsUsageAndEndsWithMinusOne) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@
 namespace e2e {
 
 struct RunResult {
-  int status = -1;  // exit status as the shell sees it (code & 255)
+  int status = -1; // exit status as the shell sees it (code & 255)
   std::string out;
   std::string err;
 };
@@ -85,15 +85,16 @@ public:
   // Runs the encoder with the given arguments.
   RunResult encoder(const std::vector<std::string> &args) const {
     std::string cmd = shell_quote(QUELVO_BIN);
-    for (const auto &a : args) cmd += " " + shell_quote(a);
+    for (const auto &a : args)
+      cmd += " " + shell_quote(a);
     return run_in(dir_, cmd);
   }
   // Writes a clip with the project's generator.
   bool clip(const std::string &name, int w, int h, int frames, int yuv_format = 1, int depth = 8,
             int seed = 1) const {
-    std::string cmd = shell_quote(QUELVO_CLIP_BIN) + " " + shell_quote(name) + " " + std::to_string(w) +
-                      " " + std::to_string(h) + " " + std::to_string(frames) + " " +
-                      std::to_string(yuv_format) + " " + std::to_string(depth) + " " + std::to_string(seed);
+    std::string cmd = shell_quote(QUELVO_CLIP_BIN) + " " + shell_quote(name) + " " + std::to_string(w) + " " +
+                      std::to_string(h) + " " + std::to_string(frames) + " " + std::to_string(yuv_format) +
+                      " " + std::to_string(depth) + " " + std::to_string(seed);
     return run_in(dir_, cmd).status == 0;
   }
 
@@ -104,8 +105,9 @@ private:
 // True when ffmpeg can be run (decoder rows are skipped otherwise, with a message).
 inline bool have_ffmpeg() {
   static int have = -1;
-  if (have < 0) have = std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
+  if (have < 0)
+    have = std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
   return have == 1;
 }
 
-}  // namespace e2e
+} // namespace e2e

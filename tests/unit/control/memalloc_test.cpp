@@ -8,7 +8,8 @@ namespace {
 TEST(ArrayHelpers, ShapesAndByteCounts) {
   int **a2 = nullptr;
   EXPECT_EQ(get_mem2Dint(&a2, 1, 7), 28);
-  for (int c = 0; c < 7; ++c) EXPECT_EQ(a2[0][c], 0);
+  for (int c = 0; c < 7; ++c)
+    EXPECT_EQ(a2[0][c], 0);
   free_mem2Dint(a2);
 
   int ***a3 = nullptr;
@@ -77,5 +78,5 @@ TEST(ArrayHelpersDeathTest, FreeingAbsentArraysEndsWithCode100) {
       testing::ExitedWithCode(100), "Could not allocate memory: get_mem2Dint: array2D");
 }
 
-}  // namespace
-}  // namespace quelvo
+} // namespace
+} // namespace quelvo
