@@ -97,8 +97,12 @@ void build_lookup(const uint32_t *cumulative, uint32_t symbols, uint32_t *lookup
     lookup[1 + next++] = symbols - 1;
 }
 
-inline uint32_t *alloc_words(size_t words) {
-  void *p = std::calloc(words, sizeof(uint32_t));
+// Replaces a symbol model's storage: words_per_symbol arrays of n words, then the lookup table.
+uint32_t *realloc_symbol_storage(uint32_t *old, uint32_t symbols, size_t words_per_symbol,
+                                 uint32_t *lookup_size, uint32_t *lookup_shift) {
+  std::free(old);
+  uint32_t table = lookup_bits_for(symbols, lookup_size, lookup_shift);
+  void *p = std::calloc(words_per_symbol * symbols + table, sizeof(uint32_t));
   if (!p)
     ac_fatal_error("cannot assign model memory");
   return static_cast<uint32_t *>(p);
@@ -473,31 +477,19 @@ void ac_fixed_symbol_model_set(AcFixedSymbolModel *m, uint32_t symbols, const do
   if (symbols != m->symbols) {
     m->symbols = symbols;
     m->last = symbols - 1;
-    std::free(m->cumulative);
-    m->cumulative = nullptr;
-    uint32_t table = lookup_bits_for(symbols, &m->lookup_size, &m->lookup_shift);
-    m->cumulative = alloc_words(static_cast<size_t>(symbols) + table);
-    m->lookup = table ? m->cumulative + symbols : nullptr;
+    m->cumulative = realloc_symbol_storage(m->cumulative, symbols, 1, &m->lookup_size, &m->lookup_shift);
+    m->lookup = m->lookup_size ? m->cumulative + symbols : nullptr;
   }
   double sum = 0.0, uniform = 1.0 / symbols;
-  uint32_t next = 0;
-  if (m->lookup)
-    m->lookup[0] = 0;
   for (uint32_t k = 0; k < symbols; ++k) {
     double p = probability ? probability[k] : uniform;
     if (p < 0.0001 || p > 0.9999)
       ac_fatal_error("invalid symbol probability");
     m->cumulative[k] = static_cast<uint32_t>(sum * 32768.0);
     sum += p;
-    if (m->lookup) {
-      uint32_t t = m->cumulative[k] >> m->lookup_shift;
-      while (next < t && next <= m->lookup_size)
-        m->lookup[1 + next++] = k - 1;
-    }
   }
   if (m->lookup)
-    while (next <= m->lookup_size)
-      m->lookup[1 + next++] = symbols - 1;
+    build_lookup(m->cumulative, symbols, m->lookup, m->lookup_size, m->lookup_shift);
   if (sum < 0.9999 || sum > 1.0001)
     ac_fatal_error("invalid probabilities");
 }
@@ -523,12 +515,9 @@ void ac_counted_symbol_model_set_symbols(AcCountedSymbolModel *m, uint32_t symbo
   if (symbols != m->symbols) {
     m->symbols = symbols;
     m->last = symbols - 1;
-    std::free(m->cumulative);
-    m->cumulative = nullptr;
-    uint32_t table = lookup_bits_for(symbols, &m->lookup_size, &m->lookup_shift);
-    m->cumulative = alloc_words(2 * static_cast<size_t>(symbols) + table);
+    m->cumulative = realloc_symbol_storage(m->cumulative, symbols, 2, &m->lookup_size, &m->lookup_shift);
     m->counts = m->cumulative + symbols;
-    m->lookup = table ? m->counts + symbols : nullptr;
+    m->lookup = m->lookup_size ? m->counts + symbols : nullptr;
   }
   ac_counted_symbol_model_reset(m);
 }
