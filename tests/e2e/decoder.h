@@ -1,0 +1,153 @@
+// The independent decoder of the end-to-end rows: ffmpeg decodes a stream, and the frames are compared
+// byte for byte with the encoder's reconstruction file.
+#pragma once
+
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+
+namespace e2e {
+
+struct VideoFormat {
+  int width = 176;
+  int height = 144;
+  int yuv_format = 1; // 0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4
+  int bit_depth = 8;  // luma and chroma alike
+
+  int chroma_width() const { return yuv_format == 0 ? 0 : (yuv_format == 3 ? width : width / 2); }
+  int chroma_height() const { return yuv_format == 0 ? 0 : (yuv_format == 1 ? height / 2 : height); }
+  int bytes_per_sample() const { return bit_depth > 8 ? 2 : 1; }
+  size_t frame_bytes() const {
+    return static_cast<size_t>(width * height + 2 * chroma_width() * chroma_height()) * bytes_per_sample();
+  }
+  std::string pix_fmt() const {
+    static const char *base[4] = {"gray", "yuv420p", "yuv422p", "yuv444p"};
+    std::string f = base[yuv_format];
+    if (bit_depth > 8)
+      f += std::to_string(bit_depth) + "le";
+    return f;
+  }
+};
+
+// Decodes stream (relative to the scratch directory) into raw frames; returns ffmpeg's status and
+// leaves its messages in log.
+inline int decode_stream(const Scratch &s, const std::string &stream, const std::string &out,
+                         const VideoFormat &fmt, std::string *log = nullptr) {
+  RunResult r = run_in(s.dir(), "ffmpeg -hide_banner -loglevel error -xerror -y -i " + shell_quote(stream) +
+                                    " -f rawvideo -pix_fmt " + fmt.pix_fmt() + " " + shell_quote(out));
+  if (log)
+    *log = r.err;
+  return r.status;
+}
+
+// Empty when the two raw videos are equal; otherwise where they first differ (frame, plane,
+// macroblock and sample).
+inline std::string first_difference(const std::string &a, const std::string &b, const VideoFormat &fmt) {
+  const size_t fb = fmt.frame_bytes();
+  std::ostringstream msg;
+  if (a.size() != b.size()) {
+    msg << "sizes differ: " << a.size() << " bytes (" << a.size() / fb << " frames) against " << b.size()
+        << " bytes (" << b.size() / fb << " frames); ";
+  }
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i])
+      continue;
+    size_t frame = i / fb, off = (i % fb) / fmt.bytes_per_sample();
+    int plane = 0;
+    size_t luma = static_cast<size_t>(fmt.width) * fmt.height;
+    size_t chroma = static_cast<size_t>(fmt.chroma_width()) * fmt.chroma_height();
+    int w = fmt.width, mbw = 16, mbh = 16;
+    if (off >= luma) {
+      off -= luma;
+      plane = 1;
+      if (off >= chroma) {
+        off -= chroma;
+        plane = 2;
+      }
+      w = fmt.chroma_width();
+      mbw = fmt.yuv_format == 3 ? 16 : 8;
+      mbh = fmt.yuv_format == 1 ? 8 : 16;
+    }
+    size_t x = off % w, y = off / w;
+    msg << "first difference in frame " << frame << ", plane " << plane << ", macroblock (" << x / mbw << ", "
+        << y / mbh << "), sample (" << x << ", " << y << ")";
+    return msg.str();
+  }
+  return a.size() == b.size() ? "" : msg.str();
+}
+
+// PSNR of each plane of one frame pair, as the encoder reports it: an SSE of 0 counts as 1.
+inline std::vector<double> frame_psnr(const std::string &src, const std::string &rec, size_t frame,
+                                      const VideoFormat &fmt) {
+  const int bps = fmt.bytes_per_sample();
+  const double maxv = (1 << fmt.bit_depth) - 1;
+  size_t base = frame * fmt.frame_bytes();
+  std::vector<double> out;
+  size_t sizes[3] = {static_cast<size_t>(fmt.width) * fmt.height,
+                     static_cast<size_t>(fmt.chroma_width()) * fmt.chroma_height(),
+                     static_cast<size_t>(fmt.chroma_width()) * fmt.chroma_height()};
+  size_t pos = base;
+  for (int p = 0; p < 3; ++p) {
+    if (sizes[p] == 0) {
+      out.push_back(0.0);
+      continue;
+    }
+    long long sse = 0;
+    for (size_t i = 0; i < sizes[p]; ++i, pos += bps) {
+      int va = static_cast<unsigned char>(src[pos]), vb = static_cast<unsigned char>(rec[pos]);
+      if (bps == 2) {
+        va |= static_cast<unsigned char>(src[pos + 1]) << 8;
+        vb |= static_cast<unsigned char>(rec[pos + 1]) << 8;
+      }
+      sse += static_cast<long long>(va - vb) * (va - vb);
+    }
+    out.push_back(10.0 * std::log10(maxv * maxv * static_cast<double>(sizes[p]) / (sse ? sse : 1)));
+  }
+  return out;
+}
+
+// Header fields as ffmpeg's trace_headers prints them: each NAL unit's fields in order, as
+// (name, value) pairs; a field that occurs several times keeps every value in the vector.
+struct TracedHeaders {
+  std::vector<std::pair<std::string, long long>> fields;
+  std::string log;
+  // Values of a field name (exact match, such as "profile_idc" or "seq_scaling_list_present_flag[0]").
+  std::vector<long long> values(const std::string &name) const {
+    std::vector<long long> v;
+    for (const auto &f : fields)
+      if (f.first == name)
+        v.push_back(f.second);
+    return v;
+  }
+};
+
+inline TracedHeaders trace_headers(const Scratch &s, const std::string &stream) {
+  TracedHeaders t;
+  RunResult r = run_in(s.dir(), "ffmpeg -hide_banner -i " + shell_quote(stream) +
+                                    " -c:v copy -bsf:v trace_headers -f null - 2>&1");
+  t.log = r.out + r.err;
+  std::istringstream in(t.log);
+  std::string line;
+  // Lines look like: "[trace_headers @ 0x...] 10          profile_idc        01100100 = 100"
+  while (std::getline(in, line)) {
+    if (line.find("trace_headers") == std::string::npos)
+      continue;
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos)
+      continue;
+    std::istringstream ls(line.substr(line.find(']') + 1));
+    std::string pos, name;
+    ls >> pos >> name;
+    if (name.empty())
+      continue;
+    t.fields.emplace_back(name, std::atoll(line.c_str() + eq + 3));
+  }
+  return t;
+}
+
+} // namespace e2e
