@@ -1,7 +1,202 @@
 #include "picture/gop.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "configfile.h"
+#include "control/errors.h"
+#include "global.h"
+
 namespace quelvo {
 
 GopEntry *gop_structure = nullptr;
+
+namespace {
+
+int reference_qp(int level) {
+  int d = input->HierarchyLevelQPEnable ? -level : input->BRefPicQPOffset;
+  return imax(0, input->QPBSlice + d);
+}
+
+[[noreturn]] void hierarchy_error(const char *text) { exit_with_error(text, 400); }
+
+// Decimal number at s[*i], advancing past its digits; saturates instead of overflowing.
+int read_number(const char *s, int *i) {
+  long long v = 0;
+  while (std::isdigit(static_cast<unsigned char>(s[*i]))) {
+    if (v < 100000000)
+      v = v * 10 + (s[*i] - '0');
+    ++*i;
+  }
+  return static_cast<int>(v);
+}
+
+} // namespace
+
+void init_gop_structure() {
+  int n = input->HierarchicalCoding == 3 ? input->FrameSkip : input->NumberBFrames;
+  size_t count = static_cast<size_t>(imax(10, n));
+  gop_structure = static_cast<GopEntry *>(std::calloc(count, sizeof(GopEntry)));
+  if (!gop_structure)
+    report_alloc_failure("init_gop_structure: gop_structure");
+}
+
+void release_gop_structure() {
+  std::free(gop_structure);
+  gop_structure = nullptr;
+}
+
+void create_hierarchy() {
+  const int n = input->NumberBFrames;
+  if (input->HierarchicalCoding == 1) {
+    for (int i = 0; i < n; ++i) {
+      GopEntry &e = gop_structure[i];
+      e.slice_type = B_SLICE;
+      if (i < n / 2) {
+        e.display_pos = 2 * i + 1;
+        e.level = 1;
+        e.is_ref = 1;
+        e.qp = reference_qp(1);
+      } else {
+        e.display_pos = 2 * (i - n / 2);
+        e.level = 0;
+        e.is_ref = 0;
+        e.qp = input->QPBSlice;
+      }
+    }
+    img->gop_levels = 2;
+    return;
+  }
+  int levels = 1;
+  while (((n + 1) >> levels) > 1)
+    ++levels;
+  img->gop_levels = levels;
+  for (int i = 0; i < n; ++i)
+    gop_structure[i] = GopEntry{B_SLICE, i, 0, input->QPBSlice, 0};
+  for (int j = 1; j < levels; ++j) {
+    int step = 1 << j;
+    for (int i = step - 1; i < n - step + 1; i += step) {
+      gop_structure[i].level = j;
+      gop_structure[i].is_ref = 1;
+      gop_structure[i].qp = reference_qp(j);
+    }
+  }
+  // Highest level first; equal levels keep their order.
+  for (int i = 1; i < n; ++i) {
+    GopEntry e = gop_structure[i];
+    int k = i;
+    while (k > 0 && gop_structure[k - 1].level < e.level) {
+      gop_structure[k] = gop_structure[k - 1];
+      --k;
+    }
+    gop_structure[k] = e;
+  }
+}
+
+void parse_explicit_hierarchy() {
+  const char *s = input->ExplicitHierarchyFormat;
+  const int len = static_cast<int>(strnlen(s, kConfigStringSize));
+  if (len == 0)
+    hierarchy_error("ExplicitHierarchyFormat is empty. Please check configuration file.");
+  bool type_seen = false, order_seen = false, ref_seen = false, qp_seen = false;
+  int count = 0;
+  for (int i = 0; i < len;) {
+    const char c = s[i];
+    const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+    GopEntry &e = gop_structure[count];
+    if (!type_seen) {
+      switch (c) {
+      case 'P':
+      case 'p':
+        e.slice_type = P_SLICE;
+        break;
+      case 'B':
+      case 'b':
+        e.slice_type = B_SLICE;
+        break;
+      case 'I':
+      case 'i':
+        e.slice_type = I_SLICE;
+        break;
+      default:
+        hierarchy_error(
+            "Slice Type invalid in ExplicitHierarchyFormat param. Please check configuration file.");
+      }
+      type_seen = true;
+      ++i;
+    } else if (!order_seen) {
+      if (!digit)
+        hierarchy_error("Slice Type needs to be followed by Display Order. Please check configuration file.");
+      int pos = i;
+      int order = read_number(s, &pos);
+      if (order < 0 || order >= input->FrameSkip) {
+        std::snprintf(message_buf, sizeof message_buf,
+                      "Invalid Frame Order value. Frame position needs to be in [0,%d] range.",
+                      input->FrameSkip - 1);
+        exit_with_error(message_buf, 400);
+      }
+      for (int k = 0; k < count; ++k)
+        if (gop_structure[k].display_pos == order) {
+          std::snprintf(message_buf, sizeof message_buf,
+                        "Frame Order value %d in frame %d already used for enhancement frame %d.", order,
+                        count, k);
+          exit_with_error(message_buf, 400);
+        }
+      e.display_pos = order;
+      order_seen = true;
+      ++i;
+    } else if (!ref_seen) {
+      if (digit) {
+        ++i;
+        continue;
+      }
+      if (c == 'E' || c == 'e') {
+        e.is_ref = 0;
+        e.level = 0;
+      } else if (c == 'R' || c == 'r') {
+        e.is_ref = 1;
+        e.level = 1;
+        img->gop_levels = 2;
+      } else {
+        hierarchy_error(
+            "Reference_IDC invalid in ExplicitHierarchyFormat param. Please check configuration file.");
+      }
+      ref_seen = true;
+      ++i;
+    } else if (!qp_seen) {
+      if (!digit)
+        hierarchy_error("Reference_IDC needs to be followed by QP. Please check configuration file.");
+      int pos = i;
+      int offset = read_number(s, &pos);
+      int base = e.slice_type == I_SLICE ? input->QPISlice
+                                         : (e.slice_type == B_SLICE ? input->QPBSlice : input->QPPSlice);
+      e.qp = iclip3(-img->QpBdOffsetY, 51, base + offset);
+      qp_seen = true;
+      ++i;
+    } else if (digit) {
+      ++i;
+    } else if (i < len - 2) {
+      // A new entry starts here; this character is read again as its type letter.
+      ++count;
+      if (count >= input->FrameSkip)
+        hierarchy_error(
+            "Total number of frames in Enhancement GOP need to be fewer or equal to FrameSkip parameter.");
+      type_seen = order_seen = ref_seen = qp_seen = false;
+    } else {
+      ++i;
+    }
+  }
+  // The last entry must be complete, as every entry before it.
+  if (!order_seen)
+    hierarchy_error("Slice Type needs to be followed by Display Order. Please check configuration file.");
+  if (!ref_seen)
+    hierarchy_error(
+        "Reference_IDC invalid in ExplicitHierarchyFormat param. Please check configuration file.");
+  if (!qp_seen)
+    hierarchy_error("Reference_IDC needs to be followed by QP. Please check configuration file.");
+  input->NumberBFrames = count + 1;
+}
 
 } // namespace quelvo
