@@ -28,7 +28,8 @@ ConfigKeyEntry config_key_table[] = {
     {"QPBSlice", &config_staging.QPBSlice, 0, 24, 3, 0, 51},
     {"FrameSkip", &config_staging.FrameSkip, 0, 0, 2, 0, 0},
     {"DisableSubpelME", &config_staging.DisableSubpelME, 0, 0, 1, 0, 1},
-    {"SearchRange", &config_staging.SearchRange, 0, 16, 2, 0, 0},
+    // Beyond 1023 the motion search's clip ranges would invert.
+    {"SearchRange", &config_staging.SearchRange, 0, 16, 1, 0, 1023},
     {"NumberReferenceFrames", &config_staging.NumberReferenceFrames, 0, 1, 1, 0, 16},
     {"PList0References", &config_staging.PList0References, 0, 0, 1, 0, 16},
     {"BList0References", &config_staging.BList0References, 0, 0, 1, 0, 16},
@@ -144,7 +145,8 @@ ConfigKeyEntry config_key_table[] = {
     {"SparePicturePercentageThr", &config_staging.SparePicturePercentageThr, 0, 0, 2, 0, 0},
     {"num_slice_groups_minus1", &config_staging.num_slice_groups_minus1, 0, 0, 1, 0, 7},
     {"slice_group_map_type", &config_staging.slice_group_map_type, 0, 0, 1, 0, 6},
-    {"slice_group_change_direction_flag", &config_staging.slice_group_change_direction_flag, 0, 0, 1, 0, 2},
+    // Written as a one-bit flag.
+    {"slice_group_change_direction_flag", &config_staging.slice_group_change_direction_flag, 0, 0, 1, 0, 1},
     {"slice_group_change_rate_minus1", &config_staging.slice_group_change_rate_minus1, 0, 0, 2, 0, 0},
     {"SliceGroupConfigFileName", config_staging.SliceGroupConfigFileName, 1, 0, 0, 0, 0},
     {"UseRedundantPicture", &config_staging.UseRedundantPicture, 0, 0, 1, 0, 1},

@@ -1,7 +1,13 @@
 #include "control/encoder.h"
 
+#include "control/configure.h"
+
 namespace quelvo {
 
-int encoder_main(int, char **) { return 0; }
+// Placeholder until the main loop lands: builds and checks the configuration only.
+int encoder_main(int argc, char **argv) {
+  Configure(argc, argv);
+  return 0;
+}
 
 } // namespace quelvo
