@@ -5,7 +5,7 @@
 
 namespace quelvo {
 
-constexpr int kConfigStringSize = 200; // characters of a string key's field
+constexpr int kConfigStringSize = 200;  // characters of a string key's field
 constexpr int kMaxConfigFileSize = 60000;
 constexpr int kMaxConfigTokens = 10000;
 
@@ -249,8 +249,8 @@ struct ConfigParams {
   int AdaptRoundingFixed;
   int AdaptRndPeriod;
   int AdaptRndChroma;
-  int AdaptRndWFactor[2][5];   // [reference][slice type P, B, I, SP, SI]
-  int AdaptRndCrWFactor[2][5]; // chroma, same layout
+  int AdaptRndWFactor[2][5];    // [reference][slice type P, B, I, SP, SI]
+  int AdaptRndCrWFactor[2][5];  // chroma, same layout
   int EarlySkipEnable;
   int SelectiveIntraEnable;
   int DisposableP;
@@ -332,18 +332,18 @@ struct ConfigParams {
 
 // One row of the key table.
 struct ConfigKeyEntry {
-  const char *name; // compared without regard to case; nullptr on the end row
-  void *target;     // field of the staging copy
-  int type;         // 0 integer, 1 string, 2 double, -1 end row
+  const char *name;  // compared without regard to case; nullptr on the end row
+  void *target;      // field of the staging copy
+  int type;          // 0 integer, 1 string, 2 double, -1 end row
   double default_value;
-  int limit_kind; // 0 none, 1 range, 2 lower bound, 3 QP range widened by the bit depth
+  int limit_kind;  // 0 none, 1 range, 2 lower bound, 3 QP range widened by the bit depth
   double min_value;
   double max_value;
 };
 
-extern ConfigParams config_staging; // written by the key table
-extern ConfigParams config_live;    // the copy every module reads
-extern ConfigParams *input;         // points at config_live
+extern ConfigParams config_staging;  // written by the key table
+extern ConfigParams config_live;     // the copy every module reads
+extern ConfigParams *input;          // points at config_live
 extern ConfigKeyEntry config_key_table[];
 constexpr int kConfigKeyCount = 317;
 
@@ -351,4 +351,4 @@ constexpr int kConfigKeyCount = 317;
 extern int log2_max_frame_num_minus4;
 extern int log2_max_pic_order_cnt_lsb_minus4;
 
-} // namespace quelvo
+}  // namespace quelvo

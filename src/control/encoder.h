@@ -10,4 +10,4 @@ int encoder_main(int argc, char **argv);
 extern int *frame_bits_array;
 extern long frame_bits_count;
 
-} // namespace quelvo
+}  // namespace quelvo
