@@ -1,0 +1,308 @@
+// Bit writer, Exp-Golomb mappings and the element writers of the macroblock layer.
+#include "bitstream/vlc.h"
+
+#include <cassert>
+#include <cstdio>
+
+#include "bitstream/parset.h"
+#include "control/errors.h"
+#include "control/report.h"
+#include "global.h"
+#include "macroblock/macroblock.h"
+#include "picture/slice.h"
+
+namespace quelvo {
+
+const int partition_map_single[SE_MAX_ELEMENTS] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const int partition_map_dp[SE_MAX_ELEMENTS] = {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0};
+const int *partition_map_by_mode[2] = {partition_map_single, partition_map_single};
+
+SyntaxWriterTable syntax_writer_table;
+
+namespace {
+
+// generated tables (tools/gen_bitstream_tables.py cbp)
+// coded_block_pattern -> codeNum, [cbp][0 intra, 1 inter].
+constexpr unsigned char kCbpCode420[48][2] = {
+    {3, 0},   {29, 2},  {30, 3},  {17, 7},  {31, 4},  {18, 8},  {37, 17}, {8, 13},  {32, 5},  {38, 18},
+    {19, 9},  {9, 14},  {20, 10}, {10, 15}, {11, 16}, {2, 11},  {16, 1},  {33, 32}, {34, 33}, {21, 36},
+    {35, 34}, {22, 37}, {39, 44}, {4, 40},  {36, 35}, {40, 45}, {23, 38}, {5, 41},  {24, 39}, {6, 42},
+    {7, 43},  {1, 19},  {41, 6},  {42, 24}, {43, 25}, {25, 20}, {44, 26}, {26, 21}, {46, 46}, {12, 28},
+    {45, 27}, {47, 47}, {27, 22}, {13, 29}, {28, 23}, {14, 30}, {15, 31}, {0, 12}};
+// coded_block_pattern -> codeNum, [cbp][0 intra, 1 inter].
+constexpr unsigned char kCbpCode400[16][2] = {{1, 0},   {10, 1}, {11, 2}, {6, 5},   {12, 3}, {7, 6},
+                                              {14, 14}, {2, 10}, {13, 4}, {15, 15}, {8, 7},  {3, 11},
+                                              {9, 8},   {4, 12}, {5, 13}, {0, 9}};
+// end of generated tables
+
+[[noreturn]] void buffer_full(const BitstreamRecord *bitstream) {
+  snprintf(message_buf, kMessageBufSize, "Bitstream buffer of %d bytes is full, cannot write further bits",
+           bitstream->buffer_size);
+  exit_with_error(message_buf, 500);
+}
+
+inline void store_pending(BitstreamRecord *bitstream) {
+  if (bitstream->byte_pos >= bitstream->buffer_size)
+    buffer_full(bitstream);
+  bitstream->streamBuffer[bitstream->byte_pos++] = bitstream->pending_byte;
+  bitstream->bits_to_go = 8;
+  bitstream->pending_byte = 0;
+}
+
+// Writes the low len bits (len <= 64) of pattern, most significant first.
+inline void write_bits(uint64_t pattern, int len, BitstreamRecord *bitstream) {
+  for (int i = len - 1; i >= 0; --i) {
+    bitstream->pending_byte = static_cast<uint8_t>((bitstream->pending_byte << 1) | ((pattern >> i) & 1));
+    if (--bitstream->bits_to_go == 0)
+      store_pending(bitstream);
+  }
+}
+
+inline void write_element(SyntaxElementRecord *se, BitstreamRecord *bitstream) {
+  if (se->bit_length <= 0)
+    return;
+  write_bits(static_cast<uint32_t>(se->code_bits), se->bit_length > 32 ? 32 : se->bit_length, bitstream);
+}
+
+// Builds the Exp-Golomb pattern from bit_length and code_info.
+inline void build_pattern(SyntaxElementRecord *se) {
+  int suffix_len = se->bit_length >> 1;
+  assert(suffix_len < 32);
+  uint32_t one = 1u << suffix_len;
+  se->code_bits = static_cast<int>(one | (static_cast<uint32_t>(se->code_info) & (one - 1)));
+}
+
+inline BitstreamRecord *stream_of(DataPartitionRecord *dp) { return dp->bitstream; }
+
+inline void mark_data(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  if (se->element_kind != SE_HEADER)
+    dp->bitstream->has_data = 1;
+}
+
+} // namespace
+
+void init_bitstream(BitstreamRecord *bitstream, uint8_t *buffer, int size) {
+  *bitstream = BitstreamRecord{};
+  bitstream->bits_to_go = 8;
+  bitstream->mb_start_bits_to_go = 8;
+  bitstream->skip_run_bits_to_go = 8;
+  bitstream->streamBuffer = buffer;
+  bitstream->buffer_size = size;
+}
+
+void exp_golomb_code(uint32_t v, int *len, uint64_t *pattern) {
+  uint64_t n = static_cast<uint64_t>(v) + 1;
+  int m = 0;
+  while ((n >> (m + 1)) != 0)
+    ++m;
+  assert(m < 32 && "suffix_len<32");
+  *len = 2 * m + 1;
+  *pattern = n; // m zero bits, a one bit, then the m info bits
+}
+
+void map_ue_code(int value, int, int *len, int *info) {
+  int m = 0;
+  int nn = (value + 1) >> 1;
+  while (nn) {
+    nn >>= 1;
+    ++m;
+  }
+  *len = 2 * m + 1;
+  *info = value + 1 - (1 << m);
+}
+
+void map_se_code(int value, int, int *len, int *info) {
+  unsigned absv = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  int m = 0;
+  unsigned n = absv;
+  while (n) {
+    n >>= 1;
+    ++m;
+  }
+  *len = 2 * m + 1;
+  *info = static_cast<int>(2 * absv + (value <= 0 ? 1 : 0) - (1u << m));
+}
+
+static int cbp_code_number(int cbp, int column) {
+  int fmt = active_sps ? active_sps->chroma_format_idc : 1;
+  if (fmt == 1 || fmt == 2) {
+    assert(cbp >= 0 && cbp < 48);
+    return kCbpCode420[cbp][column];
+  }
+  assert(cbp >= 0 && cbp < 16);
+  return kCbpCode400[cbp][column];
+}
+
+void map_cbp_intra_code(int cbp, int, int *len, int *info) {
+  map_ue_code(cbp_code_number(cbp, 0), 0, len, info);
+}
+void map_cbp_inter_code(int cbp, int, int *len, int *info) {
+  map_ue_code(cbp_code_number(cbp, 1), 0, len, info);
+}
+
+static void levrun_length(int n, int sign, int *len, int *info) {
+  int m = 0;
+  int i = n >> 1;
+  for (int k = 0; k < 16 && i; ++k) {
+    i >>= 1;
+    ++m;
+  }
+  *len = 2 * m + 1;
+  *info = n - (1 << m) + sign;
+}
+
+void map_levrun_chroma_dc2x2(int level, int run, int *len, int *info) {
+  static const int kMaxLevel[4] = {2, 1, 0, 0};
+  static const int kTable[2][2] = {{1, 5}, {3, 0}};
+  if (level == 0) {
+    *len = 1;
+    return;
+  }
+  int sign = level < 0 ? 1 : 0;
+  int levabs = iabs(level);
+  int n;
+  if (levabs <= kMaxLevel[run])
+    n = kTable[levabs - 1][run] + 1;
+  else
+    n = (levabs - kMaxLevel[run]) * 8 + run * 2;
+  levrun_length(n, sign, len, info);
+}
+
+void map_levrun_intra4x4(int level, int run, int *len, int *info) {
+  static const int kMaxLevel[16] = {4, 2, 2, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0};
+  static const int kTable[4][16] = {{1, 3, 5, 9, 11, 13, 21, 23, 25, 27}, {7, 17, 19}, {15}, {29}};
+  if (level == 0) {
+    *len = 1;
+    return;
+  }
+  int sign = level < 0 ? 1 : 0;
+  int levabs = iabs(level);
+  int n;
+  if (levabs <= kMaxLevel[run])
+    n = kTable[levabs - 1][run] + 1;
+  else
+    n = (levabs - kMaxLevel[run]) * 32 + run * 2;
+  levrun_length(n, sign, len, info);
+}
+
+void put_bits_msb_first(SyntaxElementRecord *se, BitstreamRecord *bitstream) { write_element(se, bitstream); }
+
+int put_element_bits(SyntaxElementRecord *se, BitstreamRecord *bitstream) {
+  write_element(se, bitstream);
+  return se->bit_length;
+}
+
+void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bitstream) { write_element(se, bitstream); }
+
+void pad_byte_with_ones(BitstreamRecord *bitstream) {
+  if (bitstream->bits_to_go >= 8)
+    return;
+  int fill = bitstream->bits_to_go;
+  bitstream->pending_byte = static_cast<uint8_t>((bitstream->pending_byte << fill) | ((1 << fill) - 1));
+  store_pending(bitstream);
+  statistics->bits_stuffing[img->slice_type] += fill;
+}
+
+int put_ue_header(const char *, int value, BitstreamRecord *bitstream) {
+  assert(bitstream->streamBuffer != nullptr && "bitstream->streamBuffer != NULL");
+  SyntaxElementRecord se{};
+  map_ue_code(value, 0, &se.bit_length, &se.code_info);
+  build_pattern(&se);
+  write_element(&se, bitstream);
+  return se.bit_length;
+}
+
+int put_ue_header_u32(const char *, uint32_t value, BitstreamRecord *bitstream) {
+  assert(bitstream->streamBuffer != nullptr && "bitstream->streamBuffer != NULL");
+  int len;
+  uint64_t pattern;
+  exp_golomb_code(value, &len, &pattern);
+  write_bits(pattern, len, bitstream);
+  return len;
+}
+
+int put_se_header(const char *, int value, BitstreamRecord *bitstream) {
+  assert(bitstream->streamBuffer != nullptr && "bitstream->streamBuffer != NULL");
+  SyntaxElementRecord se{};
+  map_se_code(value, 0, &se.bit_length, &se.code_info);
+  build_pattern(&se);
+  write_element(&se, bitstream);
+  return se.bit_length;
+}
+
+int put_u1_header(const char *, int value, BitstreamRecord *bitstream) {
+  assert(bitstream->streamBuffer != nullptr && "bitstream->streamBuffer != NULL");
+  write_bits(static_cast<uint64_t>(value & 1), 1, bitstream);
+  return 1;
+}
+
+int put_un_header(int n, const char *, int value, BitstreamRecord *bitstream) {
+  assert(bitstream->streamBuffer != nullptr && "bitstream->streamBuffer != NULL");
+  assert(n >= 0 && n <= 32);
+  write_bits(static_cast<uint32_t>(value), n, bitstream);
+  return n;
+}
+
+void put_ue_element(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  map_ue_code(se->first_value, 0, &se->bit_length, &se->code_info);
+  build_pattern(se);
+  write_element(se, stream_of(dp));
+  mark_data(se, dp);
+}
+
+void put_se_element(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  map_se_code(se->first_value, 0, &se->bit_length, &se->code_info);
+  build_pattern(se);
+  write_element(se, stream_of(dp));
+  mark_data(se, dp);
+}
+
+void put_flag_bit(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  se->bit_length = 1;
+  se->code_bits = se->first_value & 1;
+  write_element(se, stream_of(dp));
+}
+
+void put_inverted_flag_bit(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  se->bit_length = 1;
+  se->code_bits = (se->first_value & 1) ^ 1;
+  write_element(se, stream_of(dp));
+}
+
+void put_nothing(SyntaxElementRecord *se, DataPartitionRecord *) { se->bit_length = 0; }
+
+void put_cbp_code(int intra_column, SyntaxElementRecord *se, BitstreamRecord *bitstream) {
+  if (intra_column)
+    map_cbp_intra_code(se->first_value, 0, &se->bit_length, &se->code_info);
+  else
+    map_cbp_inter_code(se->first_value, 0, &se->bit_length, &se->code_info);
+  build_pattern(se);
+  write_element(se, bitstream);
+}
+
+void put_cbp_element(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  int intra = mb->mb_type == I4MB || mb->mb_type == SI4MB || mb->mb_type == I8MB;
+  put_cbp_code(intra, se, stream_of(dp));
+  mark_data(se, dp);
+}
+
+void put_intra_pred_mode_element(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  if (se->first_value == -1) {
+    se->bit_length = 1;
+    se->code_bits = 1;
+  } else {
+    se->bit_length = 4;
+    se->code_bits = se->first_value & 7;
+  }
+  write_element(se, stream_of(dp));
+  mark_data(se, dp);
+}
+
+int put_mapped_element(SyntaxElementRecord *se, BitstreamRecord *bitstream) {
+  se->map_routine(se->first_value, se->second_value, &se->bit_length, &se->code_info);
+  build_pattern(se);
+  write_element(se, bitstream);
+  return se->bit_length;
+}
+
+} // namespace quelvo
