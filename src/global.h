@@ -44,4 +44,24 @@ template <typename T> constexpr T iabs(T a) { return a < 0 ? -a : a; }
 template <typename T> constexpr T iclip3(T low, T high, T x) { return x < low ? low : (x > high ? high : x); }
 constexpr int rshift_rnd(int x, int a) { return a > 0 ? ((x + (1 << (a - 1))) >> a) : (x << (-a)); }
 
+// Per-run state of the encoder, reached through img.
+struct PictureCodingState {
+  // motion
+  int level_index;       // row 0-16 of the level tables
+  int max_ref_pictures;  // num_ref_frames, doubled when fields may be coded
+  int max_pel_value[3];  // largest sample value per colour plane
+  int max_pel_value_cur; // that of the plane being coded
+  int MbWidthC;          // chroma samples of a macroblock row (0 for 4:0:0)
+  int MbHeightC;
+  int pad_luma_width;   // luma_width + 40: row stride of the padded reference planes
+  int pad_chroma_width; // chroma_width + 2 * chroma_pad_x
+  uint8_t chroma_mv_mask_x;
+  uint8_t chroma_mv_mask_y;
+  int chroma_mv_shift_x;
+  int chroma_mv_shift_y;
+  // end motion
+};
+
+extern PictureCodingState *img;
+
 }  // namespace quelvo
