@@ -1,0 +1,58 @@
+// Row kernels of the block distortion routines over 16-bit samples (bit depths 8 to 12).
+// One table of routines per implementation: the portable reference, and on x86-64 an SSE4.1 and an
+// AVX2 version; the table in use is picked once at start-up from the CPU's features. Every version
+// gives exactly the results of the reference for samples of up to 12 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "global.h"
+
+namespace quelvo {
+
+// Weighting of one or two prediction rows:
+//   one row:  clip(0, max, ((w0 * a + round) >> shift) + offset)
+//   two rows: clip(0, max, ((w0 * a + w1 * b + round) >> shift) + offset)
+// The products and sums must fit in 32 bits (weights and offsets of the standard's range do).
+struct WeightParams {
+  int w0;
+  int w1;
+  int round;
+  int shift;
+  int offset;
+  int max;
+};
+
+struct KernelTable {
+  const char *name;
+  // Sum of |o[i] - r[i]| over n samples.
+  int64_t (*sad_row)(const imgpel *o, const imgpel *r, int n);
+  // Sum of (o[i] - r[i])^2 over n samples.
+  int64_t (*sse_row)(const imgpel *o, const imgpel *r, int n);
+  // d[i] = o[i] - r[i].
+  void (*diff_row)(const imgpel *o, const imgpel *r, int n, int *d);
+  // out[i] = (a[i] + b[i] + 1) >> 1.
+  void (*avg_row)(const imgpel *a, const imgpel *b, int n, imgpel *out);
+  // out[i] = the one-row weighting of a[i].
+  void (*weight_row)(const imgpel *a, int n, const WeightParams &wp, imgpel *out);
+  // out[i] = the two-row weighting of a[i] and b[i].
+  void (*weight_bi_row)(const imgpel *a, const imgpel *b, int n, const WeightParams &wp, imgpel *out);
+  // Sum of the absolute 4x4 Walsh-Hadamard coefficients of d (16 values, row by row), (sum + 1) >> 1.
+  int (*hadamard4x4)(const int *d);
+  // Sum of the absolute 8x8 Walsh-Hadamard coefficients of d (64 values, row by row), (sum + 2) >> 2.
+  int (*hadamard8x8)(const int *d);
+};
+
+// The portable version.
+const KernelTable &reference_kernels();
+// The vectorised versions, or nullptr when this build or this CPU lacks them.
+const KernelTable *sse41_kernels();
+const KernelTable *avx2_kernels();
+
+// The table every distortion routine uses (the best one the CPU supports).
+extern const KernelTable *active_kernels;
+
+// Picks the best table the CPU supports and installs it in active_kernels; returns it.
+const KernelTable *select_kernels();
+
+} // namespace quelvo

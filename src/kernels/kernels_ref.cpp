@@ -1,0 +1,117 @@
+// Portable row kernels: the definition every vectorised version must reproduce.
+#include <cstdlib>
+
+#include "kernels/kernels.h"
+
+namespace quelvo {
+namespace {
+
+int64_t ref_sad_row(const imgpel *o, const imgpel *r, int n) {
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i)
+    sum += std::abs(int(o[i]) - int(r[i]));
+  return sum;
+}
+
+int64_t ref_sse_row(const imgpel *o, const imgpel *r, int n) {
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    const int64_t d = int(o[i]) - int(r[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+void ref_diff_row(const imgpel *o, const imgpel *r, int n, int *d) {
+  for (int i = 0; i < n; ++i)
+    d[i] = int(o[i]) - int(r[i]);
+}
+
+void ref_avg_row(const imgpel *a, const imgpel *b, int n, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel((int(a[i]) + int(b[i]) + 1) >> 1);
+}
+
+void ref_weight_row(const imgpel *a, int n, const WeightParams &wp, imgpel *out) {
+  for (int i = 0; i < n; ++i) {
+    const int v = ((wp.w0 * int(a[i]) + wp.round) >> wp.shift) + wp.offset;
+    out[i] = imgpel(iclip3(0, wp.max, v));
+  }
+}
+
+void ref_weight_bi_row(const imgpel *a, const imgpel *b, int n, const WeightParams &wp, imgpel *out) {
+  for (int i = 0; i < n; ++i) {
+    const int v = ((wp.w0 * int(a[i]) + wp.w1 * int(b[i]) + wp.round) >> wp.shift) + wp.offset;
+    out[i] = imgpel(iclip3(0, wp.max, v));
+  }
+}
+
+// Butterflies over rows 0/3 and 1/2 of each column, then over the columns of each row.
+int ref_hadamard4x4(const int *d) {
+  int m[16];
+  for (int j = 0; j < 4; ++j) {
+    const int s0 = d[j] + d[12 + j];
+    const int s1 = d[4 + j] + d[8 + j];
+    const int s2 = d[4 + j] - d[8 + j];
+    const int s3 = d[j] - d[12 + j];
+    m[j] = s0 + s1;
+    m[8 + j] = s0 - s1;
+    m[4 + j] = s2 + s3;
+    m[12 + j] = s3 - s2;
+  }
+  int sum = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int *row = m + 4 * i;
+    const int s0 = row[0] + row[3];
+    const int s1 = row[1] + row[2];
+    const int s2 = row[1] - row[2];
+    const int s3 = row[0] - row[3];
+    sum += std::abs(s0 + s1) + std::abs(s0 - s1) + std::abs(s2 + s3) + std::abs(s3 - s2);
+  }
+  return (sum + 1) >> 1;
+}
+
+// One 8-point Walsh-Hadamard transform in three butterfly stages, v[k * step] in place.
+void wht8(int *v, int step) {
+  int t[8];
+  for (int k = 0; k < 4; ++k) {
+    t[k] = v[k * step] + v[(k + 4) * step];
+    t[k + 4] = v[k * step] - v[(k + 4) * step];
+  }
+  int u[8];
+  for (int h = 0; h < 8; h += 4) {
+    u[h] = t[h] + t[h + 2];
+    u[h + 1] = t[h + 1] + t[h + 3];
+    u[h + 2] = t[h] - t[h + 2];
+    u[h + 3] = t[h + 1] - t[h + 3];
+  }
+  for (int h = 0; h < 8; h += 2) {
+    v[h * step] = u[h] + u[h + 1];
+    v[(h + 1) * step] = u[h] - u[h + 1];
+  }
+}
+
+int ref_hadamard8x8(const int *d) {
+  int m[64];
+  for (int i = 0; i < 64; ++i)
+    m[i] = d[i];
+  for (int i = 0; i < 8; ++i)
+    wht8(m + 8 * i, 1); // rows
+  for (int j = 0; j < 8; ++j)
+    wht8(m + j, 8); // columns
+  int sum = 0;
+  for (int i = 0; i < 64; ++i)
+    sum += std::abs(m[i]);
+  return (sum + 2) >> 2;
+}
+
+constexpr KernelTable kReference = {
+    "reference",    ref_sad_row,       ref_sse_row,     ref_diff_row,    ref_avg_row,
+    ref_weight_row, ref_weight_bi_row, ref_hadamard4x4, ref_hadamard8x8,
+};
+
+} // namespace
+
+const KernelTable &reference_kernels() { return kReference; }
+
+} // namespace quelvo

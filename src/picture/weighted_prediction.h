@@ -1,0 +1,11 @@
+// Weighted prediction parameters of the current slice.
+#pragma once
+
+namespace quelvo {
+
+extern int luma_log_weight_denom;
+extern int chroma_log_weight_denom;
+extern int luma_weight_round;
+extern int chroma_weight_round;
+
+} // namespace quelvo

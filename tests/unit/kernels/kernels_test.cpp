@@ -1,0 +1,193 @@
+#include "kernels/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace quelvo {
+namespace {
+
+// Every vectorised table this CPU runs, with its name.
+std::vector<const KernelTable *> vector_tables() {
+  std::vector<const KernelTable *> t;
+  if (const KernelTable *k = sse41_kernels())
+    t.push_back(k);
+  if (const KernelTable *k = avx2_kernels())
+    t.push_back(k);
+  return t;
+}
+
+enum class Fill { kRandom, kZero, kMax, kAlternate, kOpposite };
+
+// Two rows of n samples at the given bit depth: random, all 0, all maximum, alternating 0 / maximum,
+// or a at the maximum where b is 0 and the reverse.
+void fill_rows(Fill fill, int depth, int n, std::mt19937 &rng, std::vector<imgpel> &a,
+               std::vector<imgpel> &b) {
+  const int max = (1 << depth) - 1;
+  std::uniform_int_distribution<int> sample(0, max);
+  a.assign(n, 0);
+  b.assign(n, 0);
+  for (int i = 0; i < n; ++i) {
+    switch (fill) {
+    case Fill::kRandom:
+      a[i] = imgpel(sample(rng));
+      b[i] = imgpel(sample(rng));
+      break;
+    case Fill::kZero:
+      break;
+    case Fill::kMax:
+      a[i] = b[i] = imgpel(max);
+      break;
+    case Fill::kAlternate:
+      a[i] = imgpel(i % 2 ? max : 0);
+      b[i] = imgpel(i % 3 ? 0 : max);
+      break;
+    case Fill::kOpposite:
+      a[i] = imgpel(i % 2 ? max : 0);
+      b[i] = imgpel(i % 2 ? 0 : max);
+      break;
+    }
+  }
+}
+
+constexpr Fill kFills[] = {Fill::kRandom, Fill::kZero, Fill::kMax, Fill::kAlternate, Fill::kOpposite};
+// Row lengths of the distortion routines (2 to 16) and odd and long ones that exercise every tail.
+constexpr int kLengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 100, 2048, 2049, 4107};
+
+TEST(RowKernels, VectorisedEqualReferenceOnRows) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(12345);
+  std::vector<imgpel> a, b, out_ref, out_vec;
+  std::vector<int> d_ref, d_vec;
+  for (const KernelTable *k : tables) {
+    for (int depth = 8; depth <= 12; ++depth) {
+      const int max = (1 << depth) - 1;
+      const int scale = 1 << (depth - 8);
+      std::uniform_int_distribution<int> weight(-128, 127), offset(-128 * scale, 127 * scale);
+      for (Fill fill : kFills) {
+        for (int n : kLengths) {
+          SCOPED_TRACE(testing::Message()
+                       << k->name << " depth " << depth << " fill " << int(fill) << " n " << n);
+          fill_rows(fill, depth, n, rng, a, b);
+          ASSERT_EQ(k->sad_row(a.data(), b.data(), n), ref.sad_row(a.data(), b.data(), n));
+          ASSERT_EQ(k->sse_row(a.data(), b.data(), n), ref.sse_row(a.data(), b.data(), n));
+
+          d_ref.assign(n, 0);
+          d_vec.assign(n, 1);
+          ref.diff_row(a.data(), b.data(), n, d_ref.data());
+          k->diff_row(a.data(), b.data(), n, d_vec.data());
+          ASSERT_EQ(d_vec, d_ref);
+
+          out_ref.assign(n, 0);
+          out_vec.assign(n, 1);
+          ref.avg_row(a.data(), b.data(), n, out_ref.data());
+          k->avg_row(a.data(), b.data(), n, out_vec.data());
+          ASSERT_EQ(out_vec, out_ref);
+
+          // Random weights of the standard's range, the extremes, and a weight that saturates.
+          const WeightParams params[] = {
+              {weight(rng), weight(rng), 16, 5, offset(rng), max},
+              {weight(rng), weight(rng), 32, 6, offset(rng), max},
+              {-128, -128, 16, 5, 127 * scale, max},
+              {127, 127, 32, 6, 127 * scale, max},
+              {127, -128, 0, 0, -128 * scale, max},
+              {32, 32, 32, 6, 0, max},
+          };
+          for (const WeightParams &wp : params) {
+            out_ref.assign(n, 0);
+            out_vec.assign(n, 1);
+            ref.weight_row(a.data(), n, wp, out_ref.data());
+            k->weight_row(a.data(), n, wp, out_vec.data());
+            ASSERT_EQ(out_vec, out_ref) << wp.w0 << " " << wp.offset;
+            out_vec.assign(n, 1);
+            ref.weight_bi_row(a.data(), b.data(), n, wp, out_ref.data());
+            k->weight_bi_row(a.data(), b.data(), n, wp, out_vec.data());
+            ASSERT_EQ(out_vec, out_ref) << wp.w0 << " " << wp.w1 << " " << wp.offset;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(RowKernels, VectorisedEqualReferenceOnHadamard) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(777);
+  int d[64];
+  for (const KernelTable *k : tables) {
+    for (int depth = 8; depth <= 12; ++depth) {
+      const int max = (1 << depth) - 1;
+      std::uniform_int_distribution<int> diff(-max, max);
+      for (int trial = 0; trial < 400; ++trial) {
+        SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " trial " << trial);
+        for (int i = 0; i < 64; ++i) {
+          switch (trial % 5) {
+          case 0:
+            d[i] = max;
+            break;
+          case 1:
+            d[i] = -max;
+            break;
+          case 2:
+            d[i] = (i % 2) ? max : -max;
+            break;
+          case 3:
+            d[i] = (i * 7 % 3) ? 0 : max;
+            break;
+          default:
+            d[i] = diff(rng);
+            break;
+          }
+        }
+        ASSERT_EQ(k->hadamard4x4(d), ref.hadamard4x4(d));
+        ASSERT_EQ(k->hadamard8x8(d), ref.hadamard8x8(d));
+      }
+    }
+  }
+}
+
+// Sum of |H d H^T| with the Sylvester Hadamard matrix of size n: the transform the reference's
+// butterflies must amount to (their coefficient order does not change the sum).
+int64_t hadamard_by_matrix(const int *d, int n) {
+  int64_t sum = 0;
+  for (int u = 0; u < n; ++u)
+    for (int v = 0; v < n; ++v) {
+      int64_t c = 0;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          const int sign = (__builtin_popcount(u & i) + __builtin_popcount(v & j)) % 2 ? -1 : 1;
+          c += sign * d[i * n + j];
+        }
+      sum += c < 0 ? -c : c;
+    }
+  return sum;
+}
+
+TEST(RowKernels, ReferenceHadamardIsTheWalshHadamardTransform) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> diff(-4095, 4095);
+  int d[64];
+  for (int trial = 0; trial < 200; ++trial) {
+    for (int &v : d)
+      v = diff(rng);
+    EXPECT_EQ(reference_kernels().hadamard4x4(d), (hadamard_by_matrix(d, 4) + 1) >> 1);
+    EXPECT_EQ(reference_kernels().hadamard8x8(d), (hadamard_by_matrix(d, 8) + 2) >> 2);
+  }
+}
+
+TEST(RowKernels, StartUpPicksASupportedTable) {
+  ASSERT_NE(active_kernels, nullptr);
+  const KernelTable *best = avx2_kernels() ? avx2_kernels() : sse41_kernels();
+  EXPECT_EQ(active_kernels, best ? best : &reference_kernels());
+}
+
+} // namespace
+} // namespace quelvo
