@@ -38,27 +38,6 @@ constexpr int MAXSLICEPERPICTURE = 100;
 constexpr int MAXRBSPSIZE = 64000;
 constexpr int IMG_PAD_SIZE = 20; // samples of padding on each side of a reference plane
 
-// Picture-coding state of the run.
-struct PictureCodingState {
-  // bitstream
-  int slice_type;       // type of the slice being coded (counts stuffing bits)
-  int crop_pad_right;   // columns added to reach whole macroblocks
-  int crop_pad_bottom;  // rows added to reach whole macroblocks (or pairs)
-  int anchor_count;     // anchor pictures coded so far
-  float frame_rate_hz;  // FrameRate
-  int lossless_qpprime_y_zero_flag;
-  int pic_order_cnt_type;
-  int delta_pic_order_always_zero_flag;
-  int offset_for_non_ref_pic;
-  int offset_for_top_to_bottom_field;
-  int num_ref_frames_in_pic_order_cnt_cycle;
-  int offset_for_ref_frame[256];
-  int pic_order_present_flag;
-  // end bitstream
-};
-
-extern PictureCodingState *img;
-
 template <typename T> constexpr T imin(T a, T b) { return a < b ? a : b; }
 template <typename T> constexpr T imax(T a, T b) { return a > b ? a : b; }
 template <typename T> constexpr T iabs(T a) { return a < 0 ? -a : a; }
@@ -234,7 +213,7 @@ struct PictureCodingState {
   int offset_for_non_ref_pic;
   int offset_for_top_to_bottom_field;
   int num_ref_frames_in_pic_order_cnt_cycle;
-  int offset_for_ref_frame;
+  int offset_for_ref_frame[256];
   int pic_order_present_flag;
   int delta_pic_order_cnt_bottom;
   int delta_pic_order_cnt[2];

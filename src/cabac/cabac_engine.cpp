@@ -1,0 +1,175 @@
+#include "cabac/cabac_engine.h"
+
+#include "bitstream/vlc.h"
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_tables.h"
+
+namespace quelvo {
+
+int picture_bin_count = 0;
+int context_usage_increment = 0;
+
+namespace {
+
+constexpr uint32_t kCarryBit = 1u << 26;
+
+// Renormalisation shift of an LPS sub-range, indexed by rLPS >> 3.
+constexpr uint8_t kLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
+                                   1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// Writes the pending bytes of the chunk register, most significant first.
+inline void store_register(CabacEncoderState *s) {
+  int &pos = s->out_bitstream->byte_pos;
+  while (s->chunk_bytes >= 0) {
+    s->out_buffer[pos++] = static_cast<uint8_t>(s->chunk_register >> (8 * s->chunk_bytes));
+    --s->chunk_bytes;
+  }
+  s->chunk_register = 0;
+  s->bin_bytes += s->bin_count >> 3;
+  s->bin_count &= 7;
+}
+
+inline void append_chunk(CabacEncoderState *s, uint32_t chunk) {
+  if (s->chunk_bytes > 2)
+    store_register(s);
+  s->chunk_register = (s->chunk_register << 16) + chunk;
+  s->chunk_bytes += 2;
+}
+
+inline void emit_chunk(CabacEncoderState *s) {
+  const uint32_t c = (s->low >> 10) & 0xFFFF;
+  s->low = (s->low & 0x3FF) << 16;
+  s->bits_left += 16;
+  if (c == 0xFFFF) {
+    ++s->outstanding_chunks;
+    return;
+  }
+  for (; s->outstanding_chunks > 0; --s->outstanding_chunks)
+    append_chunk(s, 0xFFFF);
+  append_chunk(s, c);
+}
+
+inline void propagate_carry(CabacEncoderState *s) {
+  if (s->low < kCarryBit)
+    return;
+  ++s->chunk_register;
+  for (; s->outstanding_chunks > 0; --s->outstanding_chunks)
+    append_chunk(s, 0x0000);
+  s->low -= kCarryBit;
+}
+
+inline void put_byte(CabacEncoderState *s, uint32_t byte) {
+  s->out_buffer[s->out_bitstream->byte_pos++] = static_cast<uint8_t>(byte);
+}
+
+} // namespace
+
+void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRecord *bitstream) {
+  state->low = 0;
+  state->range = 510;
+  state->chunk_register = 0;
+  state->bits_left = 17;
+  state->outstanding_chunks = 0;
+  state->chunk_bytes = -1;
+  state->out_buffer = buffer;
+  state->out_bitstream = bitstream;
+  state->bin_count = 0;
+  state->bin_bytes = 0;
+}
+
+void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
+  const uint32_t r_lps = rangeTabLPS[context->pStateIdx][(state->range >> 6) & 3];
+  ++state->bin_count;
+  context->usage_count += context_usage_increment;
+  state->range -= r_lps;
+  if (bin == context->valMPS) {
+    context->pStateIdx = transIdxMPS[context->pStateIdx];
+    if (state->range >= 256)
+      return;
+    state->range <<= 1;
+    if (--state->bits_left == 0)
+      emit_chunk(state);
+    return;
+  }
+  if (context->pStateIdx == 0)
+    context->valMPS = static_cast<uint8_t>(1 - context->valMPS);
+  context->pStateIdx = transIdxLPS[context->pStateIdx];
+  const int shift = kLpsShift[r_lps >> 3];
+  state->low += state->range << state->bits_left;
+  propagate_carry(state);
+  state->bits_left -= shift;
+  state->range = r_lps << shift;
+  if (state->bits_left <= 0)
+    emit_chunk(state);
+}
+
+void cabac_put_bypass_bin(CabacEncoderState *state, int bin) {
+  --state->bits_left;
+  ++state->bin_count;
+  if (bin) {
+    state->low += state->range << state->bits_left;
+    propagate_carry(state);
+  }
+  if (state->bits_left == 0)
+    emit_chunk(state);
+}
+
+void cabac_put_terminate_bin(CabacEncoderState *state, int bin) {
+  state->range -= 2;
+  ++state->bin_count;
+  if (bin) {
+    state->low += state->range << state->bits_left;
+    propagate_carry(state);
+    state->range = 256;
+    state->bits_left -= 7;
+    if (state->bits_left <= 0)
+      emit_chunk(state);
+    return;
+  }
+  if (state->range >= 256)
+    return;
+  state->range <<= 1;
+  if (--state->bits_left == 0)
+    emit_chunk(state);
+}
+
+int cabac_encoder_finish(CabacEncoderState *state) {
+  const int k = 16 - state->bits_left; // bits already shifted into the current chunk
+  picture_bin_count += state->bin_count + 8 * state->bin_bytes;
+  for (; state->outstanding_chunks > 0; --state->outstanding_chunks)
+    append_chunk(state, 0xFFFF);
+  store_register(state);
+  // The k + 2 highest bits of the window (low bits 25 downward), the stop bit, zeros to the byte end.
+  const uint32_t window = (state->low >> 10) & 0xFFFF;
+  int zeros;
+  if (k <= 5) {
+    const int n = k + 2;
+    put_byte(state, (((window >> (16 - n)) << 1 | 1) << (7 - n)) & 0xFF);
+    zeros = 5 - k;
+  } else if (k <= 13) {
+    const int n = k + 2 - 8; // bits of the second byte taken from the window
+    put_byte(state, window >> 8);
+    put_byte(state, ((((window >> (8 - n)) & ((1u << n) - 1)) << 1 | 1) << (7 - n)) & 0xFF);
+    zeros = 13 - k;
+  } else {
+    const int n = k + 2 - 16; // bits below the window, 0 or 1
+    put_byte(state, window >> 8);
+    put_byte(state, window & 0xFF);
+    const uint32_t below = (state->low >> (10 - n)) & ((1u << n) - 1);
+    put_byte(state, ((below << 1 | 1) << (7 - n)) & 0xFF);
+    zeros = 21 - k;
+  }
+  state->bits_left = 8;
+  return zeros;
+}
+
+int cabac_bits_so_far(const CabacEncoderState *state) {
+  return (state->out_bitstream->byte_pos + 2 * state->outstanding_chunks + state->chunk_bytes) * 8 + 24 -
+         state->bits_left;
+}
+
+void cabac_bin_counter_reset() { picture_bin_count = 0; }
+
+int cabac_bin_counter_get() { return picture_bin_count; }
+
+} // namespace quelvo
