@@ -5,7 +5,7 @@
 
 namespace quelvo {
 
-using imgpel = uint16_t; // one sample, any bit depth from 8 to 12
+using imgpel = uint16_t;  // one sample, any bit depth from 8 to 12
 
 // Slice types as stored and used as array indices.
 enum SliceType { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
@@ -16,7 +16,7 @@ enum PictureStructure { FRAME = 0, TOP_FIELD = 1, BOTTOM_FIELD = 2 };
 
 // Macroblock modes (mb_type of a macroblock record and index of per-mode tables).
 enum MbMode {
-  SKIP_MB = 0, // P skip or B direct
+  SKIP_MB = 0,  // P skip or B direct
   P16x16 = 1,
   P16x8 = 2,
   P8x16 = 3,
@@ -36,13 +36,13 @@ enum MbMode {
 
 constexpr int MAXSLICEPERPICTURE = 100;
 constexpr int MAXRBSPSIZE = 64000;
-constexpr int IMG_PAD_SIZE = 20; // samples of padding on each side of a reference plane
+constexpr int IMG_PAD_SIZE = 20;  // samples of padding on each side of a reference plane
 
 // ---- config: temporary block until the picture-coding record of the core lands ----
 // Only the two fields the configuration checks write; the full record replaces this block.
 struct PictureCodingState {
-  int crop_pad_right;  // columns added to the source to reach whole macroblocks
-  int crop_pad_bottom; // rows added (whole macroblock pairs when interlaced)
+  int crop_pad_right;   // columns added to the source to reach whole macroblocks
+  int crop_pad_bottom;  // rows added (whole macroblock pairs when interlaced)
 };
 extern PictureCodingState *img;
 // ---- end of the config block ----
@@ -53,4 +53,4 @@ template <typename T> constexpr T iabs(T a) { return a < 0 ? -a : a; }
 template <typename T> constexpr T iclip3(T low, T high, T x) { return x < low ? low : (x > high ? high : x); }
 constexpr int rshift_rnd(int x, int a) { return a > 0 ? ((x + (1 << (a - 1))) >> a) : (x << (-a)); }
 
-} // namespace quelvo
+}  // namespace quelvo
