@@ -28,12 +28,6 @@ int MaxPicOrderCntLsb = 0;
 int p_in = -1;
 int recon_fd = -1;
 
-// ---- config: temporary instance of the picture-coding record until the core's lands ----
-namespace {
-PictureCodingState img_instance;
-}
-PictureCodingState *img = &img_instance;
-// ---- end of the config block ----
 
 namespace {
 

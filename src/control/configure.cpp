@@ -22,7 +22,13 @@ namespace {
 const char kStarLine[] = "******************************************************\n";
 
 // A zero-filled character buffer of n characters, or null when there is no memory.
-std::unique_ptr<char[]> alloc_text(size_t n) { return std::unique_ptr<char[]>(new (std::nothrow) char[n]()); }
+std::unique_ptr<char[]> alloc_text(size_t n) {
+  try {
+    return std::make_unique<char[]>(n);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 [[noreturn]] void parse_error(const char *fmt, const char *a, const char *b = nullptr) {
   std::snprintf(message_buf, sizeof message_buf, fmt, a, b);

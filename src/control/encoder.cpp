@@ -10,4 +10,4 @@ int encoder_main(int argc, char **argv) {
   return 0;
 }
 
-} // namespace quelvo
+}  // namespace quelvo
