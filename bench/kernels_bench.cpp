@@ -14,7 +14,7 @@ namespace {
 
 volatile int64_t sink;
 
-constexpr int kRows = 1024; // distinct rows cycled through, so that the data stay in cache
+constexpr int kRows = 1024 + 16; // distinct rows cycled through, so that the data stay in cache
 constexpr int kStride = 64;
 
 template <typename F> double ops_per_second(F &&op, int64_t iterations) {
@@ -101,6 +101,30 @@ int main(int argc, char **argv) {
       };
     });
   }
+  for (int w : {4, 8, 16}) {
+    report("sad_block 16h", w, [&](const KernelTable &k) {
+      return [&, w](int r) {
+        return k.sad_block(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, w, 16, INT64_MAX);
+      };
+    });
+    report("sse_block 16h", w, [&](const KernelTable &k) {
+      return [&, w](int r) {
+        return k.sse_block(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, w, 16, INT64_MAX);
+      };
+    });
+  }
+  report("diff_block", 4, [&](const KernelTable &k) {
+    return [&](int r) {
+      k.diff_block(&a[size_t(r % 64) * kStride], 4, &b[size_t(r % 1024) * kStride], kStride, 4, diff);
+      return int64_t(diff[0]);
+    };
+  });
+  report("diff_block", 8, [&](const KernelTable &k) {
+    return [&](int r) {
+      k.diff_block(&a[size_t(r % 64) * kStride], 8, &b[size_t(r % 1024) * kStride], kStride, 8, diff);
+      return int64_t(diff[0]);
+    };
+  });
   report("hadamard4x4", 16, [&](const KernelTable &k) {
     return [&](int r) { return int64_t(k.hadamard4x4(&d[size_t(r) * kStride])); };
   });

@@ -120,12 +120,19 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
   const int stride = img->pad_luma_width;
   const imgpel *o = orig;
   int64_t sum = 0;
-  for (int row = 0; row < height; ++row) {
-    sum += metric(o, predict_row<P>(k, r, width, wp, tmp), width);
+  if constexpr (P == Pred::kUni) {
+    sum = M == Metric::kSad ? k.sad_block(o, r.a, stride, width, height, budget)
+                            : k.sse_block(o, r.a, stride, width, height, budget);
     if (sum >= budget)
       return saturate(sum);
-    o += width;
-    advance(r, stride);
+  } else {
+    for (int row = 0; row < height; ++row) {
+      sum += metric(o, predict_row<P>(k, r, width, wp, tmp), width);
+      if (sum >= budget)
+        return saturate(sum);
+      o += width;
+      advance(r, stride);
+    }
   }
 
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
@@ -137,10 +144,15 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
       const WeightParams wpc = weights<P>(plane);
       const imgpel *oc = orig + (plane == 1 ? kCbOffset : kCrOffset);
       int64_t plane_sum = 0;
-      for (int row = 0; row < ch; ++row) {
-        plane_sum += metric(oc, predict_row<P>(k, rc, cw, wpc, tmp), cw);
-        oc += cw;
-        advance(rc, cstride);
+      if constexpr (P == Pred::kUni) {
+        plane_sum = M == Metric::kSad ? k.sad_block(oc, rc.a, cstride, cw, ch, INT64_MAX)
+                                      : k.sse_block(oc, rc.a, cstride, cw, ch, INT64_MAX);
+      } else {
+        for (int row = 0; row < ch; ++row) {
+          plane_sum += metric(oc, predict_row<P>(k, rc, cw, wpc, tmp), cw);
+          oc += cw;
+          advance(rc, cstride);
+        }
       }
       sum = add_weighted(sum, input->ChromaMEWeight, plane_sum);
       if (sum >= budget)
@@ -162,17 +174,21 @@ int block_satd(const imgpel *orig, int height, int width, int64_t budget, int xa
   const auto transform = use8 ? k.hadamard8x8 : k.hadamard4x4;
   const WeightParams wp = weights<P>(0);
   const int stride = img->pad_luma_width;
-  imgpel tmp[8];
+  imgpel tmp[64];
   int d[64];
   int64_t sum = 0;
   for (int by = 0; by < height; by += bs) {
     for (int bx = 0; bx < width; bx += bs) {
       PlaneRefs r = fetch<P>(0, xa + 4 * bx, ya + 4 * by, xb + 4 * bx, yb + 4 * by);
       const imgpel *o = orig + by * width + bx;
-      for (int row = 0; row < bs; ++row) {
-        k.diff_row(o, predict_row<P>(k, r, bs, wp, tmp), bs, d + row * bs);
-        o += width;
-        advance(r, stride);
+      if constexpr (P == Pred::kUni) {
+        k.diff_block(o, width, r.a, stride, bs, d);
+      } else {
+        for (int row = 0; row < bs; ++row) {
+          predict_row<P>(k, r, bs, wp, tmp + row * bs);
+          advance(r, stride);
+        }
+        k.diff_block(o, width, tmp, bs, bs, d);
       }
       sum += transform(d);
       if (sum > budget)
