@@ -62,23 +62,18 @@ template <Pred P> PlaneRefs fetch(int plane, int xa, int ya, int xb, int yb) {
 template <Pred P> WeightParams weights(int plane) {
   WeightParams wp{0, 0, 0, 0, 0, 0};
   const int c = plane - 1;
+  wp.max = plane == 0 ? img->max_pel_value_cur : img->max_pel_value[1];
   if constexpr (P == Pred::kWeighted) {
-    if (plane == 0) {
-      wp = {me_ctx.me_wp_weight,   0, luma_weight_round, luma_log_weight_denom, me_ctx.me_wp_offset,
-            img->max_pel_value_cur};
-    } else {
-      wp = {me_ctx.me_wp_weight_chroma[c], 0,
-            chroma_weight_round,           chroma_log_weight_denom,
-            me_ctx.me_wp_offset_chroma[c], img->max_pel_value[1]};
-    }
+    wp.w0 = plane == 0 ? me_ctx.me_wp_weight : me_ctx.me_wp_weight_chroma[c];
+    wp.offset = plane == 0 ? me_ctx.me_wp_offset : me_ctx.me_wp_offset_chroma[c];
+    wp.round = plane == 0 ? luma_weight_round : chroma_weight_round;
+    wp.shift = plane == 0 ? luma_log_weight_denom : chroma_log_weight_denom;
   } else if constexpr (P == Pred::kBiWeighted) {
-    if (plane == 0) {
-      wp = {me_ctx.bi_fixed_weight,    me_ctx.bi_searched_weight, 2 * luma_weight_round,
-            luma_log_weight_denom + 1, me_ctx.bi_offset,          img->max_pel_value_cur};
-    } else {
-      wp = {me_ctx.bi_fixed_weight_chroma[c], me_ctx.bi_searched_weight_chroma[c], 2 * chroma_weight_round,
-            chroma_log_weight_denom + 1,      me_ctx.bi_offset_chroma[c],          img->max_pel_value[1]};
-    }
+    wp.w0 = plane == 0 ? me_ctx.bi_fixed_weight : me_ctx.bi_fixed_weight_chroma[c];
+    wp.w1 = plane == 0 ? me_ctx.bi_searched_weight : me_ctx.bi_searched_weight_chroma[c];
+    wp.offset = plane == 0 ? me_ctx.bi_offset : me_ctx.bi_offset_chroma[c];
+    wp.round = 2 * (plane == 0 ? luma_weight_round : chroma_weight_round);
+    wp.shift = (plane == 0 ? luma_log_weight_denom : chroma_log_weight_denom) + 1;
   }
   return wp;
 }

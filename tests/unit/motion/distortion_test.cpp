@@ -206,13 +206,39 @@ TEST_F(Distortion, MetricKindAndSizeTable) {
             EXPECT_EQ(run(Metric(m), Kind(k), w, h, two),
                       constant_difference(Metric(m), w, c, had8, m == kSatd ? 3 : 2));
           }
+
+          // Weighted predictions are clipped to [0, 255] before the difference: doubling 200 gives
+          // 255, an offset of -300 gives 0.
+          if (k == kWeighted || k == kBiWeighted) {
+            me_ctx.me_wp_weight = me_ctx.bi_fixed_weight = me_ctx.bi_searched_weight = 64;
+            fill(200, 200, 255);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX), 0);
+            fill(200, 200, 254);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX),
+                      constant_difference(Metric(m), w, 1, had8, all_units));
+            me_ctx.me_wp_weight = me_ctx.bi_fixed_weight = me_ctx.bi_searched_weight = 32;
+            me_ctx.me_wp_offset = me_ctx.bi_offset = -300;
+            fill(200, 200, 0);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX), 0);
+            me_ctx.me_wp_offset = me_ctx.bi_offset = 0;
+          }
+
+          // Bi-prediction rounds odd sums up: (100 + 101 + 1) >> 1 = 101.
+          if (k == kBi || k == kBiWeighted) {
+            fill(100, 101, 101);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX), 0);
+            fill(100, 101, 100);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX),
+                      constant_difference(Metric(m), w, -1, had8, all_units));
+          }
         }
       }
     }
   }
 }
 
-TEST_F(Distortion, WeightedPredictionIsClippedBeforeTheDifference) {
+// Luma clips to the plane's maximum at 10 bits, chroma to the chroma maximum.
+TEST_F(Distortion, WeightedClippingUsesThePlaneMaximum) {
   set_depth(10, 8);
   for (int m = kSad; m <= kSatd; ++m) {
     SCOPED_TRACE(m);
@@ -247,19 +273,6 @@ TEST_F(Distortion, WeightedPredictionIsClippedBeforeTheDifference) {
   fill_chroma(255, 255, 255);
   EXPECT_EQ(run(kSad, kWeighted, 16, 16, INT_MAX), 0);
   EXPECT_EQ(run(kSse, kBiWeighted, 16, 16, INT_MAX), 0);
-}
-
-TEST_F(Distortion, BiPredictionRoundsOddSumsUp) {
-  for (int m = kSad; m <= kSatd; ++m) {
-    for (int k : {kBi, kBiWeighted}) {
-      SCOPED_TRACE(testing::Message() << m << " " << k);
-      fill(100, 101, 101); // (100 + 101 + 1) >> 1 = 101
-      EXPECT_EQ(run(Metric(m), Kind(k), 16, 8, INT_MAX), 0);
-      fill(100, 101, 100);
-      EXPECT_EQ(run(Metric(m), Kind(k), 16, 8, INT_MAX),
-                constant_difference(Metric(m), 16, 1, false, m == kSatd ? 16 * 8 / 16 : 8));
-    }
-  }
 }
 
 TEST_F(Distortion, ChromaTermIsWeightedAndSkippedBySatd) {
