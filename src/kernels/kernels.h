@@ -50,6 +50,7 @@ struct KernelTable {
 };
 
 // The portable version.
+extern const KernelTable reference_kernel_table;
 const KernelTable &reference_kernels();
 // The vectorised versions, or nullptr when this build or this CPU lacks them.
 const KernelTable *sse41_kernels();

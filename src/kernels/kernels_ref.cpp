@@ -130,13 +130,13 @@ int ref_hadamard8x8(const int *d) {
   return (sum + 2) >> 2;
 }
 
-constexpr KernelTable kReference = {
+} // namespace
+
+const KernelTable reference_kernel_table = {
     "reference",       ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
     ref_weight_bi_row, ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
 };
 
-} // namespace
-
-const KernelTable &reference_kernels() { return kReference; }
+const KernelTable &reference_kernels() { return reference_kernel_table; }
 
 } // namespace quelvo

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "configfile.h"
+#include "kernels/kernels.h"
 #include "motion/me_module.h"
 #include "picture/weighted_prediction.h"
 
@@ -360,6 +361,73 @@ TEST_F(Distortion, CandidatePositionsAddressTheReference) {
       clipped += hadamard4x4_satd(d);
     }
   EXPECT_EQ(me_satd_uni(orig_, 16, 16, INT_MAX, x, y), clipped);
+}
+
+// Every routine gives the same result through every kernel table, on random and extreme samples at
+// every bit depth, with budgets that stop it part way.
+TEST_F(Distortion, RoutinesAgreeAcrossKernelTables) {
+  std::vector<const KernelTable *> tables;
+  if (const KernelTable *k = sse41_kernels())
+    tables.push_back(k);
+  if (const KernelTable *k = avx2_kernels())
+    tables.push_back(k);
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable *saved = active_kernels;
+  std::mt19937 rng(31);
+  me_ctx.chroma_me_on = 1;
+  input->ChromaMEWeight = 3;
+  for (int depth = 8; depth <= 12; ++depth) {
+    set_depth(depth, depth);
+    const int max = (1 << depth) - 1;
+    std::uniform_int_distribution<int> sample(0, max), weight(-128, 127), offset(-128, 127);
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      // Random samples, or the block at the maximum against references at 0 (and the reverse).
+      auto value = [&](bool block) {
+        return imgpel(pattern == 0 ? sample(rng) : (pattern == 1) == block ? max : 0);
+      };
+      for (PlaneSet *p : {&fixed_, &searched_})
+        for (int r = 0; r < kPadded; ++r)
+          for (int c = 0; c < kPadded; ++c)
+            p->set(r, c, value(false));
+      for (PlaneSet *p : {&fixed_cb_, &fixed_cr_, &searched_cb_, &searched_cr_})
+        for (int r = 0; r < kPaddedC; ++r)
+          for (int c = 0; c < kPaddedC; ++c)
+            p->set(r, c, value(false));
+      for (imgpel &v : orig_)
+        v = value(true);
+      me_ctx.me_wp_weight = weight(rng);
+      me_ctx.me_wp_offset = offset(rng);
+      me_ctx.me_wp_weight_chroma[0] = weight(rng);
+      me_ctx.me_wp_offset_chroma[1] = offset(rng);
+      me_ctx.bi_fixed_weight = short(weight(rng));
+      me_ctx.bi_searched_weight = short(weight(rng));
+      me_ctx.bi_offset = short(offset(rng));
+      me_ctx.bi_searched_weight_chroma[1] = short(weight(rng));
+      for (int had8 = 0; had8 <= 1; ++had8) {
+        me_ctx.use_hadamard_8x8 = had8;
+        for (const auto &sz : kSizes) {
+          for (int m = kSad; m <= kSatd; ++m) {
+            for (int k = kUni; k <= kBiWeighted; ++k) {
+              active_kernels = &reference_kernels();
+              const int full = run(Metric(m), Kind(k), sz[0], sz[1], INT_MAX);
+              for (int64_t budget : {int64_t(INT_MAX), int64_t(0), int64_t(full / 3), int64_t(full)}) {
+                active_kernels = &reference_kernels();
+                const int expected = run(Metric(m), Kind(k), sz[0], sz[1], budget);
+                for (const KernelTable *t : tables) {
+                  active_kernels = t;
+                  ASSERT_EQ(run(Metric(m), Kind(k), sz[0], sz[1], budget), expected)
+                      << t->name << " depth " << depth << " pattern " << pattern << " " << sz[0] << "x"
+                      << sz[1] << " metric " << m << " kind " << k << " budget " << budget;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  active_kernels = saved;
 }
 
 TEST_F(Distortion, ResidualCostsByModeDecisionMetric) {
