@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -104,12 +105,14 @@ int main(int argc, char **argv) {
   for (int w : {4, 8, 16}) {
     report("sad_block 16h", w, [&](const KernelTable &k) {
       return [&, w](int r) {
-        return k.sad_block(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, w, 16, INT64_MAX);
+        return k.sad_block(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, w, 16,
+                           INT64_MAX);
       };
     });
     report("sse_block 16h", w, [&](const KernelTable &k) {
       return [&, w](int r) {
-        return k.sse_block(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, w, 16, INT64_MAX);
+        return k.sse_block(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, w, 16,
+                           INT64_MAX);
       };
     });
   }
