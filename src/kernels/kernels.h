@@ -37,6 +37,12 @@ struct KernelTable {
   void (*weight_row)(const imgpel *a, int n, const WeightParams &wp, imgpel *out);
   // out[i] = the two-row weighting of a[i] and b[i].
   void (*weight_bi_row)(const imgpel *a, const imgpel *b, int n, const WeightParams &wp, imgpel *out);
+  // Block forms over h rows of w samples: o packed (stride w), r rows rstride apart. The sums stop
+  // after the first row at which they reach budget.
+  int64_t (*sad_block)(const imgpel *o, const imgpel *r, int rstride, int w, int h, int64_t budget);
+  int64_t (*sse_block)(const imgpel *o, const imgpel *r, int rstride, int w, int h, int64_t budget);
+  // d[i * n + j] = o[i * ostride + j] - r[i * rstride + j] for an n x n block.
+  void (*diff_block)(const imgpel *o, int ostride, const imgpel *r, int rstride, int n, int *d);
   // Sum of the absolute 4x4 Walsh-Hadamard coefficients of d (16 values, row by row), (sum + 1) >> 1.
   int (*hadamard4x4)(const int *d);
   // Sum of the absolute 8x8 Walsh-Hadamard coefficients of d (64 values, row by row), (sum + 2) >> 2.
@@ -44,6 +50,7 @@ struct KernelTable {
 };
 
 // The portable version.
+extern const KernelTable reference_kernel_table;
 const KernelTable &reference_kernels();
 // The vectorised versions, or nullptr when this build or this CPU lacks them.
 const KernelTable *sse41_kernels();

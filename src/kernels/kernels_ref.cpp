@@ -46,6 +46,31 @@ void ref_weight_bi_row(const imgpel *a, const imgpel *b, int n, const WeightPara
   }
 }
 
+int64_t ref_sad_block(const imgpel *o, const imgpel *r, int rstride, int w, int h, int64_t budget) {
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, r += rstride) {
+    sum += ref_sad_row(o, r, w);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+int64_t ref_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h, int64_t budget) {
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, r += rstride) {
+    sum += ref_sse_row(o, r, w);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+void ref_diff_block(const imgpel *o, int ostride, const imgpel *r, int rstride, int n, int *d) {
+  for (int row = 0; row < n; ++row, o += ostride, r += rstride, d += n)
+    ref_diff_row(o, r, n, d);
+}
+
 // Butterflies over rows 0/3 and 1/2 of each column, then over the columns of each row.
 int ref_hadamard4x4(const int *d) {
   int m[16];
@@ -105,13 +130,13 @@ int ref_hadamard8x8(const int *d) {
   return (sum + 2) >> 2;
 }
 
-constexpr KernelTable kReference = {
-    "reference",    ref_sad_row,       ref_sse_row,     ref_diff_row,    ref_avg_row,
-    ref_weight_row, ref_weight_bi_row, ref_hadamard4x4, ref_hadamard8x8,
-};
-
 } // namespace
 
-const KernelTable &reference_kernels() { return kReference; }
+const KernelTable reference_kernel_table = {
+    "reference",       ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
+    ref_weight_bi_row, ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
+};
+
+const KernelTable &reference_kernels() { return reference_kernel_table; }
 
 } // namespace quelvo

@@ -13,6 +13,12 @@ const KernelTable *select_kernels() {
   return table;
 }
 
-const KernelTable *active_kernels = select_kernels();
+// The reference table until the start-up choice below has run, so that a call made while other static
+// objects are built still finds a table (with the same results).
+constinit const KernelTable *active_kernels = &reference_kernel_table;
+
+namespace {
+const KernelTable *const chosen_at_start_up = select_kernels();
+} // namespace
 
 } // namespace quelvo

@@ -17,13 +17,11 @@ namespace {
 
 // ---------------------------------------------------------------- SSE4.1
 
-// Samples a SAD lane may take before its 32-bit sum is moved to 64 bits (2048 * 65535 / 4 < 2^31).
-constexpr int kSadChunk = 2048;
+// Lanes of 32 bits hold the SAD of up to 2^17 samples of 16 bits; longer rows are split.
+constexpr int kSadChunk = 1 << 16;
 
 QUELVO_SSE41 inline int64_t hsum_epu32(__m128i v) {
-  const __m128i lo = _mm_cvtepu32_epi64(v);
-  const __m128i hi = _mm_cvtepu32_epi64(_mm_srli_si128(v, 8));
-  const __m128i s = _mm_add_epi64(lo, hi);
+  const __m128i s = _mm_add_epi64(_mm_cvtepu32_epi64(v), _mm_cvtepu32_epi64(_mm_srli_si128(v, 8)));
   return _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_srli_si128(s, 8));
 }
 
@@ -31,52 +29,144 @@ QUELVO_SSE41 inline __m128i absdiff_epu16(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
 }
 
-QUELVO_SSE41 int64_t sse41_sad_row(const imgpel *o, const imgpel *r, int n) {
+QUELVO_SSE41 inline __m128i load8(const imgpel *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+QUELVO_SSE41 inline __m128i load4(const imgpel *p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+// |o - r| of eight samples added to four 32-bit lanes.
+QUELVO_SSE41 inline __m128i sad8(__m128i acc, __m128i o, __m128i r) {
+  const __m128i d = absdiff_epu16(o, r);
   const __m128i zero = _mm_setzero_si128();
-  int64_t sum = 0;
-  int i = 0;
-  while (n - i >= 4) {
-    const int end = i + imin(n - i, kSadChunk);
-    __m128i acc = zero;
-    for (; i + 8 <= end; i += 8) {
-      const __m128i d = absdiff_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(o + i)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i)));
-      acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_unpacklo_epi16(d, zero), _mm_unpackhi_epi16(d, zero)));
-    }
-    if (i + 4 <= end) {
-      const __m128i d = absdiff_epu16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(o + i)),
-                                      _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + i)));
-      acc = _mm_add_epi32(acc, _mm_unpacklo_epi16(d, zero));
-      i += 4;
-    }
-    sum += hsum_epu32(acc);
+  return _mm_add_epi32(acc, _mm_add_epi32(_mm_unpacklo_epi16(d, zero), _mm_unpackhi_epi16(d, zero)));
+}
+
+QUELVO_SSE41 inline __m128i sad_row_lanes(__m128i acc, const imgpel *o, const imgpel *r, int n, int &i) {
+  for (; i + 8 <= n; i += 8)
+    acc = sad8(acc, load8(o + i), load8(r + i));
+  if (i + 4 <= n) {
+    acc = sad8(acc, load4(o + i), load4(r + i));
+    i += 4;
   }
+  return acc;
+}
+
+QUELVO_SSE41 int64_t sse41_sad_row(const imgpel *o, const imgpel *r, int n) {
+  if (n > kSadChunk)
+    return sse41_sad_row(o, r, kSadChunk) + sse41_sad_row(o + kSadChunk, r + kSadChunk, n - kSadChunk);
+  int i = 0;
+  int64_t sum = hsum_epu32(sad_row_lanes(_mm_setzero_si128(), o, r, n, i));
   for (; i < n; ++i)
     sum += std::abs(int(o[i]) - int(r[i]));
   return sum;
 }
 
-// Squares of differences of samples below 2^15: each madd lane (two squares) stays below 2^31.
+// (o - r)^2 of eight samples below 2^15 added to two 64-bit lanes (each madd lane, two squares, stays
+// below 2^31).
+QUELVO_SSE41 inline __m128i sse8(__m128i acc, __m128i o, __m128i r) {
+  const __m128i d = _mm_sub_epi16(o, r);
+  const __m128i q = _mm_madd_epi16(d, d);
+  return _mm_add_epi64(acc, _mm_add_epi64(_mm_cvtepu32_epi64(q), _mm_cvtepu32_epi64(_mm_srli_si128(q, 8))));
+}
+
+QUELVO_SSE41 inline int64_t hsum_epi64(__m128i v) {
+  return _mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_srli_si128(v, 8));
+}
+
 QUELVO_SSE41 int64_t sse41_sse_row(const imgpel *o, const imgpel *r, int n) {
   __m128i acc = _mm_setzero_si128();
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(o + i)),
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i)));
-    const __m128i q = _mm_madd_epi16(d, d);
-    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_cvtepu32_epi64(q), _mm_cvtepu32_epi64(_mm_srli_si128(q, 8))));
-  }
+  for (; i + 8 <= n; i += 8)
+    acc = sse8(acc, load8(o + i), load8(r + i));
   if (i + 4 <= n) {
-    const __m128i d = _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(o + i)),
-                                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + i)));
-    const __m128i q = _mm_madd_epi16(d, d);
-    acc = _mm_add_epi64(acc, _mm_cvtepu32_epi64(q));
+    acc = sse8(acc, load4(o + i), load4(r + i));
     i += 4;
   }
-  int64_t sum = _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_srli_si128(acc, 8));
+  int64_t sum = hsum_epi64(acc);
   for (; i < n; ++i) {
     const int64_t d = int(o[i]) - int(r[i]);
     sum += d * d;
+  }
+  return sum;
+}
+
+// Block sums for the widths of the distortion routines with the row loop kept in registers; other
+// widths go row by row.
+template <int W>
+QUELVO_SSE41 inline int64_t sad_block_w(const imgpel *o, const imgpel *r, int rstride, int h,
+                                        int64_t budget) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += W, r += rstride) {
+    if constexpr (W == 16) {
+      acc = sad8(sad8(acc, load8(o), load8(r)), load8(o + 8), load8(r + 8));
+    } else if constexpr (W == 8) {
+      acc = sad8(acc, load8(o), load8(r));
+    } else {
+      acc = sad8(acc, load4(o), load4(r));
+    }
+    sum = hsum_epu32(acc);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+template <int W>
+QUELVO_SSE41 inline int64_t sse_block_w(const imgpel *o, const imgpel *r, int rstride, int h,
+                                        int64_t budget) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += W, r += rstride) {
+    if constexpr (W == 16) {
+      acc = sse8(sse8(acc, load8(o), load8(r)), load8(o + 8), load8(r + 8));
+    } else if constexpr (W == 8) {
+      acc = sse8(acc, load8(o), load8(r));
+    } else {
+      acc = sse8(acc, load4(o), load4(r));
+    }
+    sum = hsum_epi64(acc);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+QUELVO_SSE41 int64_t sse41_sad_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
+                                     int64_t budget) {
+  // 32-bit lanes: at most 16 rows of 16 samples of 16 bits per lane group.
+  if (h <= 256) {
+    if (w == 16)
+      return sad_block_w<16>(o, r, rstride, h, budget);
+    if (w == 8)
+      return sad_block_w<8>(o, r, rstride, h, budget);
+    if (w == 4)
+      return sad_block_w<4>(o, r, rstride, h, budget);
+  }
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, r += rstride) {
+    sum += sse41_sad_row(o, r, w);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+QUELVO_SSE41 int64_t sse41_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
+                                     int64_t budget) {
+  if (w == 16)
+    return sse_block_w<16>(o, r, rstride, h, budget);
+  if (w == 8)
+    return sse_block_w<8>(o, r, rstride, h, budget);
+  if (w == 4)
+    return sse_block_w<4>(o, r, rstride, h, budget);
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, r += rstride) {
+    sum += sse41_sse_row(o, r, w);
+    if (sum >= budget)
+      break;
   }
   return sum;
 }
@@ -108,23 +198,57 @@ QUELVO_SSE41 void sse41_avg_row(const imgpel *a, const imgpel *b, int n, imgpel 
     out[i] = imgpel((int(a[i]) + int(b[i]) + 1) >> 1);
 }
 
-QUELVO_SSE41 inline __m128i load4_epu16_epi32(const imgpel *p) {
-  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+QUELVO_SSE41 inline __m128i load4_epu16_epi32(const imgpel *p) { return _mm_cvtepu16_epi32(load4(p)); }
+
+// Clip limits the saturating packs reproduce.
+inline bool vector_range(const WeightParams &wp) { return wp.max >= 0 && wp.max <= 65535; }
+
+inline bool fits16(int v) { return v >= -32768 && v <= 32767; }
+
+// Weights, rounding and samples that fit in 16 signed bits: each product pair comes from one madd.
+inline bool madd_weights(const WeightParams &wp) {
+  return fits16(wp.w0) && fits16(wp.w1) && fits16(wp.round) && wp.max < 32768;
+}
+
+// clip(0, max, (v >> shift) + offset) of eight 32-bit values in two registers, stored as samples.
+QUELVO_SSE41 inline void finish8(__m128i lo, __m128i hi, __m128i sh, __m128i off, __m128i mx, imgpel *out) {
+  lo = _mm_add_epi32(_mm_sra_epi32(lo, sh), off);
+  hi = _mm_add_epi32(_mm_sra_epi32(hi, sh), off);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_min_epu16(_mm_packus_epi32(lo, hi), mx));
+}
+
+// The same for four values, stored as four samples.
+QUELVO_SSE41 inline void finish4(__m128i v, __m128i sh, __m128i off, __m128i mx, imgpel *out) {
+  v = _mm_add_epi32(_mm_sra_epi32(v, sh), off);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_min_epu16(_mm_packus_epi32(v, v), mx));
 }
 
 QUELVO_SSE41 void sse41_weight_row(const imgpel *a, int n, const WeightParams &wp, imgpel *out) {
-  const __m128i w0 = _mm_set1_epi32(wp.w0);
-  const __m128i rnd = _mm_set1_epi32(wp.round);
   const __m128i sh = _mm_cvtsi32_si128(wp.shift);
   const __m128i off = _mm_set1_epi32(wp.offset);
-  const __m128i mx = _mm_set1_epi32(wp.max);
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i mx16 = _mm_set1_epi16(short(imin(wp.max, 65535)));
   int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_add_epi32(_mm_mullo_epi32(load4_epu16_epi32(a + i), w0), rnd);
-    v = _mm_add_epi32(_mm_sra_epi32(v, sh), off);
-    v = _mm_min_epi32(_mm_max_epi32(v, zero), mx);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi32(v, v));
+  if (madd_weights(wp) && vector_range(wp)) {
+    // (a, 1) pairs times (w0, round).
+    const __m128i wr = _mm_set1_epi32(int((uint32_t(uint16_t(wp.round)) << 16) | uint16_t(wp.w0)));
+    const __m128i one = _mm_set1_epi16(1);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = load8(a + i);
+      finish8(_mm_madd_epi16(_mm_unpacklo_epi16(x, one), wr), _mm_madd_epi16(_mm_unpackhi_epi16(x, one), wr),
+              sh, off, mx16, out + i);
+    }
+    if (i + 4 <= n) {
+      finish4(_mm_madd_epi16(_mm_unpacklo_epi16(load4(a + i), one), wr), sh, off, mx16, out + i);
+      i += 4;
+    }
+  } else if (vector_range(wp)) {
+    const __m128i w0 = _mm_set1_epi32(wp.w0);
+    const __m128i rnd = _mm_set1_epi32(wp.round);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i lo = _mm_add_epi32(_mm_mullo_epi32(load4_epu16_epi32(a + i), w0), rnd);
+      const __m128i hi = _mm_add_epi32(_mm_mullo_epi32(load4_epu16_epi32(a + i + 4), w0), rnd);
+      finish8(lo, hi, sh, off, mx16, out + i);
+    }
   }
   for (; i < n; ++i) {
     const int v = ((wp.w0 * int(a[i]) + wp.round) >> wp.shift) + wp.offset;
@@ -134,25 +258,53 @@ QUELVO_SSE41 void sse41_weight_row(const imgpel *a, int n, const WeightParams &w
 
 QUELVO_SSE41 void sse41_weight_bi_row(const imgpel *a, const imgpel *b, int n, const WeightParams &wp,
                                       imgpel *out) {
-  const __m128i w0 = _mm_set1_epi32(wp.w0);
-  const __m128i w1 = _mm_set1_epi32(wp.w1);
-  const __m128i rnd = _mm_set1_epi32(wp.round);
   const __m128i sh = _mm_cvtsi32_si128(wp.shift);
   const __m128i off = _mm_set1_epi32(wp.offset);
-  const __m128i mx = _mm_set1_epi32(wp.max);
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i mx16 = _mm_set1_epi16(short(imin(wp.max, 65535)));
+  const __m128i rnd = _mm_set1_epi32(wp.round);
   int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_add_epi32(_mm_mullo_epi32(load4_epu16_epi32(a + i), w0),
-                              _mm_mullo_epi32(load4_epu16_epi32(b + i), w1));
-    v = _mm_add_epi32(_mm_sra_epi32(_mm_add_epi32(v, rnd), sh), off);
-    v = _mm_min_epi32(_mm_max_epi32(v, zero), mx);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi32(v, v));
+  if (madd_weights(wp) && vector_range(wp)) {
+    // (a, b) pairs times (w0, w1).
+    const __m128i ww = _mm_set1_epi32(int((uint32_t(uint16_t(wp.w1)) << 16) | uint16_t(wp.w0)));
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = load8(a + i), y = load8(b + i);
+      finish8(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x, y), ww), rnd),
+              _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x, y), ww), rnd), sh, off, mx16, out + i);
+    }
+    if (i + 4 <= n) {
+      finish4(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(load4(a + i), load4(b + i)), ww), rnd), sh, off,
+              mx16, out + i);
+      i += 4;
+    }
+  } else if (vector_range(wp)) {
+    const __m128i w0 = _mm_set1_epi32(wp.w0);
+    const __m128i w1 = _mm_set1_epi32(wp.w1);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(load4_epu16_epi32(a + i), w0),
+                                                     _mm_mullo_epi32(load4_epu16_epi32(b + i), w1)),
+                                       rnd);
+      const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(load4_epu16_epi32(a + i + 4), w0),
+                                                     _mm_mullo_epi32(load4_epu16_epi32(b + i + 4), w1)),
+                                       rnd);
+      finish8(lo, hi, sh, off, mx16, out + i);
+    }
   }
   for (; i < n; ++i) {
     const int v = ((wp.w0 * int(a[i]) + wp.w1 * int(b[i]) + wp.round) >> wp.shift) + wp.offset;
     out[i] = imgpel(iclip3(0, wp.max, v));
   }
+}
+
+QUELVO_SSE41 void sse41_diff_block(const imgpel *o, int ostride, const imgpel *r, int rstride, int n,
+                                   int *d) {
+  if (n == 4) {
+    for (int row = 0; row < 4; ++row, o += ostride, r += rstride, d += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(d),
+                       _mm_sub_epi32(load4_epu16_epi32(o), load4_epu16_epi32(r)));
+    return;
+  }
+  for (int row = 0; row < n; ++row, o += ostride, r += rstride, d += n)
+    sse41_diff_row(o, r, n, d);
 }
 
 QUELVO_SSE41 inline void transpose4(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3) {
@@ -247,11 +399,20 @@ QUELVO_SSE41 int sse41_hadamard8x8(const int *d) {
 }
 
 constexpr KernelTable kSse41 = {
-    "sse4.1",         sse41_sad_row,       sse41_sse_row,     sse41_diff_row,    sse41_avg_row,
-    sse41_weight_row, sse41_weight_bi_row, sse41_hadamard4x4, sse41_hadamard8x8,
+    "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
+    sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
+    sse41_sse_block, sse41_diff_block, sse41_hadamard4x4,   sse41_hadamard8x8,
 };
 
 // ---------------------------------------------------------------- AVX2
+
+// Calls an SSE4.1 (legacy-encoded) kernel from AVX2 code with the upper register halves cleared first:
+// the compiler does not do it on such calls, and legacy instructions after dirty upper halves run
+// many times slower.
+template <typename F, typename... A> QUELVO_AVX2 inline auto sse_tail(F f, A... a) {
+  _mm256_zeroupper();
+  return f(a...);
+}
 
 QUELVO_AVX2 inline __m256i absdiff_epu16_256(__m256i a, __m256i b) {
   return _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a));
@@ -259,7 +420,7 @@ QUELVO_AVX2 inline __m256i absdiff_epu16_256(__m256i a, __m256i b) {
 
 QUELVO_AVX2 int64_t avx2_sad_row(const imgpel *o, const imgpel *r, int n) {
   if (n < 16)
-    return sse41_sad_row(o, r, n);
+    return sse_tail(sse41_sad_row, o, r, n);
   const __m256i zero = _mm256_setzero_si256();
   int64_t sum = 0;
   int i = 0;
@@ -274,12 +435,12 @@ QUELVO_AVX2 int64_t avx2_sad_row(const imgpel *o, const imgpel *r, int n) {
     }
     sum += hsum_epu32(_mm256_castsi256_si128(acc)) + hsum_epu32(_mm256_extracti128_si256(acc, 1));
   }
-  return sum + sse41_sad_row(o + i, r + i, n - i);
+  return sum + sse_tail(sse41_sad_row, o + i, r + i, n - i);
 }
 
 QUELVO_AVX2 int64_t avx2_sse_row(const imgpel *o, const imgpel *r, int n) {
   if (n < 16)
-    return sse41_sse_row(o, r, n);
+    return sse_tail(sse41_sse_row, o, r, n);
   __m256i acc = _mm256_setzero_si256();
   int i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -290,7 +451,8 @@ QUELVO_AVX2 int64_t avx2_sse_row(const imgpel *o, const imgpel *r, int n) {
                                                  _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1))));
   }
   const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  return _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_srli_si128(s, 8)) + sse41_sse_row(o + i, r + i, n - i);
+  return _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_srli_si128(s, 8)) +
+         sse_tail(sse41_sse_row, o + i, r + i, n - i);
 }
 
 QUELVO_AVX2 void avx2_diff_row(const imgpel *o, const imgpel *r, int n, int *d) {
@@ -300,7 +462,7 @@ QUELVO_AVX2 void avx2_diff_row(const imgpel *o, const imgpel *r, int n, int *d) 
     const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i)));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_sub_epi32(a, b));
   }
-  sse41_diff_row(o + i, r + i, n - i, d + i);
+  sse_tail(sse41_diff_row, o + i, r + i, n - i, d + i);
 }
 
 QUELVO_AVX2 void avx2_avg_row(const imgpel *a, const imgpel *b, int n, imgpel *out) {
@@ -309,49 +471,106 @@ QUELVO_AVX2 void avx2_avg_row(const imgpel *a, const imgpel *b, int n, imgpel *o
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
                         _mm256_avg_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
                                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i))));
-  sse41_avg_row(a + i, b + i, n - i, out + i);
+  sse_tail(sse41_avg_row, a + i, b + i, n - i, out + i);
 }
 
-QUELVO_AVX2 inline void store8_epi32_as_epu16(imgpel *out, __m256i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                   _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+// clip(0, max, (v >> shift) + offset) of sixteen 32-bit values in two registers (samples 0-3 and 8-11
+// in lo, 4-7 and 12-15 in hi, as unpacking leaves them), stored as samples.
+QUELVO_AVX2 inline void finish16(__m256i lo, __m256i hi, __m128i sh, __m256i off, __m256i mx, imgpel *out) {
+  lo = _mm256_add_epi32(_mm256_sra_epi32(lo, sh), off);
+  hi = _mm256_add_epi32(_mm256_sra_epi32(hi, sh), off);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_min_epu16(_mm256_packus_epi32(lo, hi), mx));
+}
+
+QUELVO_AVX2 inline __m256i load16(const imgpel *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
 QUELVO_AVX2 void avx2_weight_row(const imgpel *a, int n, const WeightParams &wp, imgpel *out) {
-  const __m256i w0 = _mm256_set1_epi32(wp.w0);
-  const __m256i rnd = _mm256_set1_epi32(wp.round);
-  const __m128i sh = _mm_cvtsi32_si128(wp.shift);
-  const __m256i off = _mm256_set1_epi32(wp.offset);
-  const __m256i mx = _mm256_set1_epi32(wp.max);
-  const __m256i zero = _mm256_setzero_si256();
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)));
-    __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(x, w0), rnd);
-    v = _mm256_add_epi32(_mm256_sra_epi32(v, sh), off);
-    store8_epi32_as_epu16(out + i, _mm256_min_epi32(_mm256_max_epi32(v, zero), mx));
+  if (madd_weights(wp) && vector_range(wp)) {
+    const __m128i sh = _mm_cvtsi32_si128(wp.shift);
+    const __m256i off = _mm256_set1_epi32(wp.offset);
+    const __m256i mx = _mm256_set1_epi16(short(wp.max));
+    const __m256i wr = _mm256_set1_epi32(int((uint32_t(uint16_t(wp.round)) << 16) | uint16_t(wp.w0)));
+    const __m256i one = _mm256_set1_epi16(1);
+    for (; i + 16 <= n; i += 16) {
+      const __m256i x = load16(a + i);
+      finish16(_mm256_madd_epi16(_mm256_unpacklo_epi16(x, one), wr),
+               _mm256_madd_epi16(_mm256_unpackhi_epi16(x, one), wr), sh, off, mx, out + i);
+    }
   }
-  sse41_weight_row(a + i, n - i, wp, out + i);
+  sse_tail(sse41_weight_row, a + i, n - i, wp, out + i);
 }
 
 QUELVO_AVX2 void avx2_weight_bi_row(const imgpel *a, const imgpel *b, int n, const WeightParams &wp,
                                     imgpel *out) {
-  const __m256i w0 = _mm256_set1_epi32(wp.w0);
-  const __m256i w1 = _mm256_set1_epi32(wp.w1);
-  const __m256i rnd = _mm256_set1_epi32(wp.round);
-  const __m128i sh = _mm_cvtsi32_si128(wp.shift);
-  const __m256i off = _mm256_set1_epi32(wp.offset);
-  const __m256i mx = _mm256_set1_epi32(wp.max);
-  const __m256i zero = _mm256_setzero_si256();
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)));
-    const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
-    __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(x, w0), _mm256_mullo_epi32(y, w1));
-    v = _mm256_add_epi32(_mm256_sra_epi32(_mm256_add_epi32(v, rnd), sh), off);
-    store8_epi32_as_epu16(out + i, _mm256_min_epi32(_mm256_max_epi32(v, zero), mx));
+  if (madd_weights(wp) && vector_range(wp)) {
+    const __m128i sh = _mm_cvtsi32_si128(wp.shift);
+    const __m256i off = _mm256_set1_epi32(wp.offset);
+    const __m256i mx = _mm256_set1_epi16(short(wp.max));
+    const __m256i rnd = _mm256_set1_epi32(wp.round);
+    const __m256i ww = _mm256_set1_epi32(int((uint32_t(uint16_t(wp.w1)) << 16) | uint16_t(wp.w0)));
+    for (; i + 16 <= n; i += 16) {
+      const __m256i x = load16(a + i), y = load16(b + i);
+      finish16(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), ww), rnd),
+               _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), ww), rnd), sh, off, mx,
+               out + i);
+    }
   }
-  sse41_weight_bi_row(a + i, b + i, n - i, wp, out + i);
+  sse_tail(sse41_weight_bi_row, a + i, b + i, n - i, wp, out + i);
+}
+
+QUELVO_AVX2 inline int64_t hsum256_epu32(__m256i v) {
+  return hsum_epu32(_mm256_castsi256_si128(v)) + hsum_epu32(_mm256_extracti128_si256(v, 1));
+}
+
+// 16-sample rows in one register; other widths take the SSE4.1 forms.
+QUELVO_AVX2 int64_t avx2_sad_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
+                                   int64_t budget) {
+  if (w != 16 || h > 256)
+    return sse_tail(sse41_sad_block, o, r, rstride, w, h, budget);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += 16, r += rstride) {
+    const __m256i d = absdiff_epu16_256(load16(o), load16(r));
+    acc = _mm256_add_epi32(acc,
+                           _mm256_add_epi32(_mm256_unpacklo_epi16(d, zero), _mm256_unpackhi_epi16(d, zero)));
+    sum = hsum256_epu32(acc);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+QUELVO_AVX2 int64_t avx2_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
+                                   int64_t budget) {
+  if (w != 16)
+    return sse_tail(sse41_sse_block, o, r, rstride, w, h, budget);
+  __m256i acc = _mm256_setzero_si256();
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += 16, r += rstride) {
+    const __m256i d = _mm256_sub_epi16(load16(o), load16(r));
+    const __m256i q = _mm256_madd_epi16(d, d);
+    acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)),
+                                                 _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1))));
+    sum = hsum_epi64(_mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+QUELVO_AVX2 void avx2_diff_block(const imgpel *o, int ostride, const imgpel *r, int rstride, int n, int *d) {
+  if (n != 8)
+    return sse_tail(sse41_diff_block, o, ostride, r, rstride, n, d);
+  for (int row = 0; row < 8; ++row, o += ostride, r += rstride, d += 8) {
+    const __m256i a = _mm256_cvtepu16_epi32(load8(o));
+    const __m256i b = _mm256_cvtepu16_epi32(load8(r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), _mm256_sub_epi32(a, b));
+  }
 }
 
 QUELVO_AVX2 inline void wht8_vertical_avx2(__m256i *v) {
@@ -406,8 +625,9 @@ QUELVO_AVX2 int avx2_hadamard8x8(const int *d) {
 }
 
 constexpr KernelTable kAvx2 = {
-    "avx2",          avx2_sad_row,       avx2_sse_row,      avx2_diff_row,    avx2_avg_row,
-    avx2_weight_row, avx2_weight_bi_row, sse41_hadamard4x4, avx2_hadamard8x8,
+    "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
+    avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
+    avx2_sse_block, avx2_diff_block, sse41_hadamard4x4,  avx2_hadamard8x8,
 };
 
 } // namespace

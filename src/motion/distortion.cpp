@@ -62,23 +62,18 @@ template <Pred P> PlaneRefs fetch(int plane, int xa, int ya, int xb, int yb) {
 template <Pred P> WeightParams weights(int plane) {
   WeightParams wp{0, 0, 0, 0, 0, 0};
   const int c = plane - 1;
+  wp.max = plane == 0 ? img->max_pel_value_cur : img->max_pel_value[1];
   if constexpr (P == Pred::kWeighted) {
-    if (plane == 0) {
-      wp = {me_ctx.me_wp_weight,   0, luma_weight_round, luma_log_weight_denom, me_ctx.me_wp_offset,
-            img->max_pel_value_cur};
-    } else {
-      wp = {me_ctx.me_wp_weight_chroma[c], 0,
-            chroma_weight_round,           chroma_log_weight_denom,
-            me_ctx.me_wp_offset_chroma[c], img->max_pel_value[1]};
-    }
+    wp.w0 = plane == 0 ? me_ctx.me_wp_weight : me_ctx.me_wp_weight_chroma[c];
+    wp.offset = plane == 0 ? me_ctx.me_wp_offset : me_ctx.me_wp_offset_chroma[c];
+    wp.round = plane == 0 ? luma_weight_round : chroma_weight_round;
+    wp.shift = plane == 0 ? luma_log_weight_denom : chroma_log_weight_denom;
   } else if constexpr (P == Pred::kBiWeighted) {
-    if (plane == 0) {
-      wp = {me_ctx.bi_fixed_weight,    me_ctx.bi_searched_weight, 2 * luma_weight_round,
-            luma_log_weight_denom + 1, me_ctx.bi_offset,          img->max_pel_value_cur};
-    } else {
-      wp = {me_ctx.bi_fixed_weight_chroma[c], me_ctx.bi_searched_weight_chroma[c], 2 * chroma_weight_round,
-            chroma_log_weight_denom + 1,      me_ctx.bi_offset_chroma[c],          img->max_pel_value[1]};
-    }
+    wp.w0 = plane == 0 ? me_ctx.bi_fixed_weight : me_ctx.bi_fixed_weight_chroma[c];
+    wp.w1 = plane == 0 ? me_ctx.bi_searched_weight : me_ctx.bi_searched_weight_chroma[c];
+    wp.offset = plane == 0 ? me_ctx.bi_offset : me_ctx.bi_offset_chroma[c];
+    wp.round = 2 * (plane == 0 ? luma_weight_round : chroma_weight_round);
+    wp.shift = (plane == 0 ? luma_log_weight_denom : chroma_log_weight_denom) + 1;
   }
   return wp;
 }
@@ -120,12 +115,19 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
   const int stride = img->pad_luma_width;
   const imgpel *o = orig;
   int64_t sum = 0;
-  for (int row = 0; row < height; ++row) {
-    sum += metric(o, predict_row<P>(k, r, width, wp, tmp), width);
+  if constexpr (P == Pred::kUni) {
+    sum = M == Metric::kSad ? k.sad_block(o, r.a, stride, width, height, budget)
+                            : k.sse_block(o, r.a, stride, width, height, budget);
     if (sum >= budget)
       return saturate(sum);
-    o += width;
-    advance(r, stride);
+  } else {
+    for (int row = 0; row < height; ++row) {
+      sum += metric(o, predict_row<P>(k, r, width, wp, tmp), width);
+      if (sum >= budget)
+        return saturate(sum);
+      o += width;
+      advance(r, stride);
+    }
   }
 
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
@@ -137,10 +139,15 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
       const WeightParams wpc = weights<P>(plane);
       const imgpel *oc = orig + (plane == 1 ? kCbOffset : kCrOffset);
       int64_t plane_sum = 0;
-      for (int row = 0; row < ch; ++row) {
-        plane_sum += metric(oc, predict_row<P>(k, rc, cw, wpc, tmp), cw);
-        oc += cw;
-        advance(rc, cstride);
+      if constexpr (P == Pred::kUni) {
+        plane_sum = M == Metric::kSad ? k.sad_block(oc, rc.a, cstride, cw, ch, INT64_MAX)
+                                      : k.sse_block(oc, rc.a, cstride, cw, ch, INT64_MAX);
+      } else {
+        for (int row = 0; row < ch; ++row) {
+          plane_sum += metric(oc, predict_row<P>(k, rc, cw, wpc, tmp), cw);
+          oc += cw;
+          advance(rc, cstride);
+        }
       }
       sum = add_weighted(sum, input->ChromaMEWeight, plane_sum);
       if (sum >= budget)
@@ -162,17 +169,21 @@ int block_satd(const imgpel *orig, int height, int width, int64_t budget, int xa
   const auto transform = use8 ? k.hadamard8x8 : k.hadamard4x4;
   const WeightParams wp = weights<P>(0);
   const int stride = img->pad_luma_width;
-  imgpel tmp[8];
+  imgpel tmp[64];
   int d[64];
   int64_t sum = 0;
   for (int by = 0; by < height; by += bs) {
     for (int bx = 0; bx < width; bx += bs) {
       PlaneRefs r = fetch<P>(0, xa + 4 * bx, ya + 4 * by, xb + 4 * bx, yb + 4 * by);
       const imgpel *o = orig + by * width + bx;
-      for (int row = 0; row < bs; ++row) {
-        k.diff_row(o, predict_row<P>(k, r, bs, wp, tmp), bs, d + row * bs);
-        o += width;
-        advance(r, stride);
+      if constexpr (P == Pred::kUni) {
+        k.diff_block(o, width, r.a, stride, bs, d);
+      } else {
+        for (int row = 0; row < bs; ++row) {
+          predict_row<P>(k, r, bs, wp, tmp + row * bs);
+          advance(r, stride);
+        }
+        k.diff_block(o, width, tmp, bs, bs, d);
       }
       sum += transform(d);
       if (sum > budget)

@@ -107,7 +107,7 @@ MeBiDistortionFn bi_wp_by_metric(int metric) {
 } // namespace
 
 void Init_Motion_Search_Module() {
-  const int search_range = input->SearchRange;
+  const int search_range = imax(input->SearchRange, 0);
   const size_t n = spiral_entries(search_range);
   // Lengths of the largest difference the searches form and of the largest reference index.
   const int f = int(std::ceil(std::log(8.0 * search_range + 13.0) / std::log(2.0) + 1e-10));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -109,6 +111,46 @@ TEST(RowKernels, VectorisedEqualReferenceOnRows) {
             k->weight_bi_row(a.data(), b.data(), n, wp, out_vec.data());
             ASSERT_EQ(out_vec, out_ref) << wp.w0 << " " << wp.w1 << " " << wp.offset;
           }
+        }
+      }
+    }
+  }
+}
+
+TEST(RowKernels, VectorisedEqualReferenceOnBlocks) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(4242);
+  constexpr int kStride = 40; // reference rows further apart than the block is wide
+  std::vector<imgpel> o, r, rows_o, rows_r;
+  for (const KernelTable *k : tables) {
+    for (int depth = 8; depth <= 12; ++depth) {
+      for (Fill fill : kFills) {
+        fill_rows(fill, depth, 16 * 16, rng, o, rows_o);
+        fill_rows(fill, depth, 16 * kStride, rng, rows_r, r);
+        for (int w : {2, 4, 5, 8, 12, 16}) {
+          for (int h : {1, 2, 4, 8, 16}) {
+            const int64_t full = ref.sad_block(o.data(), r.data(), kStride, w, h, INT64_MAX);
+            const int64_t full_sse = ref.sse_block(o.data(), r.data(), kStride, w, h, INT64_MAX);
+            // Budgets: none, zero, and ones met exactly or missed by one part way.
+            const int64_t budgets[] = {INT64_MAX, 0, 1, full / 2, full, full + 1, full_sse / 3, full_sse};
+            for (int64_t budget : budgets) {
+              SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " fill " << int(fill) << " "
+                                              << w << "x" << h << " budget " << budget);
+              ASSERT_EQ(k->sad_block(o.data(), r.data(), kStride, w, h, budget),
+                        ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
+              ASSERT_EQ(k->sse_block(o.data(), r.data(), kStride, w, h, budget),
+                        ref.sse_block(o.data(), r.data(), kStride, w, h, budget));
+            }
+          }
+        }
+        for (int n : {4, 8}) {
+          int d_ref[64], d_vec[64];
+          ref.diff_block(o.data(), 16, r.data(), kStride, n, d_ref);
+          k->diff_block(o.data(), 16, r.data(), kStride, n, d_vec);
+          ASSERT_TRUE(std::equal(d_ref, d_ref + n * n, d_vec)) << k->name << " n " << n;
         }
       }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "configfile.h"
+#include "kernels/kernels.h"
 #include "motion/me_module.h"
 #include "picture/weighted_prediction.h"
 
@@ -206,13 +207,39 @@ TEST_F(Distortion, MetricKindAndSizeTable) {
             EXPECT_EQ(run(Metric(m), Kind(k), w, h, two),
                       constant_difference(Metric(m), w, c, had8, m == kSatd ? 3 : 2));
           }
+
+          // Weighted predictions are clipped to [0, 255] before the difference: doubling 200 gives
+          // 255, an offset of -300 gives 0.
+          if (k == kWeighted || k == kBiWeighted) {
+            me_ctx.me_wp_weight = me_ctx.bi_fixed_weight = me_ctx.bi_searched_weight = 64;
+            fill(200, 200, 255);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX), 0);
+            fill(200, 200, 254);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX),
+                      constant_difference(Metric(m), w, 1, had8, all_units));
+            me_ctx.me_wp_weight = me_ctx.bi_fixed_weight = me_ctx.bi_searched_weight = 32;
+            me_ctx.me_wp_offset = me_ctx.bi_offset = -300;
+            fill(200, 200, 0);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX), 0);
+            me_ctx.me_wp_offset = me_ctx.bi_offset = 0;
+          }
+
+          // Bi-prediction rounds odd sums up: (100 + 101 + 1) >> 1 = 101.
+          if (k == kBi || k == kBiWeighted) {
+            fill(100, 101, 101);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX), 0);
+            fill(100, 101, 100);
+            EXPECT_EQ(run(Metric(m), Kind(k), w, h, INT_MAX),
+                      constant_difference(Metric(m), w, -1, had8, all_units));
+          }
         }
       }
     }
   }
 }
 
-TEST_F(Distortion, WeightedPredictionIsClippedBeforeTheDifference) {
+// Luma clips to the plane's maximum at 10 bits, chroma to the chroma maximum.
+TEST_F(Distortion, WeightedClippingUsesThePlaneMaximum) {
   set_depth(10, 8);
   for (int m = kSad; m <= kSatd; ++m) {
     SCOPED_TRACE(m);
@@ -247,19 +274,6 @@ TEST_F(Distortion, WeightedPredictionIsClippedBeforeTheDifference) {
   fill_chroma(255, 255, 255);
   EXPECT_EQ(run(kSad, kWeighted, 16, 16, INT_MAX), 0);
   EXPECT_EQ(run(kSse, kBiWeighted, 16, 16, INT_MAX), 0);
-}
-
-TEST_F(Distortion, BiPredictionRoundsOddSumsUp) {
-  for (int m = kSad; m <= kSatd; ++m) {
-    for (int k : {kBi, kBiWeighted}) {
-      SCOPED_TRACE(testing::Message() << m << " " << k);
-      fill(100, 101, 101); // (100 + 101 + 1) >> 1 = 101
-      EXPECT_EQ(run(Metric(m), Kind(k), 16, 8, INT_MAX), 0);
-      fill(100, 101, 100);
-      EXPECT_EQ(run(Metric(m), Kind(k), 16, 8, INT_MAX),
-                constant_difference(Metric(m), 16, 1, false, m == kSatd ? 16 * 8 / 16 : 8));
-    }
-  }
 }
 
 TEST_F(Distortion, ChromaTermIsWeightedAndSkippedBySatd) {
@@ -347,6 +361,73 @@ TEST_F(Distortion, CandidatePositionsAddressTheReference) {
       clipped += hadamard4x4_satd(d);
     }
   EXPECT_EQ(me_satd_uni(orig_, 16, 16, INT_MAX, x, y), clipped);
+}
+
+// Every routine gives the same result through every kernel table, on random and extreme samples at
+// every bit depth, with budgets that stop it part way.
+TEST_F(Distortion, RoutinesAgreeAcrossKernelTables) {
+  std::vector<const KernelTable *> tables;
+  if (const KernelTable *k = sse41_kernels())
+    tables.push_back(k);
+  if (const KernelTable *k = avx2_kernels())
+    tables.push_back(k);
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable *saved = active_kernels;
+  std::mt19937 rng(31);
+  me_ctx.chroma_me_on = 1;
+  input->ChromaMEWeight = 3;
+  for (int depth = 8; depth <= 12; ++depth) {
+    set_depth(depth, depth);
+    const int max = (1 << depth) - 1;
+    std::uniform_int_distribution<int> sample(0, max), weight(-128, 127), offset(-128, 127);
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      // Random samples, or the block at the maximum against references at 0 (and the reverse).
+      auto value = [&](bool block) {
+        return imgpel(pattern == 0 ? sample(rng) : (pattern == 1) == block ? max : 0);
+      };
+      for (PlaneSet *p : {&fixed_, &searched_})
+        for (int r = 0; r < kPadded; ++r)
+          for (int c = 0; c < kPadded; ++c)
+            p->set(r, c, value(false));
+      for (PlaneSet *p : {&fixed_cb_, &fixed_cr_, &searched_cb_, &searched_cr_})
+        for (int r = 0; r < kPaddedC; ++r)
+          for (int c = 0; c < kPaddedC; ++c)
+            p->set(r, c, value(false));
+      for (imgpel &v : orig_)
+        v = value(true);
+      me_ctx.me_wp_weight = weight(rng);
+      me_ctx.me_wp_offset = offset(rng);
+      me_ctx.me_wp_weight_chroma[0] = weight(rng);
+      me_ctx.me_wp_offset_chroma[1] = offset(rng);
+      me_ctx.bi_fixed_weight = short(weight(rng));
+      me_ctx.bi_searched_weight = short(weight(rng));
+      me_ctx.bi_offset = short(offset(rng));
+      me_ctx.bi_searched_weight_chroma[1] = short(weight(rng));
+      for (int had8 = 0; had8 <= 1; ++had8) {
+        me_ctx.use_hadamard_8x8 = had8;
+        for (const auto &sz : kSizes) {
+          for (int m = kSad; m <= kSatd; ++m) {
+            for (int k = kUni; k <= kBiWeighted; ++k) {
+              active_kernels = &reference_kernels();
+              const int full = run(Metric(m), Kind(k), sz[0], sz[1], INT_MAX);
+              for (int64_t budget : {int64_t(INT_MAX), int64_t(0), int64_t(full / 3), int64_t(full)}) {
+                active_kernels = &reference_kernels();
+                const int expected = run(Metric(m), Kind(k), sz[0], sz[1], budget);
+                for (const KernelTable *t : tables) {
+                  active_kernels = t;
+                  ASSERT_EQ(run(Metric(m), Kind(k), sz[0], sz[1], budget), expected)
+                      << t->name << " depth " << depth << " pattern " << pattern << " " << sz[0] << "x"
+                      << sz[1] << " metric " << m << " kind " << k << " budget " << budget;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  active_kernels = saved;
 }
 
 TEST_F(Distortion, ResidualCostsByModeDecisionMetric) {
