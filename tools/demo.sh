@@ -3,13 +3,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUELVO_TESTS=OFF -DQUELVO_BENCH=OFF >/dev/null
-cmake --build build -j"$jobs" --target quelvo make_clip
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DQUELVO_TESTS=OFF -DQUELVO_BENCH=OFF >/dev/null
+cmake --build build-demo -j"$jobs" --target quelvo make_clip
 mkdir -p demo
-build/make_clip demo/foreman_like_qcif.yuv 176 144 10 1 8
+build-demo/make_clip demo/foreman_like_qcif.yuv 176 144 10 1 8
 cp cfg/encoder.cfg demo/encoder.cfg
 cd demo
-../build/quelvo -d encoder.cfg -p DisplayEncParams=1
+../build-demo/quelvo -d encoder.cfg -p DisplayEncParams=1
 status=$?
 ls -l
 exit $status
