@@ -1,0 +1,9 @@
+// SEI messages.
+#pragma once
+
+namespace quelvo {
+
+void InitSEIMessages();
+void release_sei_messages();
+
+} // namespace quelvo
