@@ -8,11 +8,12 @@
 namespace quelvo {
 
 char message_buf[kMessageBufSize];
+void (*error_exit_flush)() = dpb_output_all;
 
 namespace {
 int first_error_code = 0;
 bool flushing = false;
-}  // namespace
+} // namespace
 
 void exit_with_error(const char *text, int code) {
   std::fprintf(stderr, "%s\n", text);
@@ -23,7 +24,7 @@ void exit_with_error(const char *text, int code) {
   }
   flushing = true;
   first_error_code = code;
-  dpb_output_all();
+  error_exit_flush();
   std::fflush(nullptr);
   std::exit(code);
 }
@@ -33,4 +34,4 @@ void report_alloc_failure(const char *what) {
   exit_with_error(message_buf, 100);
 }
 
-}  // namespace quelvo
+} // namespace quelvo
