@@ -51,6 +51,16 @@ FILE *trace_file = nullptr;
 
 namespace {
 
+// A picture count derived from configuration values, refused when an int cannot hold it.
+int checked_picture_count(int64_t count, const char *key) {
+  if (count > INT32_MAX) {
+    std::snprintf(message_buf, sizeof message_buf, "%s gives %lld pictures to encode, more than %d", key,
+                  static_cast<long long>(count), INT32_MAX);
+    exit_with_error(message_buf, 400);
+  }
+  return static_cast<int>(count);
+}
+
 // Makes frame_bits_array hold at least count entries (new entries zero).
 void reserve_frame_bits(int64_t count) {
   if (count <= frame_bits_array_size)
@@ -164,7 +174,11 @@ void start_up(int argc, char **argv) {
   img->open_gop_poc_bound = 0;
   // 14.
   if (input->LastFrameNumber > 0)
-    input->FramesToBeEncoded = (input->LastFrameNumber + input->FrameSkip) / (input->FrameSkip + 1) + 1;
+    input->FramesToBeEncoded =
+        checked_picture_count((static_cast<int64_t>(input->LastFrameNumber) + input->FrameSkip) /
+                                      (static_cast<int64_t>(input->FrameSkip) + 1) +
+                                  1,
+                              "LastFrameNumber");
   // 15.
   initial_b_frames = input->NumberBFrames;
   scale_frames_for_subsequence();
@@ -314,7 +328,10 @@ void reset_sequence_counters() {
 
 void scale_frames_for_subsequence() {
   input->FramesToBeEncoded =
-      (input->NumberFramesInEnhancementLayerSubSequence + 1) * (input->FramesToBeEncoded - 1) + 1;
+      checked_picture_count((static_cast<int64_t>(input->NumberFramesInEnhancementLayerSubSequence) + 1) *
+                                    (static_cast<int64_t>(input->FramesToBeEncoded) - 1) +
+                                1,
+                            "NumberFramesInEnhancementLayerSubSequence");
 }
 
 // Per-anchor steps --------------------------------------------------------------------------------

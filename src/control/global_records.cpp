@@ -317,11 +317,10 @@ void release_mem_DCcoeff(int ***cofDC) {
 }
 
 int **calloc_int_rows(int rows, int cols) {
-  int **t = static_cast<int **>(std::calloc(rows > 0 ? static_cast<size_t>(rows) : 1, sizeof(int *)));
-  if (!t)
-    return nullptr;
+  // A table that could not be made would be dereferenced later: refuse it like every other allocation.
+  int **t = zeroed<int *>(rows > 0 ? static_cast<size_t>(rows) : 0, "calloc_int_rows: rows");
   for (int i = 0; i < rows; ++i)
-    t[i] = static_cast<int *>(std::calloc(cols > 0 ? static_cast<size_t>(cols) : 1, sizeof(int)));
+    t[i] = zeroed<int>(cols > 0 ? static_cast<size_t>(cols) : 0, "calloc_int_rows: row");
   return t;
 }
 

@@ -37,7 +37,7 @@ void release_mem_ACcoeff(int ****cofAC);
 int64_t get_mem_DCcoeff(int ****cofDC);
 void release_mem_DCcoeff(int ***cofDC);
 
-// Zeroed int table [rows][cols]: one pointer array and one zeroed row per row (no failure check).
+// Zeroed int table [rows][cols]: one pointer array and one zeroed row per row.
 int **calloc_int_rows(int rows, int cols);
 void free_int_rows(int **table, int rows);
 

@@ -298,6 +298,19 @@ TEST(AnchorBookkeeping, EnhancementLayerSubSequences) {
   }
 }
 
+TEST(AnchorBookkeepingDeathTest, SubSequenceCountTooLargeIsRefused) {
+  EXPECT_EXIT(
+      {
+        testing_support::RecordsSetup setup;
+        setup.reset();
+        input->NumberFramesInEnhancementLayerSubSequence = 70000;
+        input->FramesToBeEncoded = 70000;
+        scale_frames_for_subsequence();
+      },
+      ::testing::ExitedWithCode(400 & 255),
+      "NumberFramesInEnhancementLayerSubSequence gives 4900000000 pictures");
+}
+
 // Redundant pictures --------------------------------------------------------------------------------
 
 struct RefusalRow {
