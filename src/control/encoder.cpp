@@ -385,14 +385,14 @@ void assign_anchor_poc_and_ref_idc() {
     img->nal_reference_idc = 1;
 
   int d;
-  if (input->IDRPeriod == 0) {
+  if (input->IDRPeriod == 0 || input->AdaptiveIDRPeriod == 2) {
+    // AdaptiveIDRPeriod 2 makes only the first anchor an IDR picture, as IDRPeriod 0 does; the
+    // anchors then count from it, so that no two of them share a picture order count.
     d = afn - img->last_idr_number;
   } else if (input->AdaptiveIDRPeriod == 0) {
     d = (afn - img->last_idr_number) % input->IDRPeriod;
-  } else if (input->AdaptiveIDRPeriod == 1) {
-    d = (afn - idr_reference_number()) % input->IDRPeriod == 0 ? 0 : afn - img->last_idr_number;
   } else {
-    d = 0;
+    d = (afn - idr_reference_number()) % input->IDRPeriod == 0 ? 0 : afn - img->last_idr_number;
   }
 
   const int e = afn - img->last_idr_number;

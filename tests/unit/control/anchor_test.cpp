@@ -165,6 +165,12 @@ TEST(AnchorBookkeeping, TypeOrderCountsFrameNumAndReferenceIdc) {
          input->IntraPeriod = 3;
        },
        {{I, 0, 0, 0, 3, 0}, {P, 2, 2, 1, 1, 0}, {P, 4, 4, 2, 1, 0}, {I, 6, 6, 3, 1, 0}, {P, 8, 8, 4, 1, 0}}},
+      {"AdaptiveIDRPeriod 2 counts like IDRPeriod 0",
+       [] {
+         input->IDRPeriod = 2;
+         input->AdaptiveIDRPeriod = 2;
+       },
+       {{I, 0, 0, 0, 1, 0}, {P, 2, 2, 1, 1, 0}, {P, 4, 4, 2, 1, 0}, {P, 6, 6, 3, 1, 0}}},
       {"IDR pictures restart the intra period",
        [] {
          input->IDRPeriod = 2;
