@@ -8,6 +8,7 @@
 namespace quelvo {
 
 char message_buf[kMessageBufSize];
+void (*error_exit_flush)() = dpb_output_all;
 
 namespace {
 int first_error_code = 0;
@@ -23,7 +24,7 @@ void exit_with_error(const char *text, int code) {
   }
   flushing = true;
   first_error_code = code;
-  dpb_output_all();
+  error_exit_flush();
   std::fflush(nullptr);
   std::exit(code);
 }

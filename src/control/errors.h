@@ -11,6 +11,9 @@ extern char message_buf[kMessageBufSize];
 // own text and ends the process with the first error's code.
 [[noreturn]] void exit_with_error(const char *text, int code);
 
+// The buffer output that the error exit runs (dpb_output_all); tests may point it elsewhere.
+extern void (*error_exit_flush)();
+
 // "Could not allocate memory: %s", code 100.
 [[noreturn]] void report_alloc_failure(const char *what);
 

@@ -19,5 +19,7 @@ void release_gop_structure();
 void create_hierarchy();
 // Table from ExplicitHierarchyFormat (HierarchicalCoding 3); sets NumberBFrames to the entry count.
 void parse_explicit_hierarchy();
+// Codes the B pictures of the current GOP after its anchor.
+void code_b_frames_of_gop();
 
 }  // namespace quelvo

@@ -32,4 +32,7 @@ struct SliceRecord {
   TextureInfoContextSet *texture_contexts;
 };
 
+// Releases a slice: its partitions' bit writers and buffers, context sets and the record.
+void release_slice_record(SliceRecord *slice);
+
 } // namespace quelvo

@@ -1,0 +1,177 @@
+// Temporary stand-ins for routines and globals of modules that this build does not hold yet.
+// Each routine a run needs ends it with code 500 naming what is missing; set-up and release
+// routines whose absence does no harm return. Remove each entry when its module lands.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bitstream/annexb.h"
+#include "bitstream/leaky_bucket.h"
+#include "bitstream/nalu.h"
+#include "bitstream/parset.h"
+#include "bitstream/sei.h"
+#include "cabac/contexts.h"
+#include "control/config_checks.h"
+#include "control/configure.h"
+#include "control/errors.h"
+#include "decision/error_robust.h"
+#include "decision/mode_decision.h"
+#include "decision/rd_work.h"
+#include "decision/sim_decoders.h"
+#include "edge/edge_intra.h"
+#include "macroblock/rounding.h"
+#include "macroblock/scaling_matrix.h"
+#include "motion/epzs.h"
+#include "motion/search_module.h"
+#include "motion/skip_direct.h"
+#include "motion/smp_umhex.h"
+#include "motion/umhex.h"
+#include "picture/fmo.h"
+#include "picture/gop.h"
+#include "picture/image.h"
+#include "picture/intra_refresh.h"
+#include "picture/numbering.h"
+#include "picture/slice.h"
+#include "picture/source_input.h"
+#include "picture/weighted_prediction.h"
+#include "ratecontrol/rc_common.h"
+#include "ratecontrol/rc_quadratic.h"
+#include "refbuf/colocated.h"
+#include "refbuf/mbuffer.h"
+#include "refbuf/output.h"
+
+namespace quelvo {
+
+namespace {
+[[noreturn]] void missing(const char *what) {
+  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
+  exit_with_error(message_buf, 500);
+}
+DecodedPictureBufferRecord dpb_state;
+} // namespace
+
+// control: configuration
+void Configure(int, char **) { missing("configuration reading"); }
+void config_check_and_derive() { missing("configuration checking"); }
+int MaxFrameNum = 16;
+int p_in = -1;
+int recon_fd = -1;
+int chroma_frame_width = 0;
+int chroma_frame_height = 0;
+
+// bitstream
+SeqParameterSetRecord *active_sps = nullptr;
+PicParameterSetRecord *current_pps = nullptr;
+void setup_parameter_sets() { missing("parameter set building"); }
+void discard_parameter_sets() {}
+void create_escape_buffer() {}
+void release_escape_buffer() {}
+int open_output_and_write_headers() { missing("stream output"); }
+int resend_headers() { missing("stream output"); }
+void finish_output_stream() { missing("stream output"); }
+void InitSEIMessages() {}
+void release_sei_messages() {}
+void init_buffer() { missing("leaky-bucket parameter output"); }
+
+// picture
+Picture **frame_pic = nullptr;
+Picture **field_pic = nullptr;
+Picture *sp_si_frame_pic = nullptr;
+StorablePictureRecord **enc_frame_picture = nullptr;
+StorablePictureRecord **enc_field_picture = nullptr;
+StorablePictureRecord *enc_cur_picture = nullptr;
+imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
+int intra_mb_count = 0;
+int code_one_frame() { missing("picture coding"); }
+void release_slice_record(SliceRecord *) {}
+void init_gop_structure() {}
+void parse_explicit_hierarchy() { missing("explicit GOP hierarchy"); }
+void create_hierarchy() {}
+void release_gop_structure() {}
+void code_b_frames_of_gop() { missing("B-picture coding"); }
+int compute_input_frame_index() { missing("source input"); }
+imgpel **source_luma = nullptr;
+imgpel ***source_chroma = nullptr;
+imgpel **source_planes_QZ[3] = {nullptr, nullptr, nullptr};
+imgpel **source_luma_top = nullptr;
+imgpel **source_luma_bot = nullptr;
+imgpel **imgUV_org_top[2] = {nullptr, nullptr};
+imgpel **imgUV_org_bot[2] = {nullptr, nullptr};
+int input_frame_no = 0;
+void assign_picture_type(int) { missing("picture numbering"); }
+void RandomIntraInit(int, int, int) {}
+void release_intra_refresh() {}
+int si_frame_indicator = 0;
+int sp_output_count = 0;
+int **sp_level_map = nullptr;
+int ***sp_level_map_uv = nullptr;
+void release_fmo_maps() {}
+int ***pred_weight = nullptr;
+int ***pred_offset = nullptr;
+int ****bipred_weight = nullptr;
+
+// refbuf
+DecodedPictureBufferRecord *dpb = &dpb_state;
+void init_dpb() {}
+void release_dpb() {}
+ColocatedMotionRecord *cur_colocated = nullptr;
+ColocatedMotionRecord *plane_colocated[3] = {nullptr, nullptr, nullptr};
+void release_colocated(ColocatedMotionRecord *) {}
+void open_field_pairing_store() {}
+void close_field_pairing_store() {}
+
+// macroblock
+void setup_scaling_matrices() {}
+void release_level_scale_tables() {}
+void setup_rounding_offsets() {}
+void release_rounding_offset_tables() {}
+
+// decision
+void alloc_rd_work_buffers() {}
+void free_rd_work_buffers() {}
+int p8x8_search_active = 0;
+int new_intra4x4_count = 0;
+int new_intra16x16_count = 0;
+int new_intra4x4_mb = 0;
+int new_intra16x16_mb = 0;
+int new_intra_rate_total = 0;
+SimDecoderBuffers *sim_decoders = nullptr;
+uint8_t **restrict_ref_sample_map = nullptr;
+uint8_t **restrict_ref_block_map = nullptr;
+
+// cabac
+void create_context_memory() {}
+void release_context_memory() {}
+
+// motion
+void Init_Motion_Search_Module() {}
+void release_motion_search_tables() {}
+int64_t me_time_ms = 0;
+int64_t picture_me_time_ms = 0;
+int8_t ***direct_block_refs = nullptr;
+int8_t **direct_block_dir = nullptr;
+int UMHEX_get_mem() { return 0; }
+void release_umhex_memory() {}
+void set_umhex_block_thresholds() {}
+void init_smp_umhex_thresholds() {}
+int smpUMHEX_get_mem() { return 0; }
+void release_smp_umhex_memory() {}
+int init_epzs_search() { return 0; }
+void release_epzs_search() {}
+void print_epzs_settings(FILE *, int) { missing("EPZS motion search"); }
+
+// ratecontrol
+void create_rc_states() { missing("rate control"); }
+void release_rc_states() {}
+void setup_rc_sequence() { missing("rate control"); }
+void plan_rc_gop() { missing("rate control"); }
+
+// edge
+int **edge_map_4x4 = nullptr;
+int **edge_map_16x16 = nullptr;
+int **edge_bitrate_4x4 = nullptr;
+int **edge_bitrate_16x16 = nullptr;
+int edge_map_width = 0;
+int edge_map_height = 0;
+
+} // namespace quelvo

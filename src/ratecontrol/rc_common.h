@@ -1,0 +1,9 @@
+// Rate-control common state.
+#pragma once
+
+namespace quelvo {
+
+void create_rc_states();
+void release_rc_states();
+
+} // namespace quelvo
