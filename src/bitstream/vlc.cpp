@@ -61,7 +61,8 @@ inline void write_bits(uint64_t pattern, int len, BitstreamRecord *bitstream) {
 inline void write_element(SyntaxElementRecord *se, BitstreamRecord *bitstream) {
   if (se->bit_length <= 0)
     return;
-  write_bits(static_cast<uint32_t>(se->code_bits), se->bit_length > 32 ? 32 : se->bit_length, bitstream);
+  // Codes longer than 32 bits carry zeros above the 32 bits of code_bits.
+  write_bits(static_cast<uint32_t>(se->code_bits), se->bit_length > 64 ? 64 : se->bit_length, bitstream);
 }
 
 // Builds the Exp-Golomb pattern from bit_length and code_info.
