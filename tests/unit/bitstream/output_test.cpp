@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "bitstream/annexb.h"
+#include "bitstream/nal.h"
 #include "bitstream/nalu.h"
+#include "bitstream/parset.h"
 #include "bitstream/rtp.h"
 #include "configfile.h"
+#include "control/report.h"
 #include "test_support.h"
 
 namespace quelvo {
@@ -123,6 +126,32 @@ TEST(Rtp, LongUnitMessageOnStandardOutput) {
   std::string s(text.begin(), text.end());
   EXPECT_NE(s.find("70000 bytes"), std::string::npos) << s;
   EXPECT_NE(s.find("exit"), std::string::npos) << s;
+}
+
+TEST(Output, HeadersInOrderWithTheirBits) {
+  test::reset_bitstream_state();
+  test::derive_padding();
+  create_escape_buffer();
+  input->GenerateMultiplePPS = 1;
+  input->GenerateSEIMessage = 1;
+  std::string file = test::scratch_dir("headers") + "/s.264";
+  snprintf(input->OutputFile, kConfigStringSize, "%s", file.c_str());
+  setup_parameter_sets();
+  int bits = open_output_and_write_headers();
+  EXPECT_EQ(statistics->param_set_bits_cur, bits);
+  int more = resend_headers();
+  EXPECT_EQ(more, bits);
+  int pps = emit_pps_nalu(5, 2) - 5;
+  finish_output_stream();
+  std::vector<uint8_t> d = test::read_bytes(file);
+  EXPECT_EQ(static_cast<int>(d.size()) * 8, 2 * bits + pps);
+  std::vector<int> types;
+  for (size_t i = 0; i + 4 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1)
+      types.push_back(d[i + 4] & 0x1F);
+  EXPECT_EQ(types, (std::vector<int>{7, 8, 8, 8, 6, 7, 8, 8, 8, 6, 8}));
+  discard_parameter_sets();
+  release_escape_buffer();
 }
 
 TEST(Output, UnsupportedModeIsRefused) {

@@ -133,6 +133,8 @@ TEST_F(SeiTest, ToneMappingFileOutsideLimitsIsRefused) {
        "sei_pivot_value = 1\n",
        "coded_pivot_value = 256"},
       {"tone_map_repetition_period = 16385\n", "tone_map_repetition_period = 16385"},
+      {"tone_map_id = 4294967295\n", "tone_map_id = 4294967295"},
+      {"min_value = -1\n", "min_value = -1"},
   };
   for (const auto &c : cases) {
     std::string path = tone_file(c.text);
