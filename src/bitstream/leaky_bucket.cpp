@@ -129,11 +129,15 @@ void init_buffer() {
   int skip = input->FrameSkip;
 
   if (!read_bucket_rates(n, rmin.data())) {
+    // Rates above the 32 bits of the file field are held at its largest value.
+    auto clamp_u32 = [](double v) {
+      return v >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(v > 0 ? v : 0);
+    };
+    uint64_t step = static_cast<uint64_t>(skip + 1);
     if (n > 0)
-      rmin[0] = static_cast<uint32_t>(static_cast<uint64_t>(avg_rate * frame_rate) /
-                                      static_cast<uint64_t>(skip + 1));
+      rmin[0] = clamp_u32(static_cast<double>(static_cast<uint64_t>(avg_rate * frame_rate) / step));
     for (unsigned long i = 1; i < n; ++i)
-      rmin[i] = static_cast<uint32_t>(rmin[i - 1] + (avg_rate / 4) * frame_rate / (skip + 1));
+      rmin[i] = clamp_u32(rmin[i - 1] + (avg_rate / 4) * frame_rate / static_cast<double>(step));
   }
   sort_rates_ascending(n, rmin.data());
   compute_leaky_buckets(frame_bits_array, count, n, rmin.data(), frame_rate, skip, bmin.data(), fmin.data());

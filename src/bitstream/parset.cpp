@@ -296,8 +296,9 @@ void derive_sps_fields(SeqParameterSetRecord *sps) {
 
   if (sps->vui_parameters_present_flag)
     derive_vui_fields(sps);
-  // The co-located motion record of direct prediction is created by the reference-buffer set-up from
-  // these sizes (alloc_colocated).
+  // Unfinished: the co-located motion record of direct prediction (alloc_colocated with the coded width,
+  // height and mb_adaptive_frame_field_flag, one per colour plane with separate planes) is to be created
+  // here once the reference-buffer module provides it.
 }
 
 void derive_vui_fields(SeqParameterSetRecord *sps) {

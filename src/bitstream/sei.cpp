@@ -152,6 +152,8 @@ void parse_tone_mapping_file(const char *name) {
     switch (field) {
     case 0:
       t.tone_map_id = read_u32(f, word);
+      if (t.tone_map_id == UINT32_MAX)
+        refuse_tone_map(word, t.tone_map_id, "exceeds 4294967294");
       break;
     case 1:
       t.tone_map_cancel_flag = read_unsigned(f, word) != 0;
@@ -178,15 +180,23 @@ void parse_tone_mapping_file(const char *name) {
       break;
     case 6:
       t.min_value = read_int(f, word);
+      if (t.min_value < 0)
+        refuse_tone_map(word, t.min_value, "does not fit its unsigned 32-bit field");
       break;
     case 7:
       t.max_value = read_int(f, word);
+      if (t.max_value < 0)
+        refuse_tone_map(word, t.max_value, "does not fit its unsigned 32-bit field");
       break;
     case 8:
       t.sigmoid_midpoint = read_int(f, word);
+      if (t.sigmoid_midpoint < 0)
+        refuse_tone_map(word, t.sigmoid_midpoint, "does not fit its unsigned 32-bit field");
       break;
     case 9:
       t.sigmoid_width = read_int(f, word);
+      if (t.sigmoid_width < 0)
+        refuse_tone_map(word, t.sigmoid_width, "does not fit its unsigned 32-bit field");
       break;
     case 10: {
       int v = read_int(f, word);
@@ -286,7 +296,8 @@ void append_sei_payload(SeiMessageBuffer *message, const uint8_t *payload, int s
   for (int n = size; n >= 255; n -= 255)
     *p++ = 0xFF;
   *p++ = static_cast<uint8_t>(size % 255);
-  memcpy(p, payload, static_cast<size_t>(size));
+  if (size > 0)
+    memcpy(p, payload, static_cast<size_t>(size));
   p += size;
   message->message_size = static_cast<int>(p - message->data);
 }

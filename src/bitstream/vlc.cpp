@@ -49,11 +49,16 @@ inline void store_pending(BitstreamRecord *bitstream) {
   bitstream->pending_byte = 0;
 }
 
-// Writes the low len bits (len <= 64) of pattern, most significant first.
+// Writes the low len bits (len <= 64) of pattern, most significant first, as many at a time as the pending
+// byte takes.
 inline void write_bits(uint64_t pattern, int len, BitstreamRecord *bitstream) {
-  for (int i = len - 1; i >= 0; --i) {
-    bitstream->pending_byte = static_cast<uint8_t>((bitstream->pending_byte << 1) | ((pattern >> i) & 1));
-    if (--bitstream->bits_to_go == 0)
+  while (len > 0) {
+    int take = len < bitstream->bits_to_go ? len : bitstream->bits_to_go;
+    len -= take;
+    unsigned chunk = static_cast<unsigned>((pattern >> len) & ((1u << take) - 1));
+    bitstream->pending_byte = static_cast<uint8_t>((bitstream->pending_byte << take) | chunk);
+    bitstream->bits_to_go -= take;
+    if (bitstream->bits_to_go == 0)
       store_pending(bitstream);
   }
 }
@@ -61,7 +66,8 @@ inline void write_bits(uint64_t pattern, int len, BitstreamRecord *bitstream) {
 inline void write_element(SyntaxElementRecord *se, BitstreamRecord *bitstream) {
   if (se->bit_length <= 0)
     return;
-  write_bits(static_cast<uint32_t>(se->code_bits), se->bit_length > 32 ? 32 : se->bit_length, bitstream);
+  // Codes longer than 32 bits carry zeros above the 32 bits of code_bits.
+  write_bits(static_cast<uint32_t>(se->code_bits), se->bit_length > 64 ? 64 : se->bit_length, bitstream);
 }
 
 // Builds the Exp-Golomb pattern from bit_length and code_info.
@@ -271,7 +277,7 @@ void put_inverted_flag_bit(SyntaxElementRecord *se, DataPartitionRecord *dp) {
 
 void put_nothing(SyntaxElementRecord *se, DataPartitionRecord *) { se->bit_length = 0; }
 
-void put_cbp_code(int intra_column, SyntaxElementRecord *se, BitstreamRecord *bitstream) {
+static void put_cbp_code(int intra_column, SyntaxElementRecord *se, BitstreamRecord *bitstream) {
   if (intra_column)
     map_cbp_intra_code(se->first_value, 0, &se->bit_length, &se->code_info);
   else

@@ -110,8 +110,6 @@ void put_nothing(SyntaxElementRecord *se, DataPartitionRecord *dp);
 void put_cbp_element(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRecord *dp);
 void put_intra_pred_mode_element(SyntaxElementRecord *se, DataPartitionRecord *dp);
 int put_mapped_element(SyntaxElementRecord *se, BitstreamRecord *bitstream);
-// CBP writer over the bit stream itself, given whether the macroblock is intra 4x4, SI or intra 8x8.
-void put_cbp_code(int intra_column, SyntaxElementRecord *se, BitstreamRecord *bitstream);
 
 // Mappings: value(s) in, code length and information part out.
 void map_ue_code(int value, int unused, int *len, int *info);
