@@ -39,6 +39,8 @@
 #include "refbuf/colocated.h"
 #include "refbuf/mbuffer.h"
 #include "refbuf/output.h"
+#include "refbuf/subpel_planes.h"
+#include "motion/fast_full_search.h"
 
 namespace quelvo {
 
@@ -51,27 +53,8 @@ DecodedPictureBufferRecord dpb_state;
 } // namespace
 
 // control: configuration
-void Configure(int, char **) { missing("configuration reading"); }
-void config_check_and_derive() { missing("configuration checking"); }
-int MaxFrameNum = 16;
-int p_in = -1;
-int recon_fd = -1;
-int chroma_frame_width = 0;
-int chroma_frame_height = 0;
 
 // bitstream
-SeqParameterSetRecord *active_sps = nullptr;
-PicParameterSetRecord *current_pps = nullptr;
-void setup_parameter_sets() { missing("parameter set building"); }
-void discard_parameter_sets() {}
-void create_escape_buffer() {}
-void release_escape_buffer() {}
-int open_output_and_write_headers() { missing("stream output"); }
-int resend_headers() { missing("stream output"); }
-void finish_output_stream() { missing("stream output"); }
-void InitSEIMessages() {}
-void release_sei_messages() {}
-void init_buffer() { missing("leaky-bucket parameter output"); }
 
 // picture
 Picture **frame_pic = nullptr;
@@ -84,10 +67,6 @@ imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
 int intra_mb_count = 0;
 int code_one_frame() { missing("picture coding"); }
 void release_slice_record(SliceRecord *) {}
-void init_gop_structure() {}
-void parse_explicit_hierarchy() { missing("explicit GOP hierarchy"); }
-void create_hierarchy() {}
-void release_gop_structure() {}
 void code_b_frames_of_gop() { missing("B-picture coding"); }
 int compute_input_frame_index() { missing("source input"); }
 imgpel **source_luma = nullptr;
@@ -99,12 +78,7 @@ imgpel **imgUV_org_top[2] = {nullptr, nullptr};
 imgpel **imgUV_org_bot[2] = {nullptr, nullptr};
 int input_frame_no = 0;
 void assign_picture_type(int) { missing("picture numbering"); }
-void RandomIntraInit(int, int, int) {}
-void release_intra_refresh() {}
 int si_frame_indicator = 0;
-int sp_output_count = 0;
-int **sp_level_map = nullptr;
-int ***sp_level_map_uv = nullptr;
 void release_fmo_maps() {}
 int ***pred_weight = nullptr;
 int ***pred_offset = nullptr;
@@ -121,8 +95,6 @@ void open_field_pairing_store() {}
 void close_field_pairing_store() {}
 
 // macroblock
-void setup_scaling_matrices() {}
-void release_level_scale_tables() {}
 void setup_rounding_offsets() {}
 void release_rounding_offset_tables() {}
 
@@ -140,12 +112,8 @@ uint8_t **restrict_ref_sample_map = nullptr;
 uint8_t **restrict_ref_block_map = nullptr;
 
 // cabac
-void create_context_memory() {}
-void release_context_memory() {}
 
 // motion
-void Init_Motion_Search_Module() {}
-void release_motion_search_tables() {}
 int64_t me_time_ms = 0;
 int64_t picture_me_time_ms = 0;
 int8_t ***direct_block_refs = nullptr;
@@ -173,5 +141,19 @@ int **edge_bitrate_4x4 = nullptr;
 int **edge_bitrate_16x16 = nullptr;
 int edge_map_width = 0;
 int edge_map_height = 0;
+
+// reference sample planes and the fast full search
+imgpel *get_subpel_line_fast(imgpel ****, int, int) { missing("reference sample planes"); }
+imgpel *get_subpel_line_clipped(imgpel ****, int, int) { missing("reference sample planes"); }
+imgpel *get_chroma_line_fast(imgpel ****, int, int) { missing("reference sample planes"); }
+imgpel *get_chroma_line_clipped(imgpel ****, int, int) { missing("reference sample planes"); }
+void InitializeFastFullIntegerSearch() {}
+void release_fast_full_search() {}
+
+// weighted prediction
+int luma_log_weight_denom = 5;
+int chroma_log_weight_denom = 5;
+int luma_weight_round = 16;
+int chroma_weight_round = 16;
 
 } // namespace quelvo

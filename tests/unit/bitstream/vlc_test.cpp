@@ -227,7 +227,8 @@ TEST(CodedBlockPattern, MapsThroughTheStandardTable) {
         EXPECT_FALSE(seen[static_cast<size_t>(cbp)]) << "not a permutation";
         seen[static_cast<size_t>(cbp)] = true;
         TestStream s;
-        MacroblockRecord mb{intra ? I4MB : P16x16};
+        MacroblockRecord mb{};
+        mb.mb_type = intra ? I4MB : P16x16;
         SyntaxElementRecord se{};
         se.element_kind = SE_CBP;
         se.first_value = cbp;
@@ -241,7 +242,8 @@ TEST(CodedBlockPattern, MapsThroughTheStandardTable) {
   sps.chroma_format_idc = 1;
   for (int mode : {I8MB, SI4MB, I4MB}) {
     TestStream s;
-    MacroblockRecord mb{mode};
+    MacroblockRecord mb{};
+    mb.mb_type = mode;
     SyntaxElementRecord se{};
     se.first_value = 47;
     put_cbp_element(&mb, &se, &s.dp);

@@ -281,7 +281,7 @@ TEST(AnchorBookkeeping, PocTypeParameters) {
     EXPECT_EQ(img->delta_pic_order_always_zero_flag, 0);
     EXPECT_EQ(img->num_ref_frames_in_pic_order_cnt_cycle, 1);
     EXPECT_EQ(img->offset_for_non_ref_pic, r.non_ref);
-    EXPECT_EQ(img->offset_for_ref_frame, r.ref_frame);
+    EXPECT_EQ(img->offset_for_ref_frame[0], r.ref_frame);
     EXPECT_EQ(img->offset_for_top_to_bottom_field, r.field_flags);
     EXPECT_EQ(img->pic_order_present_flag, r.field_flags);
     EXPECT_EQ(img->delta_pic_order_cnt_bottom, r.field_flags);

@@ -335,8 +335,8 @@ protected:
     input->NumberReferenceFrames = 1;
     img->frame_rate_hz = 30;
     img->max_pel_value[0] = img->max_pel_value[1] = 255;
-    chroma_frame_width = 88;
-    chroma_frame_height = 72;
+    input->chroma_frame_width = 88;
+    input->chroma_frame_height = 72;
     pictures_by_type[I_SLICE] = 1;
     pictures_by_type[P_SLICE] = 2;
     statistics->bits_by_type[0] = 10000;
