@@ -49,6 +49,13 @@ inline bool is_intra_mode(int mode) {
 
 inline bool is_b_slice() { return img->slice_type == B_SLICE; }
 
+// A macroblock layer starts with mb_skip_flag (P, SP, B) or mb_type (I, SI): the coded-block masks then
+// start empty, so that blocks of an earlier trial of the same macroblock do not reach its neighbours.
+inline void clear_coded_block_masks(MacroblockRecord *mb) {
+  for (int c = 0; c < 3; ++c)
+    mb->coded_block_flags[c] = mb->coded_block_flags_444[c] = 0;
+}
+
 inline bool coded_444() { return img->chroma_format_idc == 3 && input->SeparateColourPlane == 0; }
 
 // Field-coded significance plane: field picture or field macroblock of an MBAFF frame.
@@ -320,6 +327,7 @@ void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     ctx = &motion_set()->mb_type_contexts[1][inc];
   }
   se->context_index = inc;
+  clear_coded_block_masks(mb);
   measured(se, dp, [&](CabacEncoderState *enc) { cabac_put_bin(enc, skip, ctx); });
   mb->skip_flag = skip;
   se->first_value = 1 - skip;
@@ -336,12 +344,13 @@ void cabac_write_transform_size_flag(SyntaxElementRecord *se, DataPartitionRecor
 }
 
 void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
-  const MacroblockRecord *mb = current_mb();
+  MacroblockRecord *mb = current_mb();
+  clear_coded_block_masks(mb);
   ContextVariable(*rows)[11] = motion_set()->mb_type_contexts;
   const int value = se->first_value;
   if (img->slice_type == I_SLICE || img->slice_type == SI_SLICE) {
     auto cond = [](const MacroblockRecord *n) {
-      return n && n->mb_type != I4MB && n->mb_type != I8MB && n->mb_type != SI4MB;
+      return n && n->mb_type != I4MB && n->mb_type != I8MB; // I_NxN neighbours do not count
     };
     const int inc = cond(mb->mb_left) + cond(mb->mb_up);
     se->context_index = inc;
@@ -698,7 +707,7 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
     if (coded)
       put_block_coefficients(mb, type, enc);
   });
-  for (int i = 0; i < 64; ++i)
+  for (int i = 0; i <= residual_block_types[type].last_index; ++i)
     block_levels[i] = 0;
   block_count = 0;
   block_next = 0;

@@ -677,5 +677,224 @@ TEST_F(CabacWriters, LumaEightByEightFlagOnlyIn444) {
   EXPECT_EQ(d.terminate(), 1);
 }
 
+TEST_F(CabacWriters, SkipFlagStoresSkipAndFeedsTheNextContext) {
+  start_slice(P_SLICE, 1);
+  MacroblockRecord *first = at(0);
+  SyntaxElementRecord se = element(0); // P skip
+  cabac_write_skip_flag(&se, &dp);
+  EXPECT_EQ(first->skip_flag, 1);
+  EXPECT_EQ(se.first_value, 0);
+  EXPECT_EQ(se.context_index, 0);
+  MacroblockRecord *second = at(1);
+  SyntaxElementRecord coded = element(1);
+  cabac_write_skip_flag(&coded, &dp);
+  EXPECT_EQ(second->skip_flag, 0);
+  EXPECT_EQ(coded.first_value, 1);
+  EXPECT_EQ(coded.context_index, 0); // left neighbour skipped
+  at(2);
+  SyntaxElementRecord third = element(0);
+  cabac_write_skip_flag(&third, &dp);
+  EXPECT_EQ(third.context_index, 1);
+  RefDecoder d = finish();
+  EXPECT_EQ(bit(d, 11 + 0), 1);
+  EXPECT_EQ(bit(d, 11 + 0), 0);
+  EXPECT_EQ(bit(d, 11 + 1), 1);
+  EXPECT_EQ(d.terminate(), 1);
+}
+
+TEST_F(CabacWriters, BSkipNeedsNoResidual) {
+  start_slice(B_SLICE, 0);
+  mbs[0].skip_flag = 0;
+  at(1);
+  SyntaxElementRecord direct_with_cbp = element(0, 5);
+  cabac_write_skip_flag(&direct_with_cbp, &dp);
+  EXPECT_EQ(mbs[1].skip_flag, 0);
+  EXPECT_EQ(direct_with_cbp.context_index, 1);
+  at(2);
+  SyntaxElementRecord skip = element(0, 0);
+  cabac_write_skip_flag(&skip, &dp);
+  EXPECT_EQ(mbs[2].skip_flag, 1);
+  RefDecoder d = finish();
+  EXPECT_EQ(bit(d, 24 + 1), 0);
+  EXPECT_EQ(bit(d, 24 + 1), 1);
+}
+
+TEST_F(CabacWriters, FlagsAndIntraModesDecodeBack) {
+  start_slice(I_SLICE);
+  // MBAFF-style pair neighbours for the field flag: left pair field-coded, upper pair frame-coded.
+  mbs[4].mb_field_decoding_flag = 1;
+  mbs[5].neighbour_avail[0] = mbs[5].neighbour_avail[1] = 1;
+  mbs[5].neighbour_addr[0] = 4;
+  mbs[5].neighbour_addr[1] = 1;
+  mbs[4].luma_transform_size_8x8_flag = 1;
+  mbs[1].luma_transform_size_8x8_flag = 1;
+  mbs[4].mb_type = I16MB;
+  mbs[4].chroma_intra_mode = 2;
+  mbs[1].mb_type = IPCM;
+  mbs[1].chroma_intra_mode = 3; // I_PCM never counts
+  MacroblockRecord *mb = at(5);
+  SyntaxElementRecord field = element(7);
+  cabac_write_field_flag(&field, &dp);
+  EXPECT_EQ(field.context_index, 1);
+  mb->luma_transform_size_8x8_flag = 1;
+  SyntaxElementRecord t8 = element(1);
+  cabac_write_transform_size_flag(&t8, &dp);
+  EXPECT_EQ(t8.context_index, 2);
+  for (int m = -1; m < 8; ++m) {
+    SyntaxElementRecord se = element(m);
+    cabac_write_intra_mode(&se, &dp);
+    EXPECT_EQ(se.bit_length >= 0, true);
+  }
+  for (int c = 0; c < 4; ++c) {
+    SyntaxElementRecord se = element(c);
+    cabac_write_chroma_intra_mode(&se, &dp);
+    EXPECT_EQ(se.context_index, 1);
+  }
+  RefDecoder d = finish();
+  EXPECT_EQ(bit(d, 70 + 1), 1);
+  EXPECT_EQ(bit(d, 399 + 2), 1);
+  for (int m = -1; m < 8; ++m) {
+    if (bit(d, 68)) {
+      EXPECT_EQ(m, -1);
+      continue;
+    }
+    int v = 0;
+    for (int i = 0; i < 3; ++i)
+      v |= bit(d, 69) << i;
+    EXPECT_EQ(v, m);
+  }
+  for (int c = 0; c < 4; ++c) {
+    int v = bit(d, 64 + 1);
+    while (v > 0 && v < 3 && bit(d, 67))
+      ++v;
+    EXPECT_EQ(v, c);
+  }
+  EXPECT_EQ(d.terminate(), 1);
+}
+
+TEST_F(CabacWriters, CodedBlockPatternDecodesBack) {
+  start_slice(P_SLICE, 2);
+  // Left neighbour: luma blocks 1 and 3 coded, chroma 2; upper neighbour skipped (cbp 0).
+  mbs[4].mb_type = 1;
+  mbs[4].cbp = 0x2A;
+  mbs[1].mb_type = 0;
+  mbs[1].cbp = 0;
+  for (int cbp = 0; cbp < 48; ++cbp) {
+    MacroblockRecord *mb = at(5);
+    SyntaxElementRecord se = element(cbp);
+    cabac_write_cbp(mb, &se, &dp);
+  }
+  RefDecoder d = finish();
+  for (int cbp = 0; cbp < 48; ++cbp) {
+    int luma = 0;
+    for (int b8 = 0; b8 < 4; ++b8) {
+      // condN = 1 when the neighbouring 8x8 block has no coded coefficients.
+      const int a = (b8 & 1) ? !((luma >> (b8 - 1)) & 1) : !((0x2A >> (b8 + 1)) & 1);
+      const int b = (b8 & 2) ? !((luma >> (b8 - 2)) & 1) : 1;
+      luma |= bit(d, 73 + a + 2 * b) << b8;
+    }
+    int chroma = bit(d, 77 + 1 + 0); // left chroma 2, upper skipped
+    if (chroma)
+      chroma += bit(d, 81 + 1);
+    EXPECT_EQ(luma | chroma << 4, cbp);
+  }
+  EXPECT_EQ(d.terminate(), 1);
+}
+
+TEST_F(CabacWriters, IPcmEndsWithTerminatingBin) {
+  start_slice(I_SLICE);
+  at(0);
+  SyntaxElementRecord se = element(25);
+  writeMB_typeInfo_CABAC(&se, &dp);
+  EXPECT_EQ(dp.encoder_state.bin_count, 2); // bin 1 then terminate 1
+  cabac_encoder_finish(&dp.encoder_state);
+  RefDecoder d(buffer.data(), static_cast<size_t>(bs.byte_pos));
+  EXPECT_EQ(bit(d, 3), 1);
+  EXPECT_EQ(d.terminate(), 1);
+}
+
+TEST_F(CabacWriters, WritersMeasureTheirBits) {
+  start_slice(P_SLICE, 0);
+  at(0);
+  bs.has_data = 0;
+  int total = 0;
+  const int start = cabac_bits_so_far(&dp.encoder_state);
+  for (int v = -40; v <= 40; ++v) {
+    SyntaxElementRecord se = element(v, 1);
+    cabac_write_mvd(&se, &dp);
+    total += se.bit_length;
+  }
+  EXPECT_EQ(total, cabac_bits_so_far(&dp.encoder_state) - start);
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(bs.has_data, 1);
+}
+
+TEST_F(CabacWriters, LinkNeighboursFollowsAvailability) {
+  mbs[5].slice_number = mbs[4].slice_number = 0;
+  mbs[1].slice_number = 1;
+  MacroblockRecord *mb = at(5);
+  EXPECT_EQ(mb->mb_left, &mbs[4]);
+  EXPECT_EQ(mb->mb_up, nullptr);
+  mb = at(0);
+  EXPECT_EQ(mb->mb_left, nullptr);
+  EXPECT_EQ(mb->mb_up, nullptr);
+}
+
+TEST_F(CabacWriters, NewLayerStartsWithEmptyCodedBlockMasks) {
+  start_slice(P_SLICE, 0);
+  MacroblockRecord *mb = at(0);
+  img->coef_ctx_flag = 1;
+  write_block(0, std::vector<int>(16, 1)); // a trial as intra 16x16
+  EXPECT_EQ(mb->coded_block_flags[0] & 1, 1u);
+  SyntaxElementRecord skip = element(0);
+  cabac_write_skip_flag(&skip, &dp); // the final write: skipped
+  EXPECT_EQ(mb->coded_block_flags[0], 0u);
+  start_slice(I_SLICE);
+  mb = at(0);
+  write_block(6, {1, 0, 0, 0});
+  SyntaxElementRecord type = element(1);
+  writeMB_typeInfo_CABAC(&type, &dp);
+  EXPECT_EQ(mb->coded_block_flags[0], 0u);
+}
+
+TEST_F(CabacWriters, MbaffScalesVerticalMvdAndReferenceThreshold) {
+  start_slice(P_SLICE, 0);
+  img->MbaffFrameFlag = 1;
+  // Left neighbour is a field macroblock: its vertical MVD counts double for a frame macroblock,
+  // and its reference index must exceed 1.
+  mbs[4].mb_field_decoding_flag = 1;
+  mbs[4].mb_type = 1;
+  mbs[4].mvd[0][0][3][1] = 10;
+  mbs[4].mvd[0][0][3][0] = 10;
+  ref_lists[0][4][3] = 1;
+  MacroblockRecord *mb = at(5);
+  mb->mb_field_decoding_flag = 0;
+  img->subblock_x = img->subblock_y = 0;
+  SyntaxElementRecord v = element(1, 2); // vertical, list 0: sum 20
+  cabac_write_mvd(&v, &dp);
+  EXPECT_EQ(v.context_index, 1);
+  mbs[4].mvd[0][0][3][1] = 17; // 34 > 32
+  cabac_write_mvd(&v, &dp);
+  EXPECT_EQ(v.context_index, 2);
+  SyntaxElementRecord h = element(1, 0); // horizontal is not scaled: 10
+  cabac_write_mvd(&h, &dp);
+  EXPECT_EQ(h.context_index, 1);
+  SyntaxElementRecord r = element(0, 0);
+  cabac_write_ref_idx(&r, &dp);
+  EXPECT_EQ(r.context_index, 0); // reference 1 of a field neighbour is reference 0 of the frame
+  ref_lists[0][4][3] = 2;
+  cabac_write_ref_idx(&r, &dp);
+  EXPECT_EQ(r.context_index, 1);
+  // A field macroblock halves a frame neighbour's vertical MVD.
+  mbs[4].mb_field_decoding_flag = 0;
+  mb->mb_field_decoding_flag = 1;
+  mbs[4].mvd[0][0][3][1] = 5;
+  cabac_write_mvd(&v, &dp);
+  EXPECT_EQ(v.context_index, 0);
+  ref_lists[0][4][3] = 1;
+  cabac_write_ref_idx(&r, &dp);
+  EXPECT_EQ(r.context_index, 1);
+}
+
 } // namespace
 } // namespace quelvo
