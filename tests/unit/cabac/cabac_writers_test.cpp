@@ -263,26 +263,43 @@ protected:
   // One residual block of the given block type, decoded as the standard reads it; cbf_inc is the
   // expected coded_block_flag context increment (-1: the flag is not coded).
   std::vector<int> decode_block(RefDecoder &d, int type, int cbf_inc, int field) {
-    static constexpr int kCat[10] = {0, 1, 5, 5, 5, 2, 3, 4, 3, 3};
-    static constexpr int kCbf[6] = {85, 89, 93, 97, 101, 1012};
-    static constexpr int kSig[2][6] = {{105, 120, 134, 149, 152, 402}, {277, 292, 306, 321, 324, 436}};
-    static constexpr int kLast[2][6] = {{166, 181, 195, 210, 213, 417}, {338, 353, 367, 382, 385, 451}};
-    static constexpr int kLevel[6] = {227, 237, 247, 257, 266, 426};
+    // Per block type: the standard's ctxBlockCat rule (0-5 as for luma) and ctxIdx bases of the
+    // coded_block_flag, significance (frame, field), last (frame, field) and level contexts.
+    struct Bases {
+      int rule, cbf, sig[2], last[2], level;
+    };
+    static constexpr Bases kLuma[6] = {
+        {0, 85, {105, 277}, {166, 338}, 227},   {1, 89, {120, 292}, {181, 353}, 237},
+        {5, 1012, {402, 436}, {417, 451}, 426}, {2, 93, {134, 306}, {195, 367}, 247},
+        {3, 97, {149, 321}, {210, 382}, 257},   {4, 101, {152, 324}, {213, 385}, 266}};
+    // Second and third colour components (ctxBlockCat 6-9 and 10-13): DC, AC, 8x8, 4x4.
+    static constexpr Bases kCb[4] = {{0, 460, {484, 776}, {572, 864}, 952},
+                                     {1, 464, {499, 791}, {587, 879}, 962},
+                                     {5, 1016, {660, 675}, {690, 699}, 708},
+                                     {2, 468, {513, 805}, {601, 893}, 972}};
+    static constexpr Bases kCr[4] = {{0, 472, {528, 820}, {616, 908}, 982},
+                                     {1, 476, {543, 835}, {631, 923}, 992},
+                                     {5, 1020, {718, 733}, {748, 757}, 766},
+                                     {2, 480, {557, 849}, {645, 937}, 1002}};
+    static constexpr int kLumaRow[10] = {0, 1, 2, -1, -1, 3, 4, 5, 4, 4};
+    static constexpr int kCompRow[6] = {0, 1, 2, -1, -1, 3};
     static constexpr int kCount[10] = {16, 15, 64, 32, 32, 16, 4, 15, 8, 16};
-    const int cat = kCat[type];
-    const int n = kCount[type];
+    const int base_type = type < 10 ? type : (type < 16 ? type - 10 : type - 16);
+    const Bases &bb = type < 10 ? kLuma[kLumaRow[type]] : (type < 16 ? kCb : kCr)[kCompRow[base_type]];
+    const int cat = bb.rule;
+    const int n = kCount[base_type];
     const int num_c8x8 = type == 8 ? 2 : 1;
     std::vector<int> coeff(n, 0);
-    if (cbf_inc >= 0 && !bit(d, kCbf[cat] + cbf_inc))
+    if (cbf_inc >= 0 && !bit(d, bb.cbf + cbf_inc))
       return coeff;
     std::vector<int> sig(n, 0);
     int i = 0;
     for (; i < n - 1; ++i) {
       const int inc = cat == 5 ? sig8x8_ctx_inc[field][i] : (cat == 3 ? std::min(i / num_c8x8, 2) : i);
-      if (bit(d, kSig[field][cat] + inc)) {
+      if (bit(d, bb.sig[field] + inc)) {
         sig[i] = 1;
         const int linc = cat == 5 ? last8x8_ctx_inc[i] : (cat == 3 ? std::min(i / num_c8x8, 2) : i);
-        if (bit(d, kLast[field][cat] + linc))
+        if (bit(d, bb.last[field] + linc))
           break;
       }
     }
@@ -293,9 +310,9 @@ protected:
       if (!sig[k])
         continue;
       int v = 0;
-      if (bit(d, kLevel[cat] + (gt1 != 0 ? 0 : std::min(4, 1 + eq1)))) {
+      if (bit(d, bb.level + (gt1 != 0 ? 0 : std::min(4, 1 + eq1)))) {
         v = 1;
-        const int later = kLevel[cat] + 5 + std::min(4 - (cat == 3 ? 1 : 0), gt1);
+        const int later = bb.level + 5 + std::min(4 - (cat == 3 ? 1 : 0), gt1);
         while (v < 14 && bit(d, later))
           ++v;
         if (v == 14)
@@ -571,6 +588,34 @@ TEST_F(CabacWriters, ResidualBlocksDecodeBack) {
         }
         EXPECT_EQ(d.terminate(), 1);
       }
+    }
+  }
+}
+
+TEST_F(CabacWriters, FourFourFourComponentBlocksUseTheirOwnContexts) {
+  const int types[] = {5, 15, 21, 0, 10, 16, 1, 11, 17, 2, 12, 18};
+  const int sizes[] = {16, 16, 16, 16, 16, 16, 15, 15, 15, 64, 64, 64};
+  for (int field = 0; field < 2; ++field) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      std::mt19937 rng(seed * 131);
+      start_slice(I_SLICE);
+      img->chroma_format_idc = 3;
+      img->MbWidthC = img->MbHeightC = 16;
+      img->structure = field ? BOTTOM_FIELD : FRAME;
+      at(0);
+      img->coef_ctx_flag = 1;
+      std::vector<std::pair<int, std::vector<int>>> written;
+      for (int round = 0; round < 3; ++round) {
+        for (size_t k = 0; k < std::size(types); ++k) {
+          std::vector<int> c = random_block(rng, sizes[k]);
+          write_block(types[k], c);
+          written.push_back({types[k], c});
+        }
+      }
+      RefDecoder d = finish();
+      for (const auto &w : written)
+        ASSERT_EQ(decode_block(d, w.first, 3, field), w.second) << "type " << w.first << " seed " << seed;
+      EXPECT_EQ(d.terminate(), 1);
     }
   }
 }
