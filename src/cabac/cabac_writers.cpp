@@ -13,8 +13,6 @@
 
 namespace quelvo {
 
-int last_dquant = 0;
-
 // last_index, coded_block_flag row, significance/last row, level row, max later-bin increment.
 const ResidualBlockType residual_block_types[22] = {
     {15, 0, 0, 0, 4},    {14, 1, 1, 1, 4},    {63, 2, 2, 2, 4},    {31, 2, 3, 3, 4},    {31, 3, 4, 3, 4},

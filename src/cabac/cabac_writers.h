@@ -11,9 +11,6 @@ struct SyntaxElementRecord;
 struct DataPartitionRecord;
 struct MacroblockRecord;
 
-// mb_qp_delta of the last macroblock written.
-extern int last_dquant;
-
 // Writers of the syntax-element writer table. Each codes into the partition's encoder, sets its
 // has_data and leaves the bits it cost in the element's bit_length.
 void cabac_write_field_flag(SyntaxElementRecord *se, DataPartitionRecord *dp);

@@ -6,6 +6,8 @@ namespace quelvo {
 void (*neighbour_position_routine)(MacroblockRecord *mb, int xN, int yN, int kind,
                                    NeighbourPosition *out) = nullptr;
 
+int last_dquant = 0;
+
 namespace {
 void to_blocks(NeighbourPosition *out) {
   if (!out->available)

@@ -70,4 +70,8 @@ extern void (*neighbour_position_routine)(MacroblockRecord *mb, int xN, int yN, 
 void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
 void neighbour_block_chroma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
 
+// mb_qp_delta of the last coded macroblock, 0 after a skip (set by the macroblock layer, reset at
+// slice start by the CABAC writers).
+extern int last_dquant;
+
 } // namespace quelvo
