@@ -2,6 +2,7 @@
 """Writes src/cabac/cabac_tables.cpp from the standard's CABAC tables given as data.
 
 Usage: tools/gen_cabac_tables.py <dir with cabac_init_mn.tsv and cabac_engine.txt> <output .cpp>
+then clang-format -i <output .cpp> (the committed file is formatted).
 """
 import sys
 

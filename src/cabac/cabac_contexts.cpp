@@ -252,8 +252,8 @@ int pick_cabac_model_for_slice() {
   const int t = img->slice_type;
   if (t == I_SLICE || t == SI_SLICE) {
     img->cabac_init_idc = 0;
-  } else if (input->ContextInitMethod == 0) {
-    img->cabac_init_idc = input->FixedModelNumber;
+  } else if (input->ContextInitMethod == 0 || memory_slices == 0) {
+    img->cabac_init_idc = input->ContextInitMethod == 0 ? input->FixedModelNumber : 0;
   } else {
     const int c = img->field_pass ? 1 : 0;
     if (memory_initialized[memory_index(c, t, i)])
@@ -267,7 +267,7 @@ int pick_cabac_model_for_slice() {
 }
 
 void record_slice_cabac_model() {
-  if (input->ContextInitMethod == 0)
+  if (input->ContextInitMethod == 0 || memory_slices == 0)
     return;
   const SliceRecord *slice = img->currentSlice;
   const size_t at = memory_index(img->field_pass ? 1 : 0, img->slice_type, current_slice_index());
@@ -307,6 +307,8 @@ void find_best_cabac_model(int *model, const MotionInfoContextSet *motion,
 }
 
 void sync_frame_field_model_tables(int field_chosen) {
+  if (memory_slices == 0)
+    return;
   for (int t = 0; t < kMemorySliceTypes; ++t) {
     if (field_chosen) {
       for (int j = 0; j < memory_slices; ++j) {

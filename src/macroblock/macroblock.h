@@ -61,4 +61,17 @@ struct NeighbourPosition {
   int abs_y;
 };
 
+// cabac: borrowed declarations of the neighbour access, until the macroblock module provides them.
+// Location of the sample (xN, yN) relative to the current macroblock's top-left sample, in luma
+// (kind 0) or chroma (kind 1) samples; set per picture to the frame or MBAFF routine.
+extern void (*neighbour_position_routine)(MacroblockRecord *mb, int xN, int yN, int kind,
+                                          NeighbourPosition *out);
+// The same in 4x4-block units.
+void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
+void neighbour_block_chroma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
+
+// mb_qp_delta of the last coded macroblock, 0 after a skip (set by the macroblock layer, reset at
+// slice start by the CABAC writers).
+extern int last_dquant;
+
 } // namespace quelvo

@@ -151,7 +151,7 @@ TEST(CabacEngine, RandomBinsDecodeBack) {
         cabac_put_terminate_bin(&enc.st, b.value);
     }
     cabac_put_terminate_bin(&enc.st, 1);
-    cabac_encoder_finish(&enc.st);
+    const int zeros = cabac_encoder_finish(&enc.st);
     const std::vector<uint8_t> out = enc.bytes();
     RefDecoder dec(out.data(), out.size());
     for (const Bin &b : bins) {
@@ -161,6 +161,9 @@ TEST(CabacEngine, RandomBinsDecodeBack) {
       ASSERT_EQ(v, b.value) << "seed " << seed;
     }
     EXPECT_EQ(dec.terminate(), 1);
+    // The decoder stops right after the stop bit; only the alignment zeros follow (where I_PCM samples
+    // or the next NAL unit start).
+    EXPECT_EQ(dec.bits_read() + static_cast<size_t>(zeros), 8 * out.size()) << "seed " << seed;
   }
 }
 
