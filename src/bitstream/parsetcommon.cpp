@@ -1,0 +1,7 @@
+#include "bitstream/parsetcommon.h"
+
+namespace quelvo {
+
+SeqParameterSetRecord *active_sps = nullptr;
+
+} // namespace quelvo
