@@ -1,5 +1,5 @@
-#include "refbuf_fixture.h"
 #include "refbuf/colocated.h"
+#include "refbuf_fixture.h"
 
 namespace quelvo::test {
 namespace {
@@ -15,9 +15,12 @@ protected:
     RefbufTest::TearDown();
   }
   void set_lists(std::vector<StorablePictureRecord *> l0, std::vector<StorablePictureRecord *> l1) {
-    for (int l = 0; l < kNumLists; ++l) list_size[l] = 0;
-    for (size_t i = 0; i < l0.size(); ++i) listX[0][i] = l0[i];
-    for (size_t i = 0; i < l1.size(); ++i) listX[1][i] = l1[i];
+    for (int l = 0; l < kNumLists; ++l)
+      list_size[l] = 0;
+    for (size_t i = 0; i < l0.size(); ++i)
+      listX[0][i] = l0[i];
+    for (size_t i = 0; i < l1.size(); ++i)
+      listX[1][i] = l1[i];
     list_size[0] = static_cast<int>(l0.size());
     list_size[1] = static_cast<int>(l1.size());
   }
@@ -67,7 +70,9 @@ TEST_P(CornerMapTest, BlocksTakeTheMotionOfTheirCorner) {
 
 INSTANTIATE_TEST_SUITE_P(Inference, CornerMapTest,
                          testing::Values(InferenceCase{"On", 1}, InferenceCase{"Off", 0}),
-                         [](const testing::TestParamInfo<InferenceCase> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<InferenceCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 struct MovingCase {
   int ref0, mv0x, mv0y, ref1, mv1x, mv1y, long_term;
@@ -83,19 +88,20 @@ TEST_P(MovingBlockTest, StillShortTermBlocksAreNotMoving) {
   EXPECT_EQ(colocated_block_moving(c.ref0, mv0, c.ref1, mv1, c.long_term), c.moving);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rule, MovingBlockTest,
-                         testing::Values(MovingCase{0, 1, -1, -1, 0, 0, 0, 0}, MovingCase{0, 2, 0, -1, 0, 0, 0, 1},
-                                         MovingCase{0, 0, -2, -1, 0, 0, 0, 1}, MovingCase{0, 1, -1, -1, 0, 0, 1, 1},
-                                         MovingCase{1, 0, 0, -1, 0, 0, 0, 1}, MovingCase{-1, 9, 9, 0, 0, 0, 0, 0},
-                                         MovingCase{-1, 0, 0, 0, -1, 2, 0, 1}, MovingCase{-1, 0, 0, 1, 0, 0, 0, 1},
-                                         MovingCase{-1, 0, 0, -1, 0, 0, 0, 1}, MovingCase{0, 0, 0, 0, 0, 0, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Rule, MovingBlockTest,
+    testing::Values(MovingCase{0, 1, -1, -1, 0, 0, 0, 0}, MovingCase{0, 2, 0, -1, 0, 0, 0, 1},
+                    MovingCase{0, 0, -2, -1, 0, 0, 0, 1}, MovingCase{0, 1, -1, -1, 0, 0, 1, 1},
+                    MovingCase{1, 0, 0, -1, 0, 0, 0, 1}, MovingCase{-1, 9, 9, 0, 0, 0, 0, 0},
+                    MovingCase{-1, 0, 0, 0, -1, 2, 0, 1}, MovingCase{-1, 0, 0, 1, 0, 0, 0, 1},
+                    MovingCase{-1, 0, 0, -1, 0, 0, 0, 1}, MovingCase{0, 0, 0, 0, 0, 0, 1, 1}));
 
 struct ScaleCase {
   const char *name;
   int cur_poc;
   std::vector<int> list0_pocs;
   int list1_poc;
-  int long_term_entry;  // index of a long-term list 0 entry, -1 none
+  int long_term_entry; // index of a long-term list 0 entry, -1 none
   std::vector<int> factors;
 };
 
@@ -107,15 +113,18 @@ TEST_P(ScaleFactorTest, DistScaleFactorPerListZeroReference) {
   img->direct_spatial_mv_pred_flag = 0;
   img->CurrPicOrderCnt = c.cur_poc;
   std::vector<StorablePictureRecord *> l0;
-  for (int poc : c.list0_pocs) l0.push_back(make_picture(FRAME, poc, 0));
-  if (c.long_term_entry >= 0) l0[c.long_term_entry]->long_term_flag = 1;
+  for (int poc : c.list0_pocs)
+    l0.push_back(make_picture(FRAME, poc, 0));
+  if (c.long_term_entry >= 0)
+    l0[c.long_term_entry]->long_term_flag = 1;
   StorablePictureRecord *h = make_picture(FRAME, c.list1_poc, 0);
   set_lists(l0, {h});
   rec = alloc_colocated(16, 16, 0);
   fill_colocated_motion(rec, listX);
   std::vector<int> got(img->direct_scale_factor[0], img->direct_scale_factor[0] + l0.size());
   EXPECT_EQ(got, c.factors);
-  for (auto *p : l0) release_storable_picture(p);
+  for (auto *p : l0)
+    release_storable_picture(p);
   release_storable_picture(h);
 }
 
@@ -150,9 +159,10 @@ protected:
 TEST_F(ColocatedFieldTest, FieldPictureHalvesFrameMotionOfTheSameParityField) {
   StorablePictureRecord *f = make_picture(FRAME, 0, 0);
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 4; ++x) set_motion(f, y, x, 0, 4, -3);
-  f->list_pic_ids[2][0][0] = 20;  // top table
-  f->list_pic_ids[3][0][0] = 31;  // bottom table
+    for (int x = 0; x < 4; ++x)
+      set_motion(f, y, x, 0, 4, -3);
+  f->list_pic_ids[2][0][0] = 20; // top table
+  f->list_pic_ids[3][0][0] = 31; // bottom table
   store(f, 1);
   FrameStoreRecord *fs = dpb->fs[0];
   ASSERT_NE(fs->bottom_picture, nullptr);
@@ -185,7 +195,7 @@ TEST_F(ColocatedFieldTest, FramePictureDoublesFieldMotionOfTheCloserField) {
   rec = alloc_colocated(16, 32, 0);
   struct Closer {
     int cur_poc;
-    int mvy;  // doubled vertical vector of the closer field
+    int mvy; // doubled vertical vector of the closer field
   };
   // POC 0 is nearer the top field; POC 8 the bottom field; equal distance goes to the bottom field.
   for (Closer c : {Closer{-2, 6}, Closer{8, 10}}) {
@@ -205,7 +215,8 @@ TEST_F(ColocatedFieldTest, FramePictureDoublesFieldMotionOfTheCloserField) {
 TEST_F(ColocatedFieldTest, LongTermColocatedPictureMovesEveryBlock) {
   StorablePictureRecord *f = make_picture(FRAME, 0, 0);
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 4; ++x) set_motion(f, y, x, 0, 0, 0);
+    for (int x = 0; x < 4; ++x)
+      set_motion(f, y, x, 0, 0, 0);
   img->long_term_reference_flag = 1;
   store(f, 1, 1);
   img->structure = FRAME;
@@ -226,7 +237,8 @@ TEST_F(ColocatedFieldTest, MbaffFieldSetsComeFromTheFieldsOfTheColocatedFrame) {
   f->mb_field[0] = 1;
   f->mb_field[1] = 1;
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 4; ++x) set_motion(f, y, x, 0, y, 4 * y + 1);
+    for (int x = 0; x < 4; ++x)
+      set_motion(f, y, x, 0, y, 4 * y + 1);
   store(f, 1);
   img->structure = FRAME;
   img->MbaffFrameFlag = 1;
@@ -244,5 +256,5 @@ TEST_F(ColocatedFieldTest, MbaffFieldSetsComeFromTheFieldsOfTheColocatedFrame) {
   img->MbaffFrameFlag = 0;
 }
 
-}  // namespace
-}  // namespace quelvo::test
+} // namespace
+} // namespace quelvo::test

@@ -6,7 +6,7 @@ namespace {
 struct Ref {
   int poc;
   int frame_num;
-  int long_term_idx = -1;  // >= 0: made long-term with this index as it is stored
+  int long_term_idx = -1; // >= 0: made long-term with this index as it is stored
 };
 
 class ListsTest : public RefbufTest {
@@ -24,13 +24,15 @@ protected:
   // Stores reference frames (or field pairs with POCs poc and poc + 1) in the given order.
   void fill_buffer(const std::vector<Ref> &refs, int fields) {
     for (const Ref &r : refs) {
-      const std::vector<int> parts = fields ? std::vector<int>{TOP_FIELD, BOTTOM_FIELD} : std::vector<int>{FRAME};
+      const std::vector<int> parts =
+          fields ? std::vector<int>{TOP_FIELD, BOTTOM_FIELD} : std::vector<int>{FRAME};
       for (int st : parts) {
         img->structure = st;
         img->frame_num = r.frame_num;
         init_lists(P_SLICE, st);
         StorablePictureRecord *p = make_picture(st, r.poc + (st == BOTTOM_FIELD ? 1 : 0), r.frame_num);
-        if (st == FRAME) p->bottom_field_order_cnt = r.poc + 1;
+        if (st == FRAME)
+          p->bottom_field_order_cnt = r.poc + 1;
         img->adaptive_ref_pic_buffering_flag = r.long_term_idx >= 0;
         if (r.long_term_idx >= 0) {
           auto *c = static_cast<MmcoCommand *>(std::calloc(1, sizeof(MmcoCommand)));
@@ -50,7 +52,8 @@ protected:
 
   static std::vector<int> pocs(int list) {
     std::vector<int> v;
-    for (int i = 0; i < list_size[list]; ++i) v.push_back(listX[list][i] ? listX[list][i]->pic_order_cnt : -99);
+    for (int i = 0; i < list_size[list]; ++i)
+      v.push_back(listX[list][i] ? listX[list][i]->pic_order_cnt : -99);
     return v;
   }
 };
@@ -59,10 +62,10 @@ struct ListCase {
   const char *name;
   int slice_type;
   int structure;
-  int fields;  // buffer holds field pairs
+  int fields; // buffer holds field pairs
   std::vector<Ref> refs;
-  int frame_num;  // of the current picture
-  int poc;        // current POC
+  int frame_num; // of the current picture
+  int poc;       // current POC
   int num_ref_idx_l0_active, num_ref_idx_l1_active;
   std::vector<int> list0, list1;
 };
@@ -83,7 +86,8 @@ TEST_P(InitListsTest, InitialListsMatchTheDecoder) {
   EXPECT_EQ(pocs(0), c.list0);
   EXPECT_EQ(pocs(1), c.list1);
   for (int l = 0; l < 2; ++l)
-    for (int i = list_size[l]; i < kMaxListSize; ++i) EXPECT_EQ(listX[l][i], nullptr);
+    for (int i = list_size[l]; i < kMaxListSize; ++i)
+      EXPECT_EQ(listX[l][i], nullptr);
 }
 
 constexpr int F = FRAME, T = TOP_FIELD, B = BOTTOM_FIELD;
@@ -91,29 +95,115 @@ constexpr int F = FRAME, T = TOP_FIELD, B = BOTTOM_FIELD;
 INSTANTIATE_TEST_SUITE_P(
     Slices, InitListsTest,
     testing::Values(
-        ListCase{"PFramePicNumDescending", P_SLICE, F, 0, {{10, 5}, {12, 6}, {14, 7}}, 8, 16, 32, 32, {14, 12, 10}, {}},
+        ListCase{"PFramePicNumDescending",
+                 P_SLICE,
+                 F,
+                 0,
+                 {{10, 5}, {12, 6}, {14, 7}},
+                 8,
+                 16,
+                 32,
+                 32,
+                 {14, 12, 10},
+                 {}},
         // After a wrap: FrameNumWrap -1 and -2 for 15 and 14.
-        ListCase{"PFrameFrameNumWrap", P_SLICE, F, 0, {{10, 14}, {12, 15}, {14, 0}}, 1, 16, 32, 32, {14, 12, 10}, {}},
-        ListCase{"PFrameLongTermLast", P_SLICE, F, 0, {{0, 0, 1}, {2, 1, 0}, {4, 2}, {6, 3}}, 4, 8, 32, 32,
-                 {6, 4, 2, 0}, {}},
-        ListCase{"PFrameActiveCountCuts", P_SLICE, F, 0, {{0, 0}, {2, 1}, {4, 2}, {6, 3}}, 4, 8, 2, 32, {6, 4}, {}},
-        ListCase{"BFrameByPoc", B_SLICE, F, 0, {{0, 0}, {4, 1}, {16, 2}}, 3, 8, 32, 32, {4, 0, 16}, {16, 4, 0}},
+        ListCase{"PFrameFrameNumWrap",
+                 P_SLICE,
+                 F,
+                 0,
+                 {{10, 14}, {12, 15}, {14, 0}},
+                 1,
+                 16,
+                 32,
+                 32,
+                 {14, 12, 10},
+                 {}},
+        ListCase{"PFrameLongTermLast",
+                 P_SLICE,
+                 F,
+                 0,
+                 {{0, 0, 1}, {2, 1, 0}, {4, 2}, {6, 3}},
+                 4,
+                 8,
+                 32,
+                 32,
+                 {6, 4, 2, 0},
+                 {}},
+        ListCase{"PFrameActiveCountCuts",
+                 P_SLICE,
+                 F,
+                 0,
+                 {{0, 0}, {2, 1}, {4, 2}, {6, 3}},
+                 4,
+                 8,
+                 2,
+                 32,
+                 {6, 4},
+                 {}},
+        ListCase{
+            "BFrameByPoc", B_SLICE, F, 0, {{0, 0}, {4, 1}, {16, 2}}, 3, 8, 32, 32, {4, 0, 16}, {16, 4, 0}},
         // Identical lists: the first two entries of list 1 change places.
         ListCase{"BFrameListOneSwap", B_SLICE, F, 0, {{0, 0}, {4, 1}}, 2, 8, 32, 32, {4, 0}, {0, 4}},
         ListCase{"BFrameSingleReference", B_SLICE, F, 0, {{0, 0}}, 1, 8, 32, 32, {0}, {0}},
-        ListCase{"BFrameLongTermInBothLists", B_SLICE, F, 0, {{0, 0, 0}, {4, 1}, {16, 2}}, 3, 8, 32, 32, {4, 16, 0},
+        ListCase{"BFrameLongTermInBothLists",
+                 B_SLICE,
+                 F,
+                 0,
+                 {{0, 0, 0}, {4, 1}, {16, 2}},
+                 3,
+                 8,
+                 32,
+                 32,
+                 {4, 16, 0},
                  {16, 4, 0}},
         ListCase{"IHasNoLists", I_SLICE, F, 0, {{0, 0}}, 1, 8, 32, 32, {}, {}},
         // Fields: the current parity first, then alternating, from the largest FrameNumWrap.
-        ListCase{"PTopFieldInterleaves", P_SLICE, T, 1, {{0, 0}, {4, 1}, {8, 2}}, 3, 12, 32, 32,
-                 {8, 9, 4, 5, 0, 1}, {}},
-        ListCase{"PBottomFieldInterleaves", P_SLICE, B, 1, {{0, 0}, {4, 1}, {8, 2}}, 3, 13, 32, 32,
-                 {9, 8, 5, 4, 1, 0}, {}},
-        ListCase{"PFieldLongTermFieldsLast", P_SLICE, T, 1, {{0, 0, 0}, {4, 1}}, 2, 8, 32, 32, {4, 5, 0, 1}, {}},
-        ListCase{"BTopFieldByPoc", B_SLICE, T, 1, {{0, 0}, {8, 1}, {16, 2}}, 3, 10, 32, 32, {8, 9, 0, 1, 16, 17},
+        ListCase{"PTopFieldInterleaves",
+                 P_SLICE,
+                 T,
+                 1,
+                 {{0, 0}, {4, 1}, {8, 2}},
+                 3,
+                 12,
+                 32,
+                 32,
+                 {8, 9, 4, 5, 0, 1},
+                 {}},
+        ListCase{"PBottomFieldInterleaves",
+                 P_SLICE,
+                 B,
+                 1,
+                 {{0, 0}, {4, 1}, {8, 2}},
+                 3,
+                 13,
+                 32,
+                 32,
+                 {9, 8, 5, 4, 1, 0},
+                 {}},
+        ListCase{
+            "PFieldLongTermFieldsLast", P_SLICE, T, 1, {{0, 0, 0}, {4, 1}}, 2, 8, 32, 32, {4, 5, 0, 1}, {}},
+        ListCase{"BTopFieldByPoc",
+                 B_SLICE,
+                 T,
+                 1,
+                 {{0, 0}, {8, 1}, {16, 2}},
+                 3,
+                 10,
+                 32,
+                 32,
+                 {8, 9, 0, 1, 16, 17},
                  {16, 17, 8, 9, 0, 1}},
-        ListCase{"BBottomFieldByPoc", B_SLICE, B, 1, {{0, 0}, {8, 1}, {16, 2}}, 3, 11, 32, 32,
-                 {9, 8, 1, 0, 17, 16}, {17, 16, 9, 8, 1, 0}}),
+        ListCase{"BBottomFieldByPoc",
+                 B_SLICE,
+                 B,
+                 1,
+                 {{0, 0}, {8, 1}, {16, 2}},
+                 3,
+                 11,
+                 32,
+                 32,
+                 {9, 8, 1, 0, 17, 16},
+                 {17, 16, 9, 8, 1, 0}}),
     [](const testing::TestParamInfo<ListCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ListsTest, MbaffFieldListsPairEachFrame) {
@@ -173,7 +263,8 @@ TEST_P(ReorderTest, CommandsMovePicturesToTheFront) {
   alloc_ref_pic_list_reordering_buffer(&slice);
   ASSERT_NE(slice.remapping_of_pic_nums_idc_l0, nullptr);
   EXPECT_EQ(slice.remapping_of_pic_nums_idc_l1, nullptr);
-  for (int i = 0; i <= c.num_ref_idx_active; ++i) slice.remapping_of_pic_nums_idc_l0[i] = 3;
+  for (int i = 0; i <= c.num_ref_idx_active; ++i)
+    slice.remapping_of_pic_nums_idc_l0[i] = 3;
   for (size_t i = 0; i < c.commands.size(); ++i) {
     slice.remapping_of_pic_nums_idc_l0[i] = c.commands[i].idc;
     if (c.commands[i].idc == 2)
@@ -181,8 +272,9 @@ TEST_P(ReorderTest, CommandsMovePicturesToTheFront) {
     else
       slice.abs_diff_pic_num_minus1_l0[i] = c.commands[i].value;
   }
-  apply_ref_list_reordering(listX[0], &list_size[0], c.num_ref_idx_active - 1, slice.remapping_of_pic_nums_idc_l0,
-                            slice.abs_diff_pic_num_minus1_l0, slice.long_term_pic_idx_l0);
+  apply_ref_list_reordering(listX[0], &list_size[0], c.num_ref_idx_active - 1,
+                            slice.remapping_of_pic_nums_idc_l0, slice.abs_diff_pic_num_minus1_l0,
+                            slice.long_term_pic_idx_l0);
   EXPECT_EQ(pocs(0), c.list0);
   release_reordering_commands(&slice);
   EXPECT_EQ(slice.remapping_of_pic_nums_idc_l0, nullptr);
@@ -193,8 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // PicNum 7 is already first: the command keeps it there and drops its later copy.
         ReorderCase{"SameOrder", F, 0, {{10, 5}, {12, 6}, {14, 7}}, 8, 3, {{0, 0}}, {14, 12, 10}},
-        ReorderCase{"SubtractMovesOlderFirst", F, 0, {{10, 5}, {12, 6}, {14, 7}}, 8, 3, {{0, 2}}, {10, 14, 12}},
-        ReorderCase{"SubtractThenAdd", F, 0, {{10, 5}, {12, 6}, {14, 7}}, 8, 3, {{0, 2}, {1, 0}}, {10, 12, 14}},
+        ReorderCase{
+            "SubtractMovesOlderFirst", F, 0, {{10, 5}, {12, 6}, {14, 7}}, 8, 3, {{0, 2}}, {10, 14, 12}},
+        ReorderCase{
+            "SubtractThenAdd", F, 0, {{10, 5}, {12, 6}, {14, 7}}, 8, 3, {{0, 2}, {1, 0}}, {10, 12, 14}},
         // picNumPred - 2 wraps below 0 to MaxFrameNum - 1 = 15, which lies beyond CurrPicNum: PicNum -1.
         ReorderCase{"WrapBelowZero", F, 0, {{10, 14}, {12, 15}, {14, 0}}, 1, 3, {{0, 1}}, {12, 14, 10}},
         ReorderCase{"LongTermFirst", F, 0, {{0, 0, 3}, {4, 1}, {8, 2}}, 3, 3, {{2, 3}}, {0, 8, 4}},
@@ -215,5 +309,5 @@ TEST_F(ListsTest, InvalidCommandEndsWith500) {
               testing::ExitedWithCode(500 & 255), "Invalid remapping_of_pic_nums_idc command");
 }
 
-}  // namespace
-}  // namespace quelvo::test
+} // namespace
+} // namespace quelvo::test

@@ -19,14 +19,14 @@ struct Step {
   int idr = 0;
   int long_term_reference_flag = 0;
   std::vector<Op> ops = {};
-  int adaptive = -1;  // -1: adaptive when ops are given
+  int adaptive = -1; // -1: adaptive when ops are given
 };
 
 struct StoreState {
   int frame_num;
   int ref_mask;
   int long_term_mask;
-  int long_term_frame_idx;  // checked when long_term_mask is not 0
+  int long_term_frame_idx; // checked when long_term_mask is not 0
   bool operator==(const StoreState &o) const {
     return frame_num == o.frame_num && ref_mask == o.ref_mask && long_term_mask == o.long_term_mask &&
            (long_term_mask == 0 || long_term_frame_idx == o.long_term_frame_idx);
@@ -91,7 +91,7 @@ struct MarkingCase {
   int fields;
   int num_ref_frames;
   std::vector<Step> steps;
-  std::vector<StoreState> refs;  // stores still used for reference, storage order
+  std::vector<StoreState> refs; // stores still used for reference, storage order
   int short_term_count;
   int long_term_count;
 };
@@ -108,7 +108,8 @@ TEST_P(MarkingTableTest, ReferencesAfterTheOperations) {
     s.capacity = 6;
     set_up_buffer(s);
   }
-  for (const Step &st : c.steps) run(st);
+  for (const Step &st : c.steps)
+    run(st);
   EXPECT_EQ(states(), c.refs);
   EXPECT_EQ(dpb->short_term_count, c.short_term_count);
   EXPECT_EQ(dpb->long_term_count, c.long_term_count);
@@ -119,66 +120,137 @@ constexpr int F = FRAME, T = TOP_FIELD, B = BOTTOM_FIELD;
 INSTANTIATE_TEST_SUITE_P(
     Operations, MarkingTableTest,
     testing::Values(
-        MarkingCase{"SlidingWindow", 0, 3, {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 6, 3}, {F, 8, 4}},
-                    {{2, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}}, 3, 0},
+        MarkingCase{"SlidingWindow",
+                    0,
+                    3,
+                    {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 6, 3}, {F, 8, 4}},
+                    {{2, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}},
+                    3,
+                    0},
         // With one long-term frame among four, three short-term frames start the window.
-        MarkingCase{"SlidingWindowAroundLongTerm", 0, 4,
+        MarkingCase{"SlidingWindowAroundLongTerm",
+                    0,
+                    4,
                     {{F, 0, 0, 1, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 6, 3}, {F, 8, 4}},
-                    {{0, 3, 3, 0}, {2, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}}, 3, 1},
-        MarkingCase{"Op1", 0, 4, {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 6, 3}, {F, 8, 4, 1, 0, 0, {{1, 1}}}},
-                    {{0, 3, 0, 0}, {1, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}}, 4, 0},
+                    {{0, 3, 3, 0}, {2, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}},
+                    3,
+                    1},
+        MarkingCase{"Op1",
+                    0,
+                    4,
+                    {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 6, 3}, {F, 8, 4, 1, 0, 0, {{1, 1}}}},
+                    {{0, 3, 0, 0}, {1, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}},
+                    4,
+                    0},
         // Operation 1 naming a picture that is not a short-term reference changes nothing.
-        MarkingCase{"Op1NoMatch", 0, 4, {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2, 1, 0, 0, {{1, 5}}}},
-                    {{0, 3, 0, 0}, {1, 3, 0, 0}, {2, 3, 0, 0}}, 3, 0},
-        MarkingCase{"Op1ThenOp0", 0, 4, {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2, 1, 0, 0, {{1, 1}, {0}}}},
-                    {{1, 3, 0, 0}, {2, 3, 0, 0}}, 2, 0},
-        MarkingCase{"Op3ThenOp2", 0, 4,
+        MarkingCase{"Op1NoMatch",
+                    0,
+                    4,
+                    {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2, 1, 0, 0, {{1, 5}}}},
+                    {{0, 3, 0, 0}, {1, 3, 0, 0}, {2, 3, 0, 0}},
+                    3,
+                    0},
+        MarkingCase{"Op1ThenOp0",
+                    0,
+                    4,
+                    {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 2, 1, 0, 0, {{1, 1}, {0}}}},
+                    {{1, 3, 0, 0}, {2, 3, 0, 0}},
+                    2,
+                    0},
+        MarkingCase{"Op3ThenOp2",
+                    0,
+                    4,
                     {{F, 0, 0, 1, 1},
                      {F, 2, 1},
                      {F, 4, 2},
                      {F, 6, 3, 1, 0, 0, {{4, 0, 0, 0, 1}, {3, 2, 0, 0}}},
                      {F, 8, 4, 1, 0, 0, {{2, 0, 0}, {1, 3}}}},
-                    {{1, 3, 0, 0}, {2, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}}, 4, 0},
-        MarkingCase{"Op3KeepsTheFrameLongTerm", 0, 4,
+                    {{1, 3, 0, 0}, {2, 3, 0, 0}, {3, 3, 0, 0}, {4, 3, 0, 0}},
+                    4,
+                    0},
+        MarkingCase{"Op3KeepsTheFrameLongTerm",
+                    0,
+                    4,
                     {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 6, 2, 1, 0, 0, {{4, 0, 0, 0, 3}, {3, 1, 0, 2}}}},
-                    {{0, 3, 3, 2}, {1, 3, 0, 0}, {2, 3, 0, 0}}, 2, 1},
-        MarkingCase{"Op4DropsIndicesAboveTheMaximum", 0, 4,
+                    {{0, 3, 3, 2}, {1, 3, 0, 0}, {2, 3, 0, 0}},
+                    2,
+                    1},
+        MarkingCase{"Op4DropsIndicesAboveTheMaximum",
+                    0,
+                    4,
                     {{F, 0, 0, 1, 1, 1},
                      {F, 2, 1, 1, 0, 0, {{4, 0, 0, 0, 2}, {6, 0, 0, 1}}},
                      {F, 4, 2, 1, 0, 0, {{4, 0, 0, 0, 1}}}},
-                    {{0, 3, 3, 0}, {2, 3, 0, 0}}, 1, 1},
-        MarkingCase{"Op6TakesTheIndexFromAnotherFrame", 0, 4,
-                    {{F, 0, 0, 1, 1, 1}, {F, 2, 1, 1, 0, 0, {{6, 0, 0, 0}}}}, {{1, 3, 3, 0}}, 0, 1},
-        MarkingCase{"Op5UnmarksEverything", 0, 4,
-                    {{F, 0, 0, 1, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 10, 3, 1, 0, 0, {{5}}}}, {{0, 3, 0, 0}}, 1, 0},
-        MarkingCase{"IdrUnmarksEverything", 0, 4, {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 0, 1, 1}}, {{0, 3, 0, 0}}, 1,
+                    {{0, 3, 3, 0}, {2, 3, 0, 0}},
+                    1,
+                    1},
+        MarkingCase{"Op6TakesTheIndexFromAnotherFrame",
+                    0,
+                    4,
+                    {{F, 0, 0, 1, 1, 1}, {F, 2, 1, 1, 0, 0, {{6, 0, 0, 0}}}},
+                    {{1, 3, 3, 0}},
+                    0,
+                    1},
+        MarkingCase{"Op5UnmarksEverything",
+                    0,
+                    4,
+                    {{F, 0, 0, 1, 1, 1}, {F, 2, 1}, {F, 4, 2}, {F, 10, 3, 1, 0, 0, {{5}}}},
+                    {{0, 3, 0, 0}},
+                    1,
+                    0},
+        MarkingCase{"IdrUnmarksEverything",
+                    0,
+                    4,
+                    {{F, 0, 0, 1, 1}, {F, 2, 1}, {F, 4, 0, 1, 1}},
+                    {{0, 3, 0, 0}},
+                    1,
                     0},
         // Fields: PicNum 2 x FrameNumWrap + 1 for the current parity.
-        MarkingCase{"FieldOp1UnmarksOneField", 1, 4,
+        MarkingCase{"FieldOp1UnmarksOneField",
+                    1,
+                    4,
                     {{T, 0, 0, 1, 1}, {B, 1, 0}, {T, 4, 1}, {B, 5, 1}, {T, 8, 2, 1, 0, 0, {{1, 2}}}},
-                    {{0, 3, 0, 0}, {1, 1, 0, 0}, {2, 1, 0, 0}}, 3, 0},
-        MarkingCase{"FieldOp3BothFieldsOfAFrame", 1, 4,
+                    {{0, 3, 0, 0}, {1, 1, 0, 0}, {2, 1, 0, 0}},
+                    3,
+                    0},
+        MarkingCase{"FieldOp3BothFieldsOfAFrame",
+                    1,
+                    4,
                     {{T, 0, 0, 1, 1},
                      {B, 1, 0},
                      {T, 4, 1, 1, 0, 0, {{4, 0, 0, 0, 1}, {3, 1, 0, 0}}},
                      {B, 5, 1, 1, 0, 0, {{3, 1, 0, 0}}}},
-                    {{0, 3, 3, 0}, {1, 3, 0, 0}}, 1, 1},
-        MarkingCase{"FieldOp6OnBothFields", 1, 4,
+                    {{0, 3, 3, 0}, {1, 3, 0, 0}},
+                    1,
+                    1},
+        MarkingCase{"FieldOp6OnBothFields",
+                    1,
+                    4,
                     {{T, 0, 0, 1, 1},
                      {B, 1, 0},
                      {T, 4, 1, 1, 0, 0, {{4, 0, 0, 0, 1}, {6, 0, 0, 0}}},
                      {B, 5, 1, 1, 0, 0, {{6, 0, 0, 0}}}},
-                    {{0, 3, 0, 0}, {1, 3, 3, 0}}, 1, 1},
-        MarkingCase{"FieldOp2UnmarksOneLongTermField", 1, 4,
+                    {{0, 3, 0, 0}, {1, 3, 3, 0}},
+                    1,
+                    1},
+        MarkingCase{"FieldOp2UnmarksOneLongTermField",
+                    1,
+                    4,
                     {{T, 0, 0, 1, 1},
                      {B, 1, 0},
                      {T, 4, 1, 1, 0, 0, {{4, 0, 0, 0, 1}, {6, 0, 0, 0}}},
                      {B, 5, 1, 1, 0, 0, {{6, 0, 0, 0}}},
                      {T, 8, 2, 1, 0, 0, {{2, 0, 0}}}},
-                    {{0, 3, 0, 0}, {1, 1, 1, 0}, {2, 1, 0, 0}}, 2, 1},
-        MarkingCase{"FieldSlidingWindow", 1, 2,
+                    {{0, 3, 0, 0}, {1, 1, 1, 0}, {2, 1, 0, 0}},
+                    2,
+                    1},
+        MarkingCase{"FieldSlidingWindow",
+                    1,
+                    2,
                     {{T, 0, 0, 1, 1}, {B, 1, 0}, {T, 4, 1}, {B, 5, 1}, {T, 8, 2}, {B, 9, 2}},
-                    {{1, 3, 0, 0}, {2, 3, 0, 0}}, 2, 0}),
+                    {{1, 3, 0, 0}, {2, 3, 0, 0}},
+                    2,
+                    0}),
     [](const testing::TestParamInfo<MarkingCase> &i) { return std::string(i.param.name); });
 
 TEST_F(MarkingTest, Op5ResetsTheOrderCountsAndFlushesFirst) {
@@ -226,7 +298,8 @@ TEST_F(MarkingTest, LongTermMarkingWarnings) {
   run({F, 0, 0, 1, 1});
   testing::internal::CaptureStdout();
   run({F, 2, 1, 1, 0, 0, {{4, 0, 0, 0, 1}, {3, 5, 0, 0}}});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: reference frame for long term marking not found\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning: reference frame for long term marking not found\n");
 }
 
 TEST_F(MarkingTest, FieldMarkedWithAnotherIndexThanItsPartnerWarns) {
@@ -254,27 +327,36 @@ class MmcoErrorDeathTest : public MarkingTest, public testing::WithParamInterfac
 TEST_P(MmcoErrorDeathTest, EndsTheRun) {
   const MmcoErrorCase &c = GetParam();
   const int s = c.fields ? T : F;
-  if (c.fields) fields_shape(1);
+  if (c.fields)
+    fields_shape(1);
   else {
     BufferShape b;
     b.num_ref_frames = 1;
     set_up_buffer(b);
   }
   run({s, 0, 0, 1, 1});
-  if (c.fields) run({B, 1, 0});
+  if (c.fields)
+    run({B, 1, 0});
   EXPECT_EXIT(run({s, 4, 1, 1, 0, 0, c.ops}), testing::ExitedWithCode(c.code & 255), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, MmcoErrorDeathTest,
-    testing::Values(MmcoErrorCase{"Op0NotLast", 0, {{0}, {1, 0}}, 500,
-                                  "memory_management_control_operation = 0 not last operation in buffer"},
-                    MmcoErrorCase{"UnknownOp", 0, {{7}}, 500, "invalid memory_management_control_operation in buffer"},
-                    MmcoErrorCase{"Op6OverTheLimit", 0, {{4, 0, 0, 0, 2}, {6, 0, 0, 1}}, 500,
-                                  "Max. number of reference frames exceeded. Invalid stream."},
-                    MmcoErrorCase{"FieldForLongTermNotFound", 1, {{3, 9, 0, 0}}, 200,
-                                  "field for long term marking not found"}),
+    testing::Values(
+        MmcoErrorCase{"Op0NotLast",
+                      0,
+                      {{0}, {1, 0}},
+                      500,
+                      "memory_management_control_operation = 0 not last operation in buffer"},
+        MmcoErrorCase{"UnknownOp", 0, {{7}}, 500, "invalid memory_management_control_operation in buffer"},
+        MmcoErrorCase{"Op6OverTheLimit",
+                      0,
+                      {{4, 0, 0, 0, 2}, {6, 0, 0, 1}},
+                      500,
+                      "Max. number of reference frames exceeded. Invalid stream."},
+        MmcoErrorCase{
+            "FieldForLongTermNotFound", 1, {{3, 9, 0, 0}}, 200, "field for long term marking not found"}),
     [](const testing::TestParamInfo<MmcoErrorCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
-}  // namespace quelvo::test
+} // namespace
+} // namespace quelvo::test

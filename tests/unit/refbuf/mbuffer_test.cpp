@@ -11,7 +11,7 @@ struct LevelCase {
   int profile_idc;
   int constrained_set3_flag;
   int level_idc;
-  int max_dpb_mbs;  // MaxDpbMbs of the level as the encoder sizes it
+  int max_dpb_mbs; // MaxDpbMbs of the level as the encoder sizes it
 };
 
 class DpbSizeTest : public RefbufTest, public testing::WithParamInterface<LevelCase> {};
@@ -79,8 +79,8 @@ struct OrderCase {
   int capacity;
   int num_ref_frames;
   std::vector<Arrival> arrivals;
-  std::vector<int> before_flush;  // POCs written while the pictures arrive
-  std::vector<int> after_flush;   // the whole file after the final flush
+  std::vector<int> before_flush; // POCs written while the pictures arrive
+  std::vector<int> after_flush;  // the whole file after the final flush
 };
 
 class OutputOrderTest : public RefbufTest, public testing::WithParamInterface<OrderCase> {};
@@ -95,7 +95,8 @@ TEST_P(OutputOrderTest, PicturesLeaveInPocOrderWhenTheBufferMustMakeRoom) {
   int frame_num = 0;
   for (const Arrival &a : c.arrivals) {
     store_frame(a.poc, frame_num % 16, a.ref);
-    if (a.ref) ++frame_num;
+    if (a.ref)
+      ++frame_num;
   }
   EXPECT_EQ(recon_tags(), c.before_flush);
   dpb_output_all();
@@ -106,7 +107,11 @@ TEST_P(OutputOrderTest, PicturesLeaveInPocOrderWhenTheBufferMustMakeRoom) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, OutputOrderTest,
     testing::Values(
-        OrderCase{"IPBB", 2, 1, {{0, 1}, {6, 1}, {2, 0}, {4, 0}, {12, 1}, {8, 0}, {10, 0}}, {0, 2, 4, 6, 8},
+        OrderCase{"IPBB",
+                  2,
+                  1,
+                  {{0, 1}, {6, 1}, {2, 0}, {4, 0}, {12, 1}, {8, 0}, {10, 0}},
+                  {0, 2, 4, 6, 8},
                   {0, 2, 4, 6, 8, 10, 12}},
         // The non-reference B picture with a POC below every waiting one never enters the full buffer.
         OrderCase{"Undelayed", 1, 1, {{0, 1}, {4, 1}, {2, 0}}, {0, 2}, {0, 2, 4}},
@@ -114,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A sliding window over a full buffer: the oldest reference goes once it was written.
         OrderCase{"SlidingWindow", 2, 2, {{0, 1}, {2, 1}, {4, 1}, {6, 1}}, {0, 2}, {0, 2, 4, 6}},
         // Non-reference pictures arriving out of POC order wait in the buffer.
-        OrderCase{"ReorderedNonReference", 3, 1, {{0, 1}, {8, 1}, {4, 0}, {2, 0}, {6, 0}}, {0, 2}, {0, 2, 4, 6, 8}}),
+        OrderCase{"ReorderedNonReference",
+                  3,
+                  1,
+                  {{0, 1}, {8, 1}, {4, 0}, {2, 0}, {6, 0}},
+                  {0, 2},
+                  {0, 2, 4, 6, 8}}),
     [](const testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.name); });
 
 TEST_F(RefbufTest, EqualPocsLeaveInStorageOrder) {
@@ -154,7 +164,7 @@ struct StoreErrorCase {
   const char *name;
   int capacity;
   int sps_num_ref_frames;
-  int adaptive;  // adaptive marking with an empty command list: no sliding window
+  int adaptive; // adaptive marking with an empty command list: no sliding window
   std::vector<Arrival> arrivals;
   std::vector<int> frame_nums;
   int code;
@@ -182,13 +192,32 @@ TEST_P(StoreErrorDeathTest, EndsTheRunWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, StoreErrorDeathTest,
     testing::Values(
-        StoreErrorCase{"OutputOrder", 1, 1, 0, {{4, 1}, {2, 1}, {8, 1}}, {0, 1, 2}, 150,
+        StoreErrorCase{"OutputOrder",
+                       1,
+                       1,
+                       0,
+                       {{4, 1}, {2, 1}, {8, 1}},
+                       {0, 1, 2},
+                       150,
                        "output POC must be in ascending order"},
-        StoreErrorCase{"DuplicateFrameNum", 4, 4, 0, {{0, 1}, {2, 1}}, {3, 3}, 500,
+        StoreErrorCase{"DuplicateFrameNum",
+                       4,
+                       4,
+                       0,
+                       {{0, 1}, {2, 1}},
+                       {3, 3},
+                       500,
                        "duplicate frame_num im short-term reference picture buffer"},
-        StoreErrorCase{"TooManyReferences", 4, 1, 1, {{0, 1}, {2, 1}}, {0, 1}, 500,
+        StoreErrorCase{"TooManyReferences",
+                       4,
+                       1,
+                       1,
+                       {{0, 1}, {2, 1}},
+                       {0, 1},
+                       500,
                        "Max. number of reference frames exceeded. Invalid stream."},
-        StoreErrorCase{"NothingToOutput", 1, 2, 0, {{0, 1}, {2, 1}}, {0, 1}, 150, "no frames for output available"},
+        StoreErrorCase{
+            "NothingToOutput", 1, 2, 0, {{0, 1}, {2, 1}}, {0, 1}, 150, "no frames for output available"},
         StoreErrorCase{"EmptyBuffer", 0, 1, 0, {{0, 1}}, {0}, 150, "Cannot output frame, DPB empty."}),
     [](const testing::TestParamInfo<StoreErrorCase> &i) { return std::string(i.param.name); });
 
@@ -268,7 +297,8 @@ TEST_F(FieldBufferTest, FrameReplacesTheStoredTopField) {
   store(top, 1);
   StorablePictureRecord *frame = make_picture(FRAME, 0, 0);
   for (int r = 0; r < frame->luma_height; ++r)
-    for (int c = 0; c < frame->luma_width; ++c) frame->luma_plane[r][c] = static_cast<imgpel>(r);
+    for (int c = 0; c < frame->luma_width; ++c)
+      frame->luma_plane[r][c] = static_cast<imgpel>(r);
   img->frame_num = 0;
   img->nal_reference_idc = 1;
   put_frame_over_top_field(frame);
@@ -297,5 +327,5 @@ TEST_F(FieldBufferTest, FrameWithoutItsTopFieldIsWrittenAtOnce) {
   EXPECT_EQ(recon_tags(), (std::vector<int>{55}));
 }
 
-}  // namespace
-}  // namespace quelvo::test
+} // namespace
+} // namespace quelvo::test

@@ -20,7 +20,8 @@ protected:
   // Luma sample (r, c) = r * 7 + c; Cb = 1000 + r * 5 + c; Cr = 2000 + r * 3 + c (within the bit depth).
   static void pattern(StorablePictureRecord *p, int mask) {
     for (int r = 0; r < p->luma_height; ++r)
-      for (int c = 0; c < p->luma_width; ++c) p->luma_plane[r][c] = static_cast<imgpel>((r * 7 + c) & mask);
+      for (int c = 0; c < p->luma_width; ++c)
+        p->luma_plane[r][c] = static_cast<imgpel>((r * 7 + c) & mask);
     if (p->chroma_planes)
       for (int r = 0; r < p->chroma_height; ++r)
         for (int c = 0; c < p->chroma_width; ++c) {
@@ -33,7 +34,7 @@ protected:
 struct CropCase {
   const char *name;
   int width, height, fmt, depth;
-  int left, right, top, bottom;  // cropping offsets as coded
+  int left, right, top, bottom; // cropping offsets as coded
   int rgb;
 };
 
@@ -60,7 +61,8 @@ TEST_P(CropTest, PlanesAreCroppedPackedAndOrdered) {
     for (int y = t; y < h - b; ++y)
       for (int x = l; x < w - r; ++x) {
         expect.push_back(static_cast<unsigned char>(plane[y][x] & 0xff));
-        if (bps == 2) expect.push_back(static_cast<unsigned char>(plane[y][x] >> 8));
+        if (bps == 2)
+          expect.push_back(static_cast<unsigned char>(plane[y][x] >> 8));
       }
   };
   auto luma = [&] {
@@ -135,7 +137,7 @@ struct LoneFieldCase {
   const char *name;
   int structure;
   int depth;
-  int in_buffer;  // 1: a non-reference field waiting in the buffer; 0: in the output pairing store
+  int in_buffer; // 1: a non-reference field waiting in the buffer; 0: in the output pairing store
 };
 
 class LoneFieldTest : public OutputTest, public testing::WithParamInterface<LoneFieldCase> {};
@@ -162,11 +164,13 @@ TEST_P(LoneFieldTest, IsWrittenAsAFrameWithABlankPartner) {
   ASSERT_EQ(bytes.size(), static_cast<size_t>((16 * rows + 2 * 8 * (rows / 2)) * bps));
   auto sample = [&](int r) { return bps == 1 ? bytes[r * 16] : bytes[r * 32] | (bytes[r * 32 + 1] << 8); };
   const int own = c.structure == TOP_FIELD ? 0 : 1;
-  for (int r = 0; r < rows; ++r) EXPECT_EQ(sample(r), (r & 1) == own ? 77 : mid) << "row " << r;
+  for (int r = 0; r < rows; ++r)
+    EXPECT_EQ(sample(r), (r & 1) == own ? 77 : mid) << "row " << r;
   // Chroma rows of the blank field hold the chroma mid value.
   const size_t chroma_at = static_cast<size_t>(16 * rows * bps);
   const int blank_chroma_row = 1 - own;
-  EXPECT_EQ(bytes[chroma_at + static_cast<size_t>(blank_chroma_row * 8 * bps)], bps == 1 ? mid : (mid & 0xff));
+  EXPECT_EQ(bytes[chroma_at + static_cast<size_t>(blank_chroma_row * 8 * bps)],
+            bps == 1 ? mid : (mid & 0xff));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, LoneFieldTest,
@@ -174,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Fields, LoneFieldTest,
                                          LoneFieldCase{"BottomInBuffer", BOTTOM_FIELD, 8, 1},
                                          LoneFieldCase{"TopInPairingStore", TOP_FIELD, 8, 0},
                                          LoneFieldCase{"BottomInPairingStore10Bit", BOTTOM_FIELD, 10, 0}),
-                         [](const testing::TestParamInfo<LoneFieldCase> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<LoneFieldCase> &i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(OutputTest, UndelayedFieldsPairIntoOneFrame) {
   shape_to(16, 32, 1, 8, 0);
@@ -201,7 +207,8 @@ TEST_F(OutputTest, OverflowDropsWhatThePairingStoreHolds) {
   emit_undelayed_picture(make_picture(TOP_FIELD, 0, 0, 11), recon_fd);
   testing::internal::CaptureStdout();
   emit_picture_dpb_overflow(make_picture(FRAME, 4, 1, 44), recon_fd);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning!!! Frame can't fit in DPB. Displayed out of sequence.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning!!! Frame can't fit in DPB. Displayed out of sequence.\n");
   EXPECT_EQ(recon_tags(), (std::vector<int>{44}));
 }
 
@@ -242,5 +249,5 @@ TEST_F(OutputDeathTest, FailedWriteEndsWith500NamingTheFile) {
   release_storable_picture(p);
 }
 
-}  // namespace
-}  // namespace quelvo::test
+} // namespace
+} // namespace quelvo::test

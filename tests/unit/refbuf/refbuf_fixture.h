@@ -25,12 +25,12 @@ namespace quelvo::test {
 
 struct BufferShape {
   int width = 16;
-  int height = 16;  // frame height
+  int height = 16; // frame height
   int chroma_format = 1;
   int bit_depth = 8;
   int frame_mbs_only = 1;
   int num_ref_frames = 4;
-  int capacity = 4;  // frames the buffer holds (at most what the level allows)
+  int capacity = 4; // frames the buffer holds (at most what the level allows)
   int max_frame_num_log2 = 4;
 };
 
@@ -44,17 +44,21 @@ protected:
   void SetUp() override { set_up_buffer(BufferShape{}); }
 
   void TearDown() override {
-    if (dpb->ready) release_dpb();
+    if (dpb->ready)
+      release_dpb();
     close_field_pairing_store();
-    if (recon_fd != -1) close_recon_file();
-    if (!recon_path.empty()) std::remove(recon_path.c_str());
+    if (recon_fd != -1)
+      close_recon_file();
+    if (!recon_path.empty())
+      std::remove(recon_path.c_str());
     recon_path.clear();
   }
 
   // Global state for a buffer of the given shape; the level is chosen so that the buffer is at
   // least `capacity` frames, and the extra stores are then released.
   void set_up_buffer(const BufferShape &s) {
-    if (dpb->ready) release_dpb();
+    if (dpb->ready)
+      release_dpb();
     close_field_pairing_store();
     shape = s;
     *img = PictureCodingState{};
@@ -101,7 +105,8 @@ protected:
       release_frame_store(dpb->fs[i]);
       dpb->fs[i] = nullptr;
     }
-    if (s.capacity < dpb->capacity) dpb->capacity = s.capacity;
+    if (s.capacity < dpb->capacity)
+      dpb->capacity = s.capacity;
     open_field_pairing_store();
     recon_fd = -1;
   }
@@ -117,16 +122,19 @@ protected:
   std::vector<unsigned char> read_recon() const {
     std::vector<unsigned char> bytes;
     FILE *f = std::fopen(recon_path.c_str(), "rb");
-    if (!f) return bytes;
+    if (!f)
+      return bytes;
     int c;
-    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
+    while ((c = std::fgetc(f)) != EOF)
+      bytes.push_back(static_cast<unsigned char>(c));
     std::fclose(f);
     return bytes;
   }
 
   size_t frame_bytes() const {
     const int cw = shape.chroma_format == 0 ? 0 : (shape.chroma_format == 3 ? shape.width : shape.width / 2);
-    const int ch = shape.chroma_format == 0 ? 0 : (shape.chroma_format == 1 ? shape.height / 2 : shape.height);
+    const int ch =
+        shape.chroma_format == 0 ? 0 : (shape.chroma_format == 1 ? shape.height / 2 : shape.height);
     return static_cast<size_t>(shape.width * shape.height + 2 * cw * ch) * (shape.bit_depth > 8 ? 2 : 1);
   }
 
@@ -134,24 +142,28 @@ protected:
   std::vector<int> recon_tags() const {
     std::vector<int> tags;
     const auto bytes = read_recon();
-    for (size_t at = 0; at + frame_bytes() <= bytes.size(); at += frame_bytes()) tags.push_back(bytes[at]);
+    for (size_t at = 0; at + frame_bytes() <= bytes.size(); at += frame_bytes())
+      tags.push_back(bytes[at]);
     return tags;
   }
 
   static void fill(StorablePictureRecord *p, int value) {
     for (int r = 0; r < p->luma_height; ++r)
-      for (int c = 0; c < p->luma_width; ++c) p->luma_plane[r][c] = static_cast<imgpel>(value);
+      for (int c = 0; c < p->luma_width; ++c)
+        p->luma_plane[r][c] = static_cast<imgpel>(value);
     if (p->chroma_planes)
       for (int k = 0; k < 2; ++k)
         for (int r = 0; r < p->chroma_height; ++r)
-          for (int c = 0; c < p->chroma_width; ++c) p->chroma_planes[k][r][c] = static_cast<imgpel>(value);
+          for (int c = 0; c < p->chroma_width; ++c)
+            p->chroma_planes[k][r][c] = static_cast<imgpel>(value);
   }
 
   // A coded picture with the given POC and frame_num; its samples carry `tag` (default: the POC).
   StorablePictureRecord *make_picture(int structure, int poc, int frame_num, int tag = -1) {
     const int h = structure == FRAME ? shape.height : shape.height / 2;
     const int cw = shape.chroma_format == 0 ? 0 : (shape.chroma_format == 3 ? shape.width : shape.width / 2);
-    const int chf = shape.chroma_format == 0 ? 0 : (shape.chroma_format == 1 ? shape.height / 2 : shape.height);
+    const int chf =
+        shape.chroma_format == 0 ? 0 : (shape.chroma_format == 1 ? shape.height / 2 : shape.height);
     const int ch = structure == FRAME ? chf : chf / 2;
     StorablePictureRecord *p = alloc_storable_picture(structure, shape.width, h, cw, ch);
     p->pic_order_cnt = poc;
@@ -164,7 +176,8 @@ protected:
     p->frame_mbs_only_flag = shape.frame_mbs_only;
     for (int l = 0; l < 2; ++l)
       for (int y = 0; y < h / 4; ++y)
-        for (int x = 0; x < shape.width / 4; ++x) p->block_ref_idx[l][y][x] = -1;
+        for (int x = 0; x < shape.width / 4; ++x)
+          p->block_ref_idx[l][y][x] = -1;
     fill(p, tag < 0 ? poc : tag);
     return p;
   }
@@ -185,9 +198,10 @@ protected:
   // Stores with the given frame_num (storage order).
   std::vector<int> stored_frame_nums() const {
     std::vector<int> v;
-    for (int i = 0; i < dpb->used_count; ++i) v.push_back(dpb->fs[i]->frame_num);
+    for (int i = 0; i < dpb->used_count; ++i)
+      v.push_back(dpb->fs[i]->frame_num);
     return v;
   }
 };
 
-}  // namespace quelvo::test
+} // namespace quelvo::test

@@ -1,7 +1,7 @@
 #include <random>
 
-#include "refbuf_fixture.h"
 #include "refbuf/subsample.h"
+#include "refbuf_fixture.h"
 
 namespace quelvo::test {
 namespace {
@@ -18,22 +18,38 @@ public:
     const int s = half_h(x, y + 1), m = half_v(x + 1, y);
     auto avg = [](int a, int c) { return (a + c + 1) >> 1; };
     switch (yf * 4 + xf) {
-    case 0: return G;
-    case 1: return avg(G, b);                 // a
-    case 2: return b;
-    case 3: return avg(full(x + 1, y), b);    // c
-    case 4: return avg(G, h);                 // d
-    case 5: return avg(b, h);                 // e
-    case 6: return avg(b, j);                 // f
-    case 7: return avg(b, m);                 // g
-    case 8: return h;
-    case 9: return avg(h, j);                 // i
-    case 10: return j;
-    case 11: return avg(j, m);                // k
-    case 12: return avg(full(x, y + 1), h);   // n
-    case 13: return avg(h, s);                // p
-    case 14: return avg(j, s);                // q
-    default: return avg(m, s);                // r
+    case 0:
+      return G;
+    case 1:
+      return avg(G, b); // a
+    case 2:
+      return b;
+    case 3:
+      return avg(full(x + 1, y), b); // c
+    case 4:
+      return avg(G, h); // d
+    case 5:
+      return avg(b, h); // e
+    case 6:
+      return avg(b, j); // f
+    case 7:
+      return avg(b, m); // g
+    case 8:
+      return h;
+    case 9:
+      return avg(h, j); // i
+    case 10:
+      return j;
+    case 11:
+      return avg(j, m); // k
+    case 12:
+      return avg(full(x, y + 1), h); // n
+    case 13:
+      return avg(h, s); // p
+    case 14:
+      return avg(j, s); // q
+    default:
+      return avg(m, s); // r
     }
   }
 
@@ -46,12 +62,14 @@ private:
   }
   int half_h(int x, int y) const { return clip((b1(x, y) + 16) >> 5); }
   int half_v(int x, int y) const {
-    return clip((tap6(full(x, y - 2), full(x, y - 1), full(x, y), full(x, y + 1), full(x, y + 2), full(x, y + 3)) +
-                 16) >>
-                5);
+    return clip(
+        (tap6(full(x, y - 2), full(x, y - 1), full(x, y), full(x, y + 1), full(x, y + 2), full(x, y + 3)) +
+         16) >>
+        5);
   }
   int centre(int x, int y) const {
-    return clip((tap6(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
+    return clip(
+        (tap6(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
   }
   imgpel **src_;
   int w_, h_, maxv_;
@@ -97,7 +115,8 @@ TEST_P(LumaSubpelTest, EveryPhaseMatchesTheDirectFormulaOverThePaddedPlane) {
   set_up_buffer(s);
   const int maxv = (1 << c.bit_depth) - 1;
   StorablePictureRecord *p = make_picture(FRAME, 0, 0);
-  paint(p->luma_plane, p->luma_width, p->luma_height, maxv, c.pattern, 7u + static_cast<unsigned>(c.bit_depth));
+  paint(p->luma_plane, p->luma_width, p->luma_height, maxv, c.pattern,
+        7u + static_cast<unsigned>(c.bit_depth));
   UnifiedOneForthPixPicture(p);
   ASSERT_NE(p->imgY_sub, nullptr);
   EXPECT_EQ(p->plane_sub_pel[0], p->imgY_sub);
@@ -116,7 +135,8 @@ TEST_P(LumaSubpelTest, EveryPhaseMatchesTheDirectFormulaOverThePaddedPlane) {
   EXPECT_EQ(mismatches, 0);
   if (c.pattern == kFlat) {
     for (int yf = 0; yf < 4; ++yf)
-      for (int xf = 0; xf < 4; ++xf) EXPECT_EQ(p->imgY_sub[yf][xf][30][30], maxv / 3);
+      for (int xf = 0; xf < 4; ++xf)
+        EXPECT_EQ(p->imgY_sub[yf][xf][30][30], maxv / 3);
   }
   release_storable_picture(p);
 }
@@ -132,9 +152,10 @@ TEST_F(RefbufTest, HalfSampleBetweenTheFirstColumnsUsesTheBorderCopies) {
   s.bit_depth = 10;
   set_up_buffer(s);
   StorablePictureRecord *p = make_picture(FRAME, 0, 0);
-  const int row[4] = {1023, 1023, 0, 0};  // G, H, I, J
+  const int row[4] = {1023, 1023, 0, 0}; // G, H, I, J
   for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c) p->luma_plane[r][c] = static_cast<imgpel>(c < 4 ? row[c] : 0);
+    for (int c = 0; c < 16; ++c)
+      p->luma_plane[r][c] = static_cast<imgpel>(c < 4 ? row[c] : 0);
   UnifiedOneForthPixPicture(p);
   const int S = 16 * row[0] + 20 * row[1] - 5 * row[2] + row[3];
   // 10-bit half samples clip to 1023.
@@ -187,8 +208,8 @@ TEST_P(ChromaSubpelTest, PhasesMatchTheBilinearFormula) {
       for (int k = 0; k < 8; ++k)
         for (int r = 0; r < rows - 1; ++r)
           for (int col = 0; col < cols - 1; ++col) {
-            const int want = direct_chroma(p->chroma_planes[comp], p->chroma_width, p->chroma_height, col - bx,
-                                           r - by, k, j * step_y);
+            const int want = direct_chroma(p->chroma_planes[comp], p->chroma_width, p->chroma_height,
+                                           col - bx, r - by, k, j * step_y);
             if (p->imgUV_sub[comp][j][k][r][col] != want && ++mismatches < 5)
               ADD_FAILURE() << "comp " << comp << " phase [" << j << "][" << k << "] at (" << r << ", " << col
                             << ")";
@@ -200,13 +221,14 @@ TEST_P(ChromaSubpelTest, PhasesMatchTheBilinearFormula) {
   ref_max_x_cr = p->chroma_clip_x;
   ref_max_y_cr = p->chroma_clip_y;
   EXPECT_EQ(get_chroma_line_clipped(p->imgUV_sub[0], y, x), &p->imgUV_sub[0][3][5][5][7]);
-  EXPECT_EQ(get_chroma_line_clipped(p->imgUV_sub[0], -9, 100000), &p->imgUV_sub[0][(-9) & img->chroma_mv_mask_y][0][0]
-                                                                               [p->chroma_clip_x]);
+  EXPECT_EQ(get_chroma_line_clipped(p->imgUV_sub[0], -9, 100000),
+            &p->imgUV_sub[0][(-9) & img->chroma_mv_mask_y][0][0][p->chroma_clip_x]);
   release_storable_picture(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ChromaSubpelTest,
-                         testing::Values(ChromaCase{1, 8}, ChromaCase{1, 10}, ChromaCase{2, 8}, ChromaCase{2, 12}));
+                         testing::Values(ChromaCase{1, 8}, ChromaCase{1, 10}, ChromaCase{2, 8},
+                                         ChromaCase{2, 12}));
 
 TEST_F(RefbufTest, Chroma444UsesTheLumaFilterOnEachPlane) {
   BufferShape s;
@@ -235,10 +257,12 @@ TEST_F(RefbufTest, SeparateColourPlanesGetOneSetEach) {
   input->SeparateColourPlane = 1;
   StorablePictureRecord *p = make_picture(FRAME, 0, 0);
   paint(p->chroma_planes[0], 16, 16, 255, kStepEdge, 1);
-  for (int k = 0; k < 3; ++k) UnifiedOneForthPix_QZ(k, p);
+  for (int k = 0; k < 3; ++k)
+    UnifiedOneForthPix_QZ(k, p);
   const DirectLuma direct(p->chroma_planes[0], 16, 16, 255);
   for (int yf = 0; yf < 4; ++yf)
-    for (int xf = 0; xf < 4; ++xf) EXPECT_EQ(p->plane_sub_pel[1][yf][xf][27][26], direct.at(6, 7, xf, yf));
+    for (int xf = 0; xf < 4; ++xf)
+      EXPECT_EQ(p->plane_sub_pel[1][yf][xf][27][26], direct.at(6, 7, xf, yf));
   release_storable_picture(p);
 }
 
@@ -261,5 +285,5 @@ TEST_F(RefbufTest, FastAndClippedLumaGettersAgreeInsideThePaddedPlane) {
   release_storable_picture(p);
 }
 
-}  // namespace
-}  // namespace quelvo::test
+} // namespace
+} // namespace quelvo::test
