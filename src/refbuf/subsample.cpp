@@ -70,13 +70,15 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
     const imgpel *s = full[r];
     int *t = sums + static_cast<size_t>(r) * static_cast<size_t>(pw);
     auto tap = [&](int c) { return static_cast<int>(s[c < 0 ? 0 : (c >= pw ? pw - 1 : c)]); };
-    for (int c = 0; c < pw; ++c) {
-      if (c >= 2 && c < pw - 3) {
-        t[c] = (s[c - 2] + s[c + 3]) - 5 * (s[c - 1] + s[c + 2]) + 20 * (s[c] + s[c + 1]);
-      } else {
-        t[c] = (tap(c - 2) + tap(c + 3)) - 5 * (tap(c - 1) + tap(c + 2)) + 20 * (tap(c) + tap(c + 1));
-      }
-    }
+    auto edge_sum = [&](int c) {
+      return (tap(c - 2) + tap(c + 3)) - 5 * (tap(c - 1) + tap(c + 2)) + 20 * (tap(c) + tap(c + 1));
+    };
+    t[0] = edge_sum(0);
+    t[1] = edge_sum(1);
+    for (int c = 2; c < pw - 3; ++c)
+      t[c] = (s[c - 2] + s[c + 3]) - 5 * (s[c - 1] + s[c + 2]) + 20 * (s[c] + s[c + 1]);
+    for (int c = pw - 3; c < pw; ++c)
+      t[c] = edge_sum(c);
     imgpel *o = out[0][2][r];
     for (int c = 0; c < pw; ++c)
       o[c] = clip_sample((t[c] + 16) >> 5, maxv);

@@ -294,6 +294,28 @@ TEST_F(MarkingTest, IdrWithoutOutputOfPriorPicturesDiscardsThem) {
   EXPECT_EQ(recon_tags(), (std::vector<int>{0}));
 }
 
+TEST_F(MarkingTest, LongTermPicNumOfMarkedPictures) {
+  run({F, 0, 0, 1, 1});
+  run({F, 2, 1, 1, 0, 0, {{4, 0, 0, 0, 4}, {3, 0, 0, 3}}});
+  EXPECT_EQ(dpb->fs[0]->frame_picture->LongTermPicNum, 3);
+  EXPECT_EQ(dpb->fs[0]->frame_picture->long_term_frame_idx, 3);
+
+  fields_shape();
+  run({T, 0, 0, 1, 1});
+  run({B, 1, 0});
+  // Current top field: the same-parity field gets 2 x index + 1, the other field 2 x index.
+  run({T, 4, 1, 1, 0, 0, {{4, 0, 0, 0, 4}, {3, 1, 0, 2}}});
+  FrameStoreRecord *fs = dpb->fs[0];
+  EXPECT_EQ(fs->top_picture->LongTermPicNum, 5);
+  EXPECT_EQ(fs->long_term_mask, 1);
+  EXPECT_EQ(dpb->fs[1]->long_term_mask, 0);
+  run({B, 5, 1, 1, 0, 0, {{3, 1, 0, 2}}});
+  EXPECT_EQ(fs->bottom_picture->LongTermPicNum, 5);
+  EXPECT_EQ(fs->long_term_mask, 3);
+  EXPECT_EQ(fs->frame_picture->LongTermPicNum, 2);
+  EXPECT_TRUE(fs->frame_picture->long_term_flag);
+}
+
 TEST_F(MarkingTest, LongTermMarkingWarnings) {
   run({F, 0, 0, 1, 1});
   testing::internal::CaptureStdout();

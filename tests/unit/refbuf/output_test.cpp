@@ -251,3 +251,26 @@ TEST_F(OutputDeathTest, FailedWriteEndsWith500NamingTheFile) {
 
 } // namespace
 } // namespace quelvo::test
+
+namespace quelvo::test {
+namespace {
+
+TEST_F(OutputTest, PaddingALoneReferenceFieldKeepsItsStorePoc) {
+  shape_to(16, 32, 1, 8, 0);
+  store(make_picture(TOP_FIELD, 6, 0, 66), 1);
+  FrameStoreRecord *fs = dpb->fs[0];
+  emit_stored_frame(fs, recon_fd);
+  EXPECT_EQ(fs->output_done, 1);
+  EXPECT_EQ(fs->is_used, 3);
+  EXPECT_EQ(fs->pic_order_cnt, 6);
+  EXPECT_EQ(recon_tags(), (std::vector<int>{66}));
+  // The blank partner is no reference: the field lists still see only the coded field.
+  img->frame_num = 1;
+  img->structure = TOP_FIELD;
+  init_lists(P_SLICE, TOP_FIELD);
+  ASSERT_EQ(list_size[0], 1);
+  EXPECT_EQ(listX[0][0], fs->top_picture);
+}
+
+} // namespace
+} // namespace quelvo::test
