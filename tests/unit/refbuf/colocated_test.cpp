@@ -258,3 +258,42 @@ TEST_F(ColocatedFieldTest, MbaffFieldSetsComeFromTheFieldsOfTheColocatedFrame) {
 
 } // namespace
 } // namespace quelvo::test
+
+namespace quelvo::test {
+namespace {
+
+TEST_F(ColocatedTest, SeparateColourPlanesReadTheMotionOfTheCurrentPlane) {
+  BufferShape s;
+  s.chroma_format = 3;
+  set_up_buffer(s);
+  input->SeparateColourPlane = 1;
+  img->structure = FRAME;
+  img->direct_spatial_mv_pred_flag = 1;
+  StorablePictureRecord *h = make_picture(FRAME, 0, 0);
+  ASSERT_TRUE(h->has_plane_motion);
+  // Plane 2 copies the motion of a picture coded for that plane.
+  StorablePictureRecord *plane2 = make_picture(FRAME, 0, 0);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      set_motion(plane2, y, x, 0, 5, -7);
+  plane2->block_ref_frame_ids[0][0][0] = 123;
+  copy_plane_motion_QZ(2, h, plane2);
+  EXPECT_EQ(h->plane_motion[2].block_mv[0][3][3][1], -7);
+  EXPECT_EQ(h->plane_motion[2].block_ref_frame_ids[0][0][0], 123);
+  set_lists({h}, {h});
+  rec = alloc_colocated(16, 16, 0);
+  img->colour_plane_id = 2;
+  fill_colocated_motion_QZ(rec, listX);
+  EXPECT_EQ(rec->frame_set.mv[0][1][1][0], 5);
+  EXPECT_EQ(rec->frame_set.ref_pic_id[0][1][1], 123);
+  EXPECT_EQ(rec->frame_set.moving_block_map[1][1], 1);
+  img->colour_plane_id = 0;
+  fill_colocated_motion_QZ(rec, listX);
+  EXPECT_EQ(rec->frame_set.mv[0][1][1][0], 0);
+  EXPECT_EQ(rec->frame_set.ref_idx[0][1][1], 0); // planes allocate zeroed motion
+  release_storable_picture(h);
+  release_storable_picture(plane2);
+}
+
+} // namespace
+} // namespace quelvo::test
