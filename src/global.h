@@ -251,6 +251,11 @@ struct PictureCodingState {
   uint8_t chroma_mv_mask_y;
   int chroma_mv_shift_x;
   int chroma_mv_shift_y;
+  int chroma_pad_x; // chroma padding of the reference planes
+  int chroma_pad_y;
+
+  // Temporal direct scale factors per list entry (list 0 entries of lists 0, 2, 4).
+  int direct_scale_factor[6][32];
 };
 
 extern PictureCodingState *img;

@@ -10,6 +10,7 @@
 #include "macroblock/macroblock.h"
 #include "picture/image.h"
 #include "picture/slice.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 

@@ -49,7 +49,6 @@ namespace {
   std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
   exit_with_error(message_buf, 500);
 }
-DecodedPictureBufferRecord dpb_state;
 } // namespace
 
 // control: configuration
@@ -62,7 +61,6 @@ Picture **field_pic = nullptr;
 Picture *sp_si_frame_pic = nullptr;
 StorablePictureRecord **enc_frame_picture = nullptr;
 StorablePictureRecord **enc_field_picture = nullptr;
-StorablePictureRecord *enc_cur_picture = nullptr;
 imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
 int intra_mb_count = 0;
 int code_one_frame() { missing("picture coding"); }
@@ -85,14 +83,6 @@ int ***pred_offset = nullptr;
 int ****bipred_weight = nullptr;
 
 // refbuf
-DecodedPictureBufferRecord *dpb = &dpb_state;
-void init_dpb() {}
-void release_dpb() {}
-ColocatedMotionRecord *cur_colocated = nullptr;
-ColocatedMotionRecord *plane_colocated[3] = {nullptr, nullptr, nullptr};
-void release_colocated(ColocatedMotionRecord *) {}
-void open_field_pairing_store() {}
-void close_field_pairing_store() {}
 
 // macroblock
 void setup_rounding_offsets() {}
@@ -143,10 +133,6 @@ int edge_map_width = 0;
 int edge_map_height = 0;
 
 // reference sample planes and the fast full search
-imgpel *get_subpel_line_fast(imgpel ****, int, int) { missing("reference sample planes"); }
-imgpel *get_subpel_line_clipped(imgpel ****, int, int) { missing("reference sample planes"); }
-imgpel *get_chroma_line_fast(imgpel ****, int, int) { missing("reference sample planes"); }
-imgpel *get_chroma_line_clipped(imgpel ****, int, int) { missing("reference sample planes"); }
 void InitializeFastFullIntegerSearch() {}
 void release_fast_full_search() {}
 

@@ -15,16 +15,6 @@
 
 namespace quelvo {
 
-// Stand-ins for globals that the control and core modules own; the library's own definitions win.
-__attribute__((weak)) PictureCodingState img_test_storage;
-__attribute__((weak)) PictureCodingState *img = &img_test_storage;
-__attribute__((weak)) EncodingStatistics statistics_test_storage;
-__attribute__((weak)) EncodingStatistics *statistics = &statistics_test_storage;
-__attribute__((weak)) int log2_max_frame_num_minus4 = 0;
-__attribute__((weak)) int log2_max_pic_order_cnt_lsb_minus4 = 0;
-__attribute__((weak)) int *frame_bits_array = nullptr;
-__attribute__((weak)) long frame_bits_count = 0;
-
 namespace test {
 
 void reset_bitstream_state() {

@@ -17,6 +17,7 @@
 #include "macroblock/macroblock.h"
 #include "picture/image.h"
 #include "picture/slice.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 namespace {

@@ -1,0 +1,278 @@
+#include "refbuf/subsample.h"
+
+#include "motion/me_module.h"
+
+#include <cstring>
+#include <vector>
+
+#include "configfile.h"
+#include "control/memalloc.h"
+
+namespace quelvo {
+
+
+namespace {
+
+// Unrounded horizontal 6-tap sums of the padded plane, kept between the horizontal and the centre
+// stage; grows to the largest reference size once.
+std::vector<int> horizontal_sums;
+
+inline imgpel clip_sample(int v, int maxv) { return static_cast<imgpel>(v < 0 ? 0 : (v > maxv ? maxv : v)); }
+
+int plane_max_value(const StorablePictureRecord *p) {
+  const int depth = p->cur_plane_samples == p->plane_samples[0] ? img->BitDepthY : img->BitDepthC;
+  return (1 << depth) - 1;
+}
+
+void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
+  for (int c = 0; c < n; ++c)
+    dst[c] = static_cast<imgpel>((a[c] + b[c] + 1) >> 1);
+}
+
+// dst[c] = mean of a[c] and b[c + 1], the last column using b's last sample.
+void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
+  for (int c = 0; c < n - 1; ++c)
+    dst[c] = static_cast<imgpel>((a[c] + b[c + 1] + 1) >> 1);
+  dst[n - 1] = static_cast<imgpel>((a[n - 1] + b[n - 1] + 1) >> 1);
+}
+
+} // namespace
+
+void build_luma_subpel_planes(StorablePictureRecord *p) {
+  const int w = p->luma_width, h = p->luma_height;
+  const int pw = w + 2 * IMG_PAD_SIZE, ph = h + 2 * IMG_PAD_SIZE;
+  const int maxv = plane_max_value(p);
+  imgpel **src = p->cur_plane_samples;
+  imgpel ****out = p->cur_plane_sub_pel;
+  imgpel **full = out[0][0];
+
+  // Full-sample plane with replicated borders.
+  for (int r = 0; r < h; ++r) {
+    imgpel *row = full[r + IMG_PAD_SIZE];
+    for (int c = 0; c < IMG_PAD_SIZE; ++c)
+      row[c] = src[r][0];
+    std::memcpy(row + IMG_PAD_SIZE, src[r], sizeof(imgpel) * static_cast<size_t>(w));
+    for (int c = 0; c < IMG_PAD_SIZE; ++c)
+      row[IMG_PAD_SIZE + w + c] = src[r][w - 1];
+  }
+  for (int r = 0; r < IMG_PAD_SIZE; ++r) {
+    std::memcpy(full[r], full[IMG_PAD_SIZE], sizeof(imgpel) * static_cast<size_t>(pw));
+    std::memcpy(full[IMG_PAD_SIZE + h + r], full[IMG_PAD_SIZE + h - 1],
+                sizeof(imgpel) * static_cast<size_t>(pw));
+  }
+
+  const size_t plane_size = static_cast<size_t>(pw) * static_cast<size_t>(ph);
+  if (horizontal_sums.size() < plane_size)
+    horizontal_sums.resize(plane_size);
+  int *sums = horizontal_sums.data();
+
+  // Horizontal half samples [0][2]; taps beyond the padded plane use its edge column.
+  for (int r = 0; r < ph; ++r) {
+    const imgpel *s = full[r];
+    int *t = sums + static_cast<size_t>(r) * static_cast<size_t>(pw);
+    auto tap = [&](int c) { return static_cast<int>(s[c < 0 ? 0 : (c >= pw ? pw - 1 : c)]); };
+    auto edge_sum = [&](int c) {
+      return (tap(c - 2) + tap(c + 3)) - 5 * (tap(c - 1) + tap(c + 2)) + 20 * (tap(c) + tap(c + 1));
+    };
+    t[0] = edge_sum(0);
+    t[1] = edge_sum(1);
+    for (int c = 2; c < pw - 3; ++c)
+      t[c] = (s[c - 2] + s[c + 3]) - 5 * (s[c - 1] + s[c + 2]) + 20 * (s[c] + s[c + 1]);
+    for (int c = pw - 3; c < pw; ++c)
+      t[c] = edge_sum(c);
+    imgpel *o = out[0][2][r];
+    for (int c = 0; c < pw; ++c)
+      o[c] = clip_sample((t[c] + 16) >> 5, maxv);
+  }
+
+  // Vertical half samples [2][0] from the full plane, centre [2][2] from the horizontal sums.
+  for (int r = 0; r < ph; ++r) {
+    int rr[6];
+    for (int k = 0; k < 6; ++k) {
+      const int v = r - 2 + k;
+      rr[k] = v < 0 ? 0 : (v >= ph ? ph - 1 : v);
+    }
+    const imgpel *a = full[rr[0]], *b = full[rr[1]], *c0 = full[rr[2]], *d = full[rr[3]], *e = full[rr[4]],
+                 *f = full[rr[5]];
+    imgpel *o = out[2][0][r];
+    for (int c = 0; c < pw; ++c) {
+      const int s = (a[c] + f[c]) - 5 * (b[c] + e[c]) + 20 * (c0[c] + d[c]);
+      o[c] = clip_sample((s + 16) >> 5, maxv);
+    }
+    const size_t stride = static_cast<size_t>(pw);
+    const int *ta = sums + rr[0] * stride, *tb = sums + rr[1] * stride, *tc = sums + rr[2] * stride,
+              *td = sums + rr[3] * stride, *te = sums + rr[4] * stride, *tf = sums + rr[5] * stride;
+    imgpel *oc = out[2][2][r];
+    for (int c = 0; c < pw; ++c) {
+      const int s = (ta[c] + tf[c]) - 5 * (tb[c] + te[c]) + 20 * (tc[c] + td[c]);
+      oc[c] = clip_sample((s + 512) >> 10, maxv);
+    }
+  }
+
+  // Quarter samples: rounded means of two neighbouring full or half samples.
+  for (int r = 0; r < ph; ++r) {
+    const int rn = r + 1 < ph ? r + 1 : ph - 1;
+    const imgpel *g = full[r], *hb = out[0][2][r], *hh = out[2][0][r], *hj = out[2][2][r];
+    average_rows(out[0][1][r], g, hb, pw);
+    average_rows(out[1][0][r], g, hh, pw);
+    average_rows(out[1][1][r], hb, hh, pw);
+    average_rows(out[1][2][r], hb, hj, pw);
+    average_rows(out[2][1][r], hh, hj, pw);
+    average_rows_shifted(out[0][3][r], hb, g, pw);
+    average_rows_shifted(out[1][3][r], hb, hh, pw);
+    average_rows_shifted(out[2][3][r], hj, hh, pw);
+    average_rows(out[3][0][r], hh, full[rn], pw);
+    average_rows(out[3][1][r], hh, out[0][2][rn], pw);
+    average_rows(out[3][2][r], hj, out[0][2][rn], pw);
+    // [3][3]: vertical half at column x + 1 with the horizontal half of the next row.
+    imgpel *o = out[3][3][r];
+    const imgpel *s = out[0][2][rn];
+    for (int c = 0; c < pw - 1; ++c)
+      o[c] = static_cast<imgpel>((hh[c + 1] + s[c] + 1) >> 1);
+    o[pw - 1] = static_cast<imgpel>((hh[pw - 1] + s[pw - 1] + 1) >> 1);
+  }
+}
+
+void build_chroma_subpel_planes(StorablePictureRecord *p) {
+  const int cw = p->chroma_width, ch = p->chroma_height;
+  const bool yuv420 = img->chroma_format_idc == 1;
+  const int by = yuv420 ? 10 : 20, bx = 10;
+  const int ny = yuv420 ? 8 : 4, nx = 8;
+  const int step_y = yuv420 ? 1 : 2;
+  const int rows = ch + 2 * by, cols = cw + 2 * bx;
+  for (int comp = 0; comp < 2; ++comp) {
+    imgpel **src = p->chroma_planes[comp];
+    imgpel ****set = p->imgUV_sub[comp];
+    imgpel **base = set[0][0];
+    for (int r = 0; r < rows; ++r) {
+      const int sy = iclip3(0, ch - 1, r - by);
+      imgpel *row = base[r];
+      for (int c = 0; c < bx; ++c)
+        row[c] = src[sy][0];
+      std::memcpy(row + bx, src[sy], sizeof(imgpel) * static_cast<size_t>(cw));
+      for (int c = 0; c < bx; ++c)
+        row[bx + cw + c] = src[sy][cw - 1];
+    }
+    for (int j = 0; j < ny; ++j) {
+      const int yf = j * step_y;
+      for (int k = 0; k < nx; ++k) {
+        if (j == 0 && k == 0)
+          continue;
+        const int xf = k;
+        const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
+        for (int r = 0; r < rows; ++r) {
+          const imgpel *a = base[r], *c2 = base[r + 1 < rows ? r + 1 : rows - 1];
+          imgpel *o = set[j][k][r];
+          for (int c = 0; c < cols - 1; ++c)
+            o[c] = static_cast<imgpel>((wa * a[c] + wb * a[c + 1] + wc * c2[c] + wd * c2[c + 1] + 32) >> 6);
+          const int l = cols - 1;
+          o[l] = static_cast<imgpel>((wa * a[l] + wb * a[l] + wc * c2[l] + wd * c2[l] + 32) >> 6);
+        }
+      }
+    }
+  }
+}
+
+void UnifiedOneForthPixPicture(StorablePictureRecord *p) {
+  if (p->imgY_sub)
+    return;
+  const int pw = p->padded_luma_width, ph = p->padded_luma_height;
+  get_mem4Dpel(&p->imgY_sub, 4, 4, ph, pw);
+  p->plane_sub_pel[0] = p->imgY_sub;
+  p->cur_plane_sub_pel = p->imgY_sub;
+  const int fmt = img->chroma_format_idc;
+  const bool has_chroma = fmt != 0 && p->chroma_planes;
+  const bool chroma_planes =
+      has_chroma && (input->ChromaMCBuffer || (fmt == 3 && !input->SeparateColourPlane));
+  if (chroma_planes) {
+    if (fmt == 1) {
+      p->chroma_sub_ny = 8;
+      p->chroma_sub_nx = 8;
+      get_mem5Dpel(&p->imgUV_sub, 2, 8, 8, ph / 2, pw / 2);
+    } else if (fmt == 2) {
+      p->chroma_sub_ny = 4;
+      p->chroma_sub_nx = 8;
+      get_mem5Dpel(&p->imgUV_sub, 2, 4, 8, ph, pw / 2);
+    } else {
+      p->chroma_sub_ny = 4;
+      p->chroma_sub_nx = 4;
+      get_mem5Dpel(&p->imgUV_sub, 2, 4, 4, ph, pw);
+      p->plane_sub_pel[1] = p->imgUV_sub[0];
+      p->plane_sub_pel[2] = p->imgUV_sub[1];
+    }
+  }
+  p->cur_plane_samples = p->luma_plane;
+  p->cur_plane_sub_pel = p->imgY_sub;
+  build_luma_subpel_planes(p);
+  if (chroma_planes) {
+    if (fmt == 3) {
+      for (int k = 1; k <= 2; ++k) {
+        p->cur_plane_samples = p->plane_samples[k];
+        p->cur_plane_sub_pel = p->plane_sub_pel[k];
+        build_luma_subpel_planes(p);
+      }
+      p->cur_plane_samples = p->luma_plane;
+      p->cur_plane_sub_pel = p->imgY_sub;
+    } else {
+      build_chroma_subpel_planes(p);
+    }
+  }
+}
+
+void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p) {
+  if (k == 0) {
+    if (p->imgY_sub)
+      return;
+    const int pw = p->padded_luma_width, ph = p->padded_luma_height;
+    get_mem4Dpel(&p->imgY_sub, 4, 4, ph, pw);
+    get_mem5Dpel(&p->imgUV_sub, 2, 4, 4, ph, pw);
+    p->chroma_sub_ny = 4;
+    p->chroma_sub_nx = 4;
+    p->plane_samples[0] = p->luma_plane;
+    p->plane_samples[1] = p->chroma_planes[0];
+    p->plane_samples[2] = p->chroma_planes[1];
+    p->plane_sub_pel[0] = p->imgY_sub;
+    p->plane_sub_pel[1] = p->imgUV_sub[0];
+    p->plane_sub_pel[2] = p->imgUV_sub[1];
+  }
+  p->cur_plane_samples = p->plane_samples[k];
+  p->cur_plane_sub_pel = p->plane_sub_pel[k];
+  build_luma_subpel_planes(p);
+  p->cur_plane_samples = p->luma_plane;
+  p->cur_plane_sub_pel = p->imgY_sub;
+}
+
+void release_subpel_planes(StorablePictureRecord *p) {
+  if (p->imgY_sub)
+    free_mem4Dpel(p->imgY_sub, 4, 4);
+  if (p->imgUV_sub)
+    free_mem5Dpel(p->imgUV_sub, 2, p->chroma_sub_ny, p->chroma_sub_nx);
+  p->imgY_sub = nullptr;
+  p->imgUV_sub = nullptr;
+  p->chroma_sub_ny = p->chroma_sub_nx = 0;
+  for (auto &s : p->plane_sub_pel)
+    s = nullptr;
+  p->cur_plane_sub_pel = nullptr;
+}
+
+imgpel *get_subpel_line_fast(imgpel ****planes, int y, int x) {
+  return &planes[y & 3][x & 3][y >> 2][x >> 2];
+}
+
+imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x) {
+  const int row = iclip3(0, me_ctx.ref_max_y, y >> 2), col = iclip3(0, me_ctx.ref_max_x, x >> 2);
+  return &planes[y & 3][x & 3][row][col];
+}
+
+imgpel *get_chroma_line_fast(imgpel ****planes, int y, int x) {
+  return &planes[y & img->chroma_mv_mask_y][x & img->chroma_mv_mask_x][y >> img->chroma_mv_shift_y]
+                [x >> img->chroma_mv_shift_x];
+}
+
+imgpel *get_chroma_line_clipped(imgpel ****planes, int y, int x) {
+  const int row = iclip3(0, me_ctx.ref_max_y_cr, y >> img->chroma_mv_shift_y);
+  const int col = iclip3(0, me_ctx.ref_max_x_cr, x >> img->chroma_mv_shift_x);
+  return &planes[y & img->chroma_mv_mask_y][x & img->chroma_mv_mask_x][row][col];
+}
+
+} // namespace quelvo
