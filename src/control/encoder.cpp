@@ -11,6 +11,7 @@
 #include "bitstream/parset.h"
 #include "cabac/contexts.h"
 #include "configfile.h"
+#include "control/availability.h"
 #include "control/config_checks.h"
 #include "control/configure.h"
 #include "control/errors.h"
@@ -129,6 +130,7 @@ void start_up(int argc, char **argv) {
   stat_frame_first_row = 1;
   // 2.
   Configure(argc, argv);
+  refuse_unavailable_features();
   // 3.
   setup_scaling_matrices();
   setup_rounding_offsets();

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "runner.h"
+
+namespace {
+
+// Whole-picture runs whose pictures need tools this build lacks end at start-up, before the
+// stream header is written.
+TEST(Availability, MissingToolsAreRefusedAtStartUp) {
+  e2e::Scratch s("availability");
+  ASSERT_TRUE(s.clip("in.yuv", 176, 144, 3));
+  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\n"
+                         "LeakyBucketParamFile = leaky.cfg\nProfileIDC = 100\nLevelIDC = 30\n"
+                         "Transform8x8Mode = 2\nFramesToBeEncoded = 3\nIntraPeriod = 1\n");
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } rows[] = {
+      {{"-p", "IntraPeriod=0"}, "Inter (P, B and SP) picture coding is not available in this build"},
+      {{"-p", "NumberBFrames=1", "-p", "FrameSkip=1", "-p", "NumberReferenceFrames=2"},
+       "Inter (P, B and SP) picture coding is not available in this build"},
+      {{"-p", "PicInterlace=1"}, "Inter (P, B and SP) picture coding is not available in this build"},
+      {{"-p", "RDOptimization=3", "-p", "NumberOfDecoders=1"},
+       "The error-robust mode decision (RDOptimization 3) is not available in this build"},
+  };
+  for (const auto &r : rows) {
+    auto run = s.encoder(r.args);
+    EXPECT_EQ(run.status, 500 & 255) << r.args[1] << "\n" << run.err;
+    EXPECT_NE(run.err.find(r.message), std::string::npos) << r.args[1] << "\n" << run.err;
+    EXPECT_TRUE(s.read("out.264").empty()) << r.args[1];
+  }
+}
+
+} // namespace
