@@ -79,6 +79,17 @@ TEST_F(GopTest, LevelQpNeverBelowZero) {
   EXPECT_EQ(gop_structure[3].qp, 1);
 }
 
+TEST_F(GopTest, ReferenceQpStaysWithinZeroTo51) {
+  input->HierarchicalCoding = 1;
+  input->NumberBFrames = 2;
+  input->QPBSlice = 40;
+  input->BRefPicQPOffset = 20;
+  init_gop_structure();
+  create_hierarchy();
+  EXPECT_EQ(gop_structure[0].is_ref, 1);
+  EXPECT_EQ(gop_structure[0].qp, 51);
+}
+
 TEST_F(GopTest, ExplicitFormat) {
   input->HierarchicalCoding = 3;
   input->FrameSkip = 2;

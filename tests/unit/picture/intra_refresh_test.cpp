@@ -144,3 +144,20 @@ TEST_F(SpFiles, FailuresEndWithMinusOne) {
 
 } // namespace
 } // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// Above 32768 macroblocks a draw cannot reach every slot: the walk still covers each macroblock once.
+TEST(RandomIntraRefresh, LargePicturesGetACompletePattern) {
+  const int w = 256, h = 144, n = w * h;  // 36864 macroblocks
+  const int c = n / 8;
+  auto lists = refresh_lists(w, h, c, 8);
+  std::set<int> seen;
+  for (const auto &l : lists)
+    seen.insert(l.begin(), l.end());
+  EXPECT_EQ(static_cast<int>(seen.size()), n);
+}
+
+}  // namespace
+}  // namespace quelvo
