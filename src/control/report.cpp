@@ -24,6 +24,11 @@ const char *const extension_label = "quelvo";
 const char *const release_label = "quelvo 1.0";
 
 namespace {
+
+// Quotients of the reports; a figure over a zero count or time prints 0.
+double ratio(double num, double den) { return den == 0 ? 0.0 : num / den; }
+int64_t int_ratio(int64_t num, int64_t den) { return den == 0 ? 0 : num / den; }
+
 EncodingStatistics statistics_state;
 QualityStats quality_state;
 
@@ -524,7 +529,7 @@ void print_inter_mode_rows(FILE *p, int type, int count) {
   const int modes[5] = {0, 1, 2, 3, P8x8};
   for (int k = 0; k < 5; ++k)
     std::fprintf(p, rows[k], s.mode_count[type][modes[k]],
-                 static_cast<double>(static_cast<float>(s.mode_motion_bits[type][modes[k]]) / count));
+                 ratio(static_cast<float>(s.mode_motion_bits[type][modes[k]]), count));
   std::fprintf(p, "\n Mode  5  intra 4x4   |  %5" PRId64 "         |-----------------|",
                s.mode_count[type][I4MB]);
   std::fprintf(p, "\n Mode  6  intra 8x8   |  %5" PRId64 "         |", s.mode_count[type][I8MB]);
@@ -585,10 +590,9 @@ void print_stats_dat_tables(FILE *p, const ReportSums &sums) {
   // Per-picture averages of a counter by slice type.
   auto cells = [&](const char *label, const int64_t *v) {
     std::fprintf(p, "%s", label);
-    std::fprintf(p, " %10.2f     |", static_cast<double>(static_cast<float>(v[I_SLICE]) / sums.nI));
-    std::fprintf(p, " %10.2f     |", static_cast<double>(static_cast<float>(v[P_SLICE]) / sums.nP));
-    std::fprintf(p, " %10.2f     |",
-                 with_b ? static_cast<double>(static_cast<float>(v[B_SLICE]) / sums.nB) : 0.0);
+    std::fprintf(p, " %10.2f     |", ratio(static_cast<float>(v[I_SLICE]), sums.nI));
+    std::fprintf(p, " %10.2f     |", ratio(static_cast<float>(v[P_SLICE]), sums.nP));
+    std::fprintf(p, " %10.2f     |", with_b ? ratio(static_cast<float>(v[B_SLICE]), sums.nB) : 0.0);
     std::fprintf(p, "\n");
   };
   cells(" Header               |", s.bits_slice_header);
@@ -601,16 +605,15 @@ void print_stats_dat_tables(FILE *p, const ReportSums &sums) {
         motion[type] += s.mode_motion_bits[type][m];
     std::fprintf(p, " Motion Info          |");
     std::fprintf(p, "        ./.     |");
-    std::fprintf(p, " %10.2f     |", static_cast<double>(static_cast<float>(motion[P_SLICE]) / sums.nP));
-    std::fprintf(p, " %10.2f     |",
-                 with_b ? static_cast<double>(static_cast<float>(motion[B_SLICE]) / sums.nB) : 0.0);
+    std::fprintf(p, " %10.2f     |", ratio(static_cast<float>(motion[P_SLICE]), sums.nP));
+    std::fprintf(p, " %10.2f     |", with_b ? ratio(static_cast<float>(motion[B_SLICE]), sums.nB) : 0.0);
     std::fprintf(p, "\n");
   }
   cells(" CBP Y/C              |", s.bits_cbp);
   auto row3 = [&](const char *fmt, const int64_t *v) {
-    std::fprintf(p, fmt, static_cast<double>(static_cast<float>(v[I_SLICE]) / sums.nI),
-                 static_cast<double>(static_cast<float>(v[P_SLICE]) / sums.nP),
-                 with_b ? static_cast<double>(static_cast<float>(v[B_SLICE]) / sums.nB) : 0.0);
+    std::fprintf(p, fmt, ratio(static_cast<float>(v[I_SLICE]), sums.nI),
+                 ratio(static_cast<float>(v[P_SLICE]), sums.nP),
+                 with_b ? ratio(static_cast<float>(v[B_SLICE]), sums.nB) : 0.0);
   };
   row3(" Coeffs. Y            | %10.2f     | %10.2f     | %10.2f     |\n", s.bits_coeff_b[0]);
   row3(" Coeffs. C            | %10.2f     | %10.2f     | %10.2f     |\n", s.bits_coeff_a);
@@ -724,22 +727,25 @@ void write_data_txt_row(const ReportSums &sums) {
                  " %2.2f %2.2f %2.2f %5d %2.2f %2.2f %2.2f %5" PRId64 " %5" PRId64 " %.3f\n",
                  frames, input->QPISlice, input->QPPSlice, q.psnr_first[0], q.psnr_first[1], q.psnr_first[2],
                  s.bits_by_type[kBitsI], 0.0, 0.0, 0.0, 0, q.psnr_avg[0], q.psnr_avg[1], q.psnr_avg[2],
-                 (s.bits_total + s.bits_by_type[kBitsI]) / n, s.bits_by_type[kBitsB] / sums.nB,
-                 static_cast<double>(total_time_ms) / 1000 / n);
+                 int_ratio(s.bits_total + s.bits_by_type[kBitsI], n),
+                 int_ratio(s.bits_by_type[kBitsB], sums.nB),
+                 ratio(static_cast<double>(total_time_ms) / 1000, n));
   } else if (frames != 0) {
     std::fprintf(f,
                  "%3d %2d %2d %2.2f %2.2f %2.2f %5" PRId64
                  " %2.2f %2.2f %2.2f %5d %2.2f %2.2f %2.2f %5" PRId64 " %5d %.3f\n",
                  frames, input->QPISlice, input->QPPSlice, q.psnr_first[0], q.psnr_first[1], q.psnr_first[2],
                  s.bits_by_type[kBitsI], 0.0, 0.0, 0.0, 0, q.psnr_avg[0], q.psnr_avg[1], q.psnr_avg[2],
-                 (s.bits_total + s.bits_by_type[kBitsI]) / frames, 0,
-                 static_cast<double>(total_time_ms) / 1000 / frames);
+                 int_ratio(s.bits_total + s.bits_by_type[kBitsI], frames), 0,
+                 ratio(static_cast<double>(total_time_ms) / 1000, frames));
   }
   std::fclose(f);
   report_file = nullptr;
 }
 
 double csnr(int max_pel, int64_t samples, float sse) {
+  if (samples == 0)
+    return 0.0; // no chroma planes
   const double num = static_cast<double>(max_pel) * max_pel * static_cast<double>(samples);
   return 10.0 * std::log10(num / (sse == 0.0f ? 1.0 : static_cast<double>(sse)));
 }
@@ -767,8 +773,8 @@ void print_final_report() {
   sums.r = static_cast<float>(s.b_frames_per_gop + 1) * img->frame_rate_hz /
            static_cast<float>(input->FrameSkip + 1);
   for (int k = 0; k < 3; ++k)
-    s.bitrate_by_type[k] =
-        static_cast<float>(s.bits_by_type[k]) * sums.r / static_cast<float>(frames + sums.nB);
+    s.bitrate_by_type[k] = static_cast<float>(
+        ratio(static_cast<float>(s.bits_by_type[k]) * sums.r, static_cast<float>(frames + sums.nB)));
 
   const bool v2 = input->Verbose == 2;
   if (v2)
@@ -778,7 +784,7 @@ void print_final_report() {
     std::printf("------------------ Average data all frames  -----------------------------------\n\n");
 
   const double seconds = static_cast<double>(total_time_ms) / 1000;
-  const double fps = static_cast<double>(frames + sums.nB) * 1000 / static_cast<double>(total_time_ms);
+  const double fps = ratio(static_cast<double>(frames + sums.nB) * 1000, static_cast<double>(total_time_ms));
   if (input->Verbose != 0) {
     std::printf(" Total encoding time for the seq.  : %.3f sec (%.2f fps)\n", seconds, fps);
     std::printf(" Total ME time for sequence        : %.3f sec \n\n", static_cast<double>(me_time_ms) / 1000);
@@ -789,13 +795,13 @@ void print_final_report() {
     const int64_t chroma = static_cast<int64_t>(input->chroma_frame_width) * input->chroma_frame_height;
     std::printf(" cSNR Y(dB)                        : %5.2f (%5.2f)\n",
                 csnr(img->max_pel_value[0], luma, q.sse_sum[0]),
-                static_cast<double>(q.sse_sum[0]) / static_cast<double>(luma));
+                ratio(q.sse_sum[0], static_cast<double>(luma)));
     std::printf(" cSNR U(dB)                        : %5.2f (%5.2f)\n",
                 csnr(img->max_pel_value[1], chroma, q.sse_sum[1]),
-                static_cast<double>(q.sse_sum[1]) / static_cast<double>(chroma));
+                ratio(q.sse_sum[1], static_cast<double>(chroma)));
     std::printf(" cSNR V(dB)                        : %5.2f (%5.2f)\n\n",
                 csnr(img->max_pel_value[1], chroma, q.sse_sum[2]),
-                static_cast<double>(q.sse_sum[2]) / static_cast<double>(chroma));
+                ratio(q.sse_sum[2], static_cast<double>(chroma)));
   } else {
     std::printf(" Total encoding time for the seq.  : %.3f sec (%.2f fps)\n\n", seconds, fps);
   }
@@ -806,7 +812,8 @@ void print_final_report() {
     std::printf(" Total bits                        : %" PRId64 " (I %" PRId64 ", P %" PRId64 ", NVB %d) \n",
                 total_bits, s.bits_by_type[kBitsI], s.bits_by_type[kBitsP], s.param_set_bits_total);
     sums.r_prime = img->frame_rate_hz / static_cast<float>(input->FrameSkip + 1);
-    s.avg_bitrate = sums.r_prime * static_cast<float>(total_bits) / static_cast<float>(frames);
+    s.avg_bitrate =
+        static_cast<float>(ratio(sums.r_prime * static_cast<float>(total_bits), static_cast<float>(frames)));
   } else {
     total_bits =
         s.param_set_bits_total + s.bits_by_type[kBitsI] + s.bits_by_type[kBitsP] + s.bits_by_type[kBitsB];
@@ -816,8 +823,9 @@ void print_final_report() {
                 s.param_set_bits_total);
     sums.r_prime = sums.r;
     s.avg_bitrate =
-        sums.r_prime * static_cast<float>(total_bits) /
-        static_cast<float>(pictures_by_type[P_SLICE] + pictures_by_type[B_SLICE] + pictures_by_type[I_SLICE]);
+        static_cast<float>(ratio(sums.r_prime * static_cast<float>(total_bits),
+                                 static_cast<float>(pictures_by_type[P_SLICE] + pictures_by_type[B_SLICE] +
+                                                    pictures_by_type[I_SLICE])));
   }
   std::printf(" Bit rate (kbit/s)  @ %2.2f Hz     : %5.2f\n", sums.r_prime, s.avg_bitrate / 1000);
   std::printf(" Bits to avoid Startcode Emulation : %d \n", s.em_bits_total);

@@ -440,6 +440,25 @@ TEST_F(StatisticsFiles, FinalReportLinesAndFiles) {
       << log[5];
 }
 
+// A run that coded nothing (or took no measurable time) prints 0 where a figure would divide by zero.
+TEST_F(StatisticsFiles, FiguresOverZeroCountsPrintZero) {
+  pictures_by_type[I_SLICE] = pictures_by_type[P_SLICE] = 0;
+  input->FramesToBeEncoded = 0;
+  input->chroma_frame_width = input->chroma_frame_height = 0; // 4:0:0
+  total_time_ms = 0;
+  ::testing::internal::CaptureStdout();
+  print_final_report();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char *f : {"stats.dat", "log.dat", "data.txt"}) {
+    std::ifstream in(f);
+    out += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(out.find("inf"), std::string::npos) << out;
+  EXPECT_EQ(out.find("nan"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Total encoding time for the seq.  : 0.000 sec (0.00 fps)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" cSNR U(dB)                        :  0.00 ( 0.00)\n"), std::string::npos) << out;
+}
+
 TEST_F(StatisticsFiles, SecondRunAppendsRowsAndRewritesStats) {
   ::testing::internal::CaptureStdout();
   print_final_report();
