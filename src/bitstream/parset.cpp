@@ -1,5 +1,6 @@
 // Sequence and picture parameter sets: filling from the configuration and writing their RBSPs.
 #include "bitstream/parset.h"
+#include "refbuf/mbuffer.h"
 
 #include <cassert>
 #include <cstdio>
@@ -151,55 +152,7 @@ void fill_hrd(HrdParameters *hrd, int cpb_cnt_minus1, int bit_rate_scale, int cp
 
 } // namespace
 
-int level_dpb_frames(const SeqParameterSetRecord *sps) {
-  long bytes;
-  bool high = writes_high_fields(sps->profile_idc);
-  switch (sps->level_idc) {
-  case 9:
-  case 10:
-    bytes = 152064;
-    break;
-  case 11:
-    bytes = (!high && sps->constrained_set3_flag == 0) ? 345600 : 152064;
-    break;
-  case 12:
-  case 13:
-  case 20:
-    bytes = 912384;
-    break;
-  case 21:
-    bytes = 1824768;
-    break;
-  case 22:
-  case 30:
-    bytes = 3110400;
-    break;
-  case 31:
-    bytes = 6912000;
-    break;
-  case 32:
-    bytes = 7864320;
-    break;
-  case 40:
-  case 41:
-    bytes = 12582912;
-    break;
-  case 42:
-    bytes = high ? 13369344 : 12582912;
-    break;
-  case 50:
-    bytes = 42393600;
-    break;
-  case 51:
-    bytes = 70778880;
-    break;
-  default:
-    exit_with_error("undefined level", 500);
-  }
-  long frame = static_cast<long>(sps->pic_width_in_mbs_minus1 + 1) *
-               (sps->pic_height_in_map_units_minus1 + 1) * (2 - sps->frame_mbs_only_flag) * 384;
-  return static_cast<int>(imin<long>(bytes / frame, 16));
-}
+int level_dpb_frames(const SeqParameterSetRecord *sps) { return dpb_frames_for_sps(sps); }
 
 void setup_parameter_sets() {
   SeqParameterSetRecord *sps = AllocSPS();

@@ -249,8 +249,9 @@ void release_frame_store(FrameStoreRecord *fs) {
   std::free(fs);
 }
 
-int dpb_size_for_level() {
-  const SeqParameterSetRecord *sps = active_sps;
+int dpb_size_for_level() { return dpb_frames_for_sps(active_sps); }
+
+int dpb_frames_for_sps(const SeqParameterSetRecord *sps) {
   const bool high = sps->profile_idc >= 100 || sps->profile_idc == 44;
   int64_t bytes;
   switch (sps->level_idc) {

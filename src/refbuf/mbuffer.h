@@ -11,6 +11,8 @@ constexpr int kMaxListSize = 33; // entries of a reference list
 constexpr int kNumLists = 6;     // lists 0 and 1 and the four MBAFF field lists
 
 // Motion of one colour plane (separate colour planes only).
+struct SeqParameterSetRecord;
+
 struct PlaneMotion {
   int8_t ***block_ref_idx;        // [2][h/4][w/4]
   int64_t ***block_ref_pic_ids;   // [6][h/4][w/4]
@@ -122,6 +124,8 @@ void release_frame_store(FrameStoreRecord *fs);
 
 // Buffer size in frames from the active sequence parameter set's level and picture size.
 int dpb_size_for_level();
+// Frames the level of sps holds at its picture size (at most 16).
+int dpb_frames_for_sps(const SeqParameterSetRecord *sps);
 
 void init_dpb();
 void store_coded_picture(StorablePictureRecord *p);
