@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "bitstream/parset.h"
 #include "configfile.h"
+#include "control/configure.h"
 #include "control/errors.h"
 #include "global.h"
 
@@ -125,40 +127,6 @@ void default_4x4(int i) {
 
 void default_8x8(int k) {
   memcpy(qmatrix_input_8x8[k], is_intra_8x8(k) ? kDefault8x8Intra : kDefault8x8Inter, sizeof(int16_t) * 64);
-}
-
-// Whole text of the matrix file, or nullptr with the reason in message_buf.
-char *read_matrix_file(const char *name) {
-  FILE *f = fopen(name, "r");
-  if (f == nullptr) {
-    snprintf(message_buf, kMessageBufSize, "Cannot open configuration file %s.", name);
-    return nullptr;
-  }
-  if (fseek(f, 0, SEEK_END) != 0) {
-    snprintf(message_buf, kMessageBufSize, "Cannot fseek in configuration file %s.", name);
-    fclose(f);
-    return nullptr;
-  }
-  unsigned long size = static_cast<unsigned long>(ftell(f));
-  if (size > static_cast<unsigned long>(kMaxConfigFileSize)) {
-    snprintf(message_buf, kMessageBufSize,
-             "Unreasonable Filesize %ld reported by ftell for configuration file %s.",
-             static_cast<long>(size), name);
-    fclose(f);
-    return nullptr;
-  }
-  if (fseek(f, 0, SEEK_SET) != 0) {
-    snprintf(message_buf, kMessageBufSize, "Cannot fseek in configuration file %s.", name);
-    fclose(f);
-    return nullptr;
-  }
-  char *buf = static_cast<char *>(malloc(size + 1));
-  if (buf == nullptr)
-    report_alloc_failure("GetConfigFileContent: buf");
-  size_t got = fread(buf, 1, size, f);
-  buf[got] = '\0';
-  fclose(f);
-  return buf;
 }
 
 // Splits text into at most kMaxMatrixTokens tokens (pointers into text); refuses more.
@@ -367,10 +335,10 @@ void setup_scaling_matrices() {
   }
   if (input->ScalingMatrixPresentFlag) {
     printf("Parsing QMatrix file %s ", input->QmatrixFile);
-    char *text = read_matrix_file(input->QmatrixFile);
-    if (text != nullptr) {
-      read_matrix_items(text);
-      free(text);
+    // The configuration reader's file rules (size limit, messages) apply to the matrix file too.
+    std::unique_ptr<char[]> text = GetConfigFileContent(input->QmatrixFile);
+    if (text) {
+      read_matrix_items(text.get());
     } else {
       printf("\nError: %s\nProceeding with default values for all matrices.", message_buf);
     }
