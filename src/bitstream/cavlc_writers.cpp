@@ -47,7 +47,7 @@ int put_level_escape(SyntaxElementRecord *se, DataPartitionRecord *dp, int level
   const int len = 2 * p - 2;
   se->bit_length = len;
   se->code_bits = static_cast<int>(suffix);
-  write_bits(dp->bitstream, p, 1); // p - 1 zero bits and the one
+  write_bits(dp->bitstream, p + 1, 1); // p zero bits and the one
   write_bits(dp->bitstream, p - 3, static_cast<uint64_t>(suffix));
   if (se->element_kind != 0)
     dp->bitstream->has_data = 1;
