@@ -32,4 +32,29 @@ struct SyntaxElementRecord {
   void (*map_routine)(int value1, int value2, int *length, int *info);
 };
 
+struct MacroblockRecord;
+struct DataPartitionRecord;
+
+using ElementWriterFn = void (*)(SyntaxElementRecord *se, DataPartitionRecord *dp);
+using CbpWriterFn = void (*)(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRecord *dp);
+
+// Writers of the macroblock-level elements, filled per slice for CAVLC or CABAC.
+struct SyntaxWriterTable {
+  ElementWriterFn mvd;
+  ElementWriterFn field_flag;
+  ElementWriterFn delta_qp;
+  ElementWriterFn transform_flag;
+  ElementWriterFn chroma_mode;
+  CbpWriterFn cbp;
+  ElementWriterFn mb_type;
+  ElementWriterFn ref_idx_writers[6];
+  ElementWriterFn intra_mode;
+  ElementWriterFn sub_type;
+};
+
+extern SyntaxWriterTable syntax_writer_table;
+
+void put_ue_element(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bitstream);
+
 } // namespace quelvo

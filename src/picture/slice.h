@@ -2,11 +2,14 @@
 #pragma once
 
 #include "bitstream/vlc.h"
+#include "cabac/cabac_encoder.h"
 
 namespace quelvo {
 
 struct DataPartitionRecord {
   BitstreamRecord *bitstream;
+  CabacEncoderState encoder_state;
+  CabacEncoderState saved_encoder_state;
 };
 
 struct SliceRecord {
