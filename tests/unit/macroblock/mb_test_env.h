@@ -8,9 +8,12 @@
 
 #include "configfile.h"
 #include "control/global_records.h"
+#include "control/memalloc.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
+#include "picture/image.h"
 #include "picture/slice.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 namespace test {
@@ -178,6 +181,94 @@ private:
   SliceRecord slice_;
 };
 
+void install_cavlc_writers(const int list_sizes[6]);
+
+// The picture being coded (samples, field flags, motion) and the per-macroblock motion arrays.
+class PictureFixture {
+public:
+  PictureFixture() {
+    const int w = 16 * img->PicWidthInMbs, h = 16 * img->FrameHeightInMbs;
+    const int cw = img->MbWidthC * img->PicWidthInMbs, ch = img->MbHeightC * img->FrameHeightInMbs;
+    get_mem2Dpel(&pic_.luma_plane, h, w);
+    if (cw > 0)
+      get_mem3Dpel(&pic_.chroma_planes, 2, ch, cw);
+    chroma_ = cw > 0;
+    field_.assign(img->PicSizeInMbs, 0);
+    pic_.mb_field = field_.data();
+    h4_ = h / 4;
+    w4_ = w / 4;
+    refs_.assign(2 * h4_ * w4_, -1);
+    ref_rows_.resize(2 * h4_);
+    ref_lists_.resize(2);
+    ids_.assign(6 * h4_ * w4_, -1);
+    id_rows_.resize(6 * h4_);
+    id_lists_.resize(6);
+    mv_.assign(2 * h4_ * w4_ * 2, 0);
+    mv_cells_.resize(2 * h4_ * w4_);
+    mv_rows_.resize(2 * h4_);
+    mv_lists_.resize(2);
+    for (int l = 0; l < 6; ++l) {
+      for (int j = 0; j < h4_; ++j) {
+        id_rows_[l * h4_ + j] = &ids_[(l * h4_ + j) * w4_];
+        if (l < 2) {
+          ref_rows_[l * h4_ + j] = &refs_[(l * h4_ + j) * w4_];
+          for (int i = 0; i < w4_; ++i)
+            mv_cells_[(l * h4_ + j) * w4_ + i] = &mv_[((l * h4_ + j) * w4_ + i) * 2];
+          mv_rows_[l * h4_ + j] = &mv_cells_[(l * h4_ + j) * w4_];
+        }
+      }
+      id_lists_[l] = &id_rows_[l * h4_];
+      if (l < 2) {
+        ref_lists_[l] = &ref_rows_[l * h4_];
+        mv_lists_[l] = &mv_rows_[l * h4_];
+      }
+    }
+    pic_.block_ref_idx = ref_lists_.data();
+    pic_.block_ref_pic_ids = id_lists_.data();
+    pic_.block_mv = mv_lists_.data();
+    saved_pic_ = enc_cur_picture;
+    enc_cur_picture = &pic_;
+    get_mem6Dshort(&img->searched_mvs, 4, 4, 2, 4, 9, 2);
+    get_mem6Dshort(&img->mv_predictors, 4, 4, 2, 4, 9, 2);
+    get_mem6Dshort(&img->bipred_mvs_a, 4, 4, 2, 4, 9, 2);
+    get_mem6Dshort(&img->bipred_mvs_b, 4, 4, 2, 4, 9, 2);
+  }
+  ~PictureFixture() {
+    free_mem2Dpel(pic_.luma_plane);
+    if (chroma_)
+      free_mem3Dpel(pic_.chroma_planes, 2);
+    free_mem6Dshort(img->searched_mvs, 4, 4, 2, 4);
+    free_mem6Dshort(img->mv_predictors, 4, 4, 2, 4);
+    free_mem6Dshort(img->bipred_mvs_a, 4, 4, 2, 4);
+    free_mem6Dshort(img->bipred_mvs_b, 4, 4, 2, 4);
+    enc_cur_picture = saved_pic_;
+  }
+  StorablePictureRecord *pic() { return &pic_; }
+  // Sets the list-l reference index of every 4x4 block of the macroblock at block position (bx, by).
+  void set_refs(int list, int bx, int by, int w, int h, int ref) {
+    for (int j = by; j < by + h; ++j)
+      for (int i = bx; i < bx + w; ++i)
+        pic_.block_ref_idx[list][j][i] = static_cast<int8_t>(ref);
+  }
+
+private:
+  StorablePictureRecord pic_{};
+  StorablePictureRecord *saved_pic_;
+  bool chroma_ = false;
+  int h4_ = 0, w4_ = 0;
+  std::vector<uint8_t> field_;
+  std::vector<int8_t> refs_;
+  std::vector<int8_t *> ref_rows_;
+  std::vector<int8_t **> ref_lists_;
+  std::vector<int64_t> ids_;
+  std::vector<int64_t *> id_rows_;
+  std::vector<int64_t **> id_lists_;
+  std::vector<int16_t> mv_;
+  std::vector<int16_t *> mv_cells_;
+  std::vector<int16_t **> mv_rows_;
+  std::vector<int16_t ***> mv_lists_;
+};
+
 // Reads a string of '0'/'1' bits.
 class BitReader {
 public:
@@ -193,6 +284,16 @@ public:
   size_t pos() const { return pos_; }
   std::string next(size_t n) const { return bits_.substr(pos_, n); }
   void skip(size_t n) { pos_ += n; }
+  int ue() {
+    int zeros = 0;
+    while (bit() == 0)
+      ++zeros;
+    return (1 << zeros) - 1 + bits(zeros);
+  }
+  int se() {
+    const int k = ue();
+    return (k % 2) ? (k + 1) / 2 : -(k / 2);
+  }
 
 private:
   std::string bits_;
