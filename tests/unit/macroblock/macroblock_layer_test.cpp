@@ -182,8 +182,9 @@ TEST(MacroblockLayer, SkipRuns) {
       MacroblockRecord *mb = L.mb(a);
       mb->mb_type = 0;
       put_macroblock_layer(mb, 0, &cb);
-      if (a < 2)
+      if (a < 2) {
         EXPECT_EQ(L.env.bits(), "");
+      }
     }
     BitReader r(L.env.bits());
     EXPECT_EQ(r.ue(), 3);
@@ -214,8 +215,9 @@ TEST(MacroblockLayer, BDirectWithAndWithoutResidual) {
     EXPECT_EQ(r.ue(), 0); // mb_skip_run
     EXPECT_EQ(r.ue(), 0); // B_Direct_16x16
     EXPECT_EQ(r.ue(), 3); // coded_block_pattern 2 (inter)
-    if (inference)
+    if (inference) {
       EXPECT_EQ(r.bit(), 1); // transform_size_8x8_flag
+    }
     EXPECT_EQ(r.se(), 1);
     expect_empty_blocks(r, 4, 16);
     EXPECT_TRUE(r.at_end()) << "direct_8x8_inference_flag " << inference;
@@ -246,9 +248,10 @@ TEST(MacroblockLayer, P8x8SubTypesAndRefZero) {
     EXPECT_EQ(r.ue(), ref == 0 ? 4 : 3); // P_8x8ref0 or P_8x8
     for (int q = 0; q < 4; ++q)
       EXPECT_EQ(r.ue(), q);
-    if (ref != 0)
+    if (ref != 0) {
       for (int q = 0; q < 4; ++q)
         EXPECT_EQ(r.ue(), ref);
+    }
     // Quadrant 0: one 8x8; 1: two 8x4; 2: two 4x8; 3: four 4x4.
     const int first_blocks[] = {0, 2, 6, 8, 9, 10, 11, 14, 15};
     for (int b : first_blocks) {
@@ -385,10 +388,11 @@ TEST(SliceEnd, ModesZeroAndOne) {
       if (end)
         L.env.slice()->mbs_in_slice = 0;
     }
-    if (mode == 0)
+    if (mode == 0) {
       EXPECT_EQ(ends[0] + ends[1] + ends[2] * 2 + ends[3] * 4, 4);
-    else
+    } else {
       EXPECT_EQ(ends[1] + ends[3], 2);
+    }
   }
 }
 
@@ -458,7 +462,9 @@ TEST(SliceEnd, SkipRunExcludesTheMacroblockThatMoves) {
   }
   EXPECT_EQ(recode, 1);
   EXPECT_EQ(end, 1);
-  EXPECT_EQ(L.env.bits(), "10100101" "10101" "011"); // the old slice's run holds macroblocks 1 and 2
+  EXPECT_EQ(L.env.bits(), "10100101"
+                          "10101"
+                          "011"); // the old slice's run holds macroblocks 1 and 2
   EXPECT_EQ(img->pending_skip_run, 0);
 }
 
