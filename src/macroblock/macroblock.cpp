@@ -23,8 +23,10 @@
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
 #include "picture/slice.h"
+#include "picture/source_input.h"
 #include "ratecontrol/rc_common.h"
 #include "ratecontrol/rc_quadratic.h"
+#include "refbuf/colocated.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {
@@ -80,12 +82,22 @@ void set_mb_coordinates(int mb_addr) {
   img->mb_pel_y = 16 * img->mb_row;
   img->org_pel_x = img->mb_pel_x;
   MacroblockRecord *mb = &img->mb_data[mb_addr];
-  // Unfinished: the switch of the current source planes to the field views (and back) for MBAFF
-  // field macroblocks waits for the source-input module's plane accessors.
+  const bool with_chroma = img->chroma_format_idc != 0 && input->SeparateColourPlane == 0;
   if (img->MbaffFrameFlag && mb->mb_field_decoding_flag) {
+    const bool top = mb_addr % 2 == 0;
+    cur_source_luma = top ? source_luma_top : source_luma_bot;
+    if (with_chroma)
+      for (int k = 0; k < 2; ++k)
+        cur_source_chroma[k] = top ? imgUV_org_top[k] : imgUV_org_bot[k];
     img->org_pel_y = 8 * (img->mb_row & ~1);
-    mb->list_offset = (mb_addr % 2) ? 4 : 2;
+    mb->list_offset = top ? 2 : 4;
   } else {
+    if (img->MbaffFrameFlag) {
+      cur_source_luma = input->SeparateColourPlane ? source_planes_QZ[img->colour_plane_id] : source_luma;
+      if (with_chroma)
+        for (int k = 0; k < 2; ++k)
+          cur_source_chroma[k] = source_chroma[k];
+    }
     img->org_pel_y = img->mb_pel_y;
     mb->list_offset = 0;
   }
@@ -383,6 +395,34 @@ void neighbour_block_chroma(MacroblockRecord *mb, int xN, int yN, NeighbourPosit
     out->y_in_mb >>= 2;
     out->abs_x >>= 2;
     out->abs_y >>= 2;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Separate colour planes.
+
+void select_colour_plane(int plane) {
+  img->colour_plane_id = plane;
+  img->mb_data = img->mb_data_QZ[plane];
+  enc_cur_picture = enc_picture_QZ[plane];
+  cur_source_luma = source_planes_QZ[plane];
+  cur_colocated = plane_colocated[plane];
+}
+
+void merge_colour_plane_pictures() {
+  StorablePictureRecord *frame = enc_picture_QZ[0];
+  enc_frame_picture[0] = frame;
+  for (int p = 0; p < 3; ++p)
+    copy_plane_motion_QZ(p, frame, enc_picture_QZ[p]);
+  for (int p = 1; p < 3; ++p) {
+    for (int j = 0; j < img->luma_height; ++j) {
+      const imgpel *src = enc_picture_QZ[p]->luma_plane[j];
+      imgpel *dst = frame->chroma_planes[p - 1][j];
+      for (int i = 0; i < img->luma_width; ++i)
+        dst[i] = src[i];
+    }
+    release_storable_picture(enc_picture_QZ[p]);
+    enc_picture_QZ[p] = nullptr;
   }
 }
 

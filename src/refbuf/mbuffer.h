@@ -25,4 +25,7 @@ struct StorablePictureRecord {
   int16_t ****block_mv;         // [2][height/4][width/4][2]
 };
 
+void release_storable_picture(StorablePictureRecord *picture);
+void copy_plane_motion_QZ(int plane, StorablePictureRecord *dst, StorablePictureRecord *src);
+
 } // namespace quelvo

@@ -18,8 +18,10 @@
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
 #include "picture/slice.h"
+#include "picture/source_input.h"
 #include "ratecontrol/rc_common.h"
 #include "ratecontrol/rc_quadratic.h"
+#include "refbuf/colocated.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {
@@ -114,6 +116,21 @@ __attribute__((weak)) int context_usage_increment = 0;
 __attribute__((weak)) int rc_pair_delta_qp[4];
 __attribute__((weak)) int rc_pair_qp[4];
 __attribute__((weak)) int **search_setup_done = nullptr;
+__attribute__((weak)) StorablePictureRecord *enc_frame_picture[6];
+__attribute__((weak)) StorablePictureRecord *enc_picture_QZ[3];
+__attribute__((weak)) ColocatedMotionRecord *cur_colocated = nullptr;
+__attribute__((weak)) ColocatedMotionRecord *plane_colocated[3];
+__attribute__((weak)) imgpel **source_luma = nullptr;
+__attribute__((weak)) imgpel **source_chroma[2];
+__attribute__((weak)) imgpel **source_planes_QZ[3];
+__attribute__((weak)) imgpel **source_luma_top = nullptr;
+__attribute__((weak)) imgpel **source_luma_bot = nullptr;
+__attribute__((weak)) imgpel **imgUV_org_top[2];
+__attribute__((weak)) imgpel **imgUV_org_bot[2];
+__attribute__((weak)) imgpel **cur_source_luma = nullptr;
+__attribute__((weak)) imgpel **cur_source_chroma[2];
+__attribute__((weak)) void release_storable_picture(StorablePictureRecord *) {}
+__attribute__((weak)) void copy_plane_motion_QZ(int, StorablePictureRecord *, StorablePictureRecord *) {}
 
 // One slice group covering the picture.
 __attribute__((weak)) int next_mb_in_group(int mb) { return mb + 1 < img->PicSizeInMbs ? mb + 1 : -1; }

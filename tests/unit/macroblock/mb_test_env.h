@@ -228,19 +228,22 @@ public:
     pic_.block_mv = mv_lists_.data();
     saved_pic_ = enc_cur_picture;
     enc_cur_picture = &pic_;
-    get_mem6Dshort(&img->searched_mvs, 4, 4, 2, 4, 9, 2);
-    get_mem6Dshort(&img->mv_predictors, 4, 4, 2, 4, 9, 2);
-    get_mem6Dshort(&img->bipred_mvs_a, 4, 4, 2, 4, 9, 2);
-    get_mem6Dshort(&img->bipred_mvs_b, 4, 4, 2, 4, 9, 2);
+    short *******slots[4] = {&img->searched_mvs, &img->mv_predictors, &img->bipred_mvs_a, &img->bipred_mvs_b};
+    for (int k = 0; k < 4; ++k) {
+      saved_mvs_[k] = *slots[k];
+      get_mem6Dshort(&mvs_[k], 4, 4, 2, 4, 9, 2);
+      *slots[k] = mvs_[k];
+    }
   }
   ~PictureFixture() {
     free_mem2Dpel(pic_.luma_plane);
     if (chroma_)
       free_mem3Dpel(pic_.chroma_planes, 2);
-    free_mem6Dshort(img->searched_mvs, 4, 4, 2, 4);
-    free_mem6Dshort(img->mv_predictors, 4, 4, 2, 4);
-    free_mem6Dshort(img->bipred_mvs_a, 4, 4, 2, 4);
-    free_mem6Dshort(img->bipred_mvs_b, 4, 4, 2, 4);
+    short *******slots[4] = {&img->searched_mvs, &img->mv_predictors, &img->bipred_mvs_a, &img->bipred_mvs_b};
+    for (int k = 0; k < 4; ++k) {
+      free_mem6Dshort(mvs_[k], 4, 4, 2, 4);
+      *slots[k] = saved_mvs_[k];
+    }
     enc_cur_picture = saved_pic_;
   }
   StorablePictureRecord *pic() { return &pic_; }
@@ -254,6 +257,8 @@ public:
 private:
   StorablePictureRecord pic_{};
   StorablePictureRecord *saved_pic_;
+  short ******mvs_[4] = {};
+  short ******saved_mvs_[4] = {};
   bool chroma_ = false;
   int h4_ = 0, w4_ = 0;
   std::vector<uint8_t> field_;
