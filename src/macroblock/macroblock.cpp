@@ -1296,7 +1296,7 @@ void finish_mb_slice_check(MacroblockRecord *mb, int *end_of_slice, int *recode_
       img->pending_skip_run = 0;
     }
     if ((input->SliceMode == 0 || input->SliceMode == 1) && img->pending_skip_run > 0) {
-      write_ue(2, img->pending_skip_run);
+      mb->bit_counts[1] += write_ue(2, img->pending_skip_run);
       img->pending_skip_run = 0;
     }
   }

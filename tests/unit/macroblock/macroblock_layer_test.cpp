@@ -480,3 +480,82 @@ TEST(SliceEndDeath, UnknownSliceMode) {
 
 } // namespace
 } // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// Chroma of 4:2:2: both DC blocks, then the AC blocks of Cb and Cr in block order, each read with the
+// nC a decoder derives from the blocks already read.
+TEST(MacroblockLayerChroma, Order422) {
+  LayerEnv L(1, 1, P_SLICE, 2);
+  MacroblockRecord *mb = L.mb(0);
+  mb->mb_type = P16x16;
+  for (int q = 0; q < 4; ++q)
+    mb->b8mode[q] = P16x16;
+  L.pic.set_refs(0, 0, 0, 4, 4, 0);
+  mb->cbp = 32;
+  MbTestEnv::set_list(img->cofDC[1][0], img->cofDC[1][1], {1, 0, 0, 0, 0, 0, 0, 2});
+  MbTestEnv::set_list(img->cofDC[2][0], img->cofDC[2][1], {0, -3});
+  // Block n (writing order) gets n % 5 + 1 coefficients of value n + 1.
+  for (int n = 0; n < 16; ++n) {
+    std::vector<int> coefs(n % 5 + 1, n + 1);
+    MbTestEnv::set_list(img->cofAC[4 + n / 4][n % 4][0], img->cofAC[4 + n / 4][n % 4][1], coefs);
+  }
+  int cb;
+  put_macroblock_layer(mb, 0, &cb);
+  BitReader r(L.env.bits());
+  r.ue(); // mb_skip_run
+  r.ue(); // mb_type
+  r.ue(); // ref_idx
+  r.se();
+  r.se();
+  EXPECT_EQ(r.ue(), 6); // cbp 32 (inter) is codeNum 6
+  r.se();               // mb_qp_delta
+  EXPECT_EQ(test::read_cavlc_block(r, -2, 8), std::vector<int>({1, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(test::read_cavlc_block(r, -2, 8), std::vector<int>({0, -3, 0, 0, 0, 0, 0, 0}));
+  int counts[2][2][4] = {}; // [component][column][row]
+  for (int n = 0; n < 16; ++n) {
+    const int k = n / 8, c = n % 2, row = (n % 8) / 2;
+    const bool has_a = c == 1, has_b = row > 0;
+    const int na = has_a ? counts[k][0][row] : 0, nb = has_b ? counts[k][c][row - 1] : 0;
+    const int nc = (has_a && has_b) ? (na + nb + 1) >> 1 : na + nb;
+    std::vector<int> expected(15, 0);
+    for (int i = 0; i < n % 5 + 1; ++i)
+      expected[i] = n + 1;
+    EXPECT_EQ(test::read_cavlc_block(r, nc, 15), expected) << "block " << n;
+    counts[k][c][row] = n % 5 + 1;
+  }
+  EXPECT_TRUE(r.at_end());
+}
+
+// A field macroblock of an MBAFF pair sends its samples from every other picture row.
+TEST(MacroblockLayerPcm, MbaffFieldRows) {
+  MbTestEnv env(1, 2, 0, true);
+  img->slice_type = I_SLICE;
+  const int sizes[6] = {1, 1, 1, 1, 1, 1};
+  test::install_cavlc_writers(sizes);
+  PictureFixture pic;
+  for (int j = 0; j < 32; ++j)
+    for (int i = 0; i < 16; ++i)
+      pic.pic()->luma_plane[j][i] = static_cast<imgpel>(j);
+  MacroblockRecord *mb = env.mb(1);
+  env.mb(0)->mb_field_decoding_flag = mb->mb_field_decoding_flag = 1;
+  env.mb(0)->mb_type = I4MB; // the top macroblock was not skipped: no field flag for the bottom one
+  img->mb_addr = 1;
+  set_mb_coordinates(1);
+  find_mb_neighbours(mb);
+  mb->mb_type = IPCM;
+  int cb;
+  put_macroblock_layer(mb, 0, &cb);
+  BitReader r(env.bits());
+  EXPECT_EQ(r.ue(), 25);
+  while (r.pos() % 8 != 0)
+    r.bit();
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i)
+      ASSERT_EQ(r.bits(8), 2 * j + 1);
+  EXPECT_TRUE(r.at_end());
+}
+
+} // namespace
+} // namespace quelvo
