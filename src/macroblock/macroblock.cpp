@@ -698,8 +698,11 @@ int mb_type_code_value(MacroblockRecord *mb) {
       return t;
     }
   }
-  const int o = img->slice_type == I_SLICE ? 0 : 6;
+  // SI slices: SI is mb_type 0 and the intra types follow from 1 on.
+  const int o = img->slice_type == I_SLICE ? 0 : (img->slice_type == SI_SLICE ? 1 : 6);
   switch (t) {
+  case SI4MB:
+    return 0;
   case I4MB:
   case I8MB:
     return o;
@@ -1037,7 +1040,8 @@ int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits) {
     bits += b;
   };
 
-  if (img->slice_type == I_SLICE) {
+  if (img->slice_type == I_SLICE || img->slice_type == SI_SLICE) {
+    // SI slices have no skipped macroblocks: like I slices they start with mb_type.
     if (write_field)
       put_field_flag();
     put_mb_type(mb_type_code_value(mb));
@@ -1113,12 +1117,14 @@ int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits) {
     mb->bit_counts[1] += b;
     bits += b;
   }
-  if (mb->mb_type == I4MB)
+  // An SI macroblock is predicted like intra 4x4 and sends the same prediction modes.
+  if (mb->mb_type == I4MB || mb->mb_type == SI4MB)
     bits += put_intra4x4_modes(mb);
   else if (mb->mb_type == I8MB)
     bits += put_intra8x8_modes(mb);
 
-  if (mb->intra_coded && (img->chroma_format_idc == 1 || img->chroma_format_idc == 2))
+  if ((mb->intra_coded || mb->mb_type == SI4MB) &&
+      (img->chroma_format_idc == 1 || img->chroma_format_idc == 2))
     bits += put_intra_chroma_mode(mb);
   else if (trial == 0)
     mb->chroma_intra_mode = 0;

@@ -559,3 +559,38 @@ TEST(MacroblockLayerPcm, MbaffFieldRows) {
 
 } // namespace
 } // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// SI slices: no mb_skip_run; SI is mb_type 0, the intra types start at 1; an SI macroblock sends its
+// intra 4x4 modes and the chroma mode.
+TEST(MacroblockLayerSi, MbTypesAndPrediction) {
+  LayerEnv L(1, 1, SI_SLICE);
+  MacroblockRecord *mb = L.mb(0);
+  mb->mb_type = I4MB;
+  EXPECT_EQ(mb_type_code_value(mb), 1);
+  mb->mb_type = IPCM;
+  EXPECT_EQ(mb_type_code_value(mb), 26);
+  img->intra16_type_offset = 4;
+  mb->mb_type = I16MB;
+  EXPECT_EQ(mb_type_code_value(mb), 5);
+  mb->mb_type = SI4MB;
+  EXPECT_EQ(mb_type_code_value(mb), 0);
+  for (int i = 0; i < 16; ++i)
+    mb->intra4x4_modes[i] = -1;
+  mb->chroma_intra_mode = 2;
+  mb->cbp = 0;
+  int cb;
+  put_macroblock_layer(mb, 0, &cb);
+  BitReader r(L.env.bits());
+  EXPECT_EQ(r.ue(), 0); // mb_type SI, no mb_skip_run before it
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(r.bit(), 1);
+  EXPECT_EQ(r.ue(), 2); // intra_chroma_pred_mode
+  EXPECT_EQ(r.ue(), 3); // cbp 0 with the intra mapping
+  EXPECT_TRUE(r.at_end());
+}
+
+} // namespace
+} // namespace quelvo
