@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cavlc_ref_decoder.h"
+#include "control/report.h"
 #include "macroblock/cavlc.h"
 #include "macroblock/macroblock.h"
 #include "mb_test_env.h"
@@ -590,6 +591,82 @@ TEST(MacroblockLayerSi, MbTypesAndPrediction) {
   EXPECT_EQ(r.ue(), 2); // intra_chroma_pred_mode
   EXPECT_EQ(r.ue(), 3); // cbp 0 with the intra mapping
   EXPECT_TRUE(r.at_end());
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+TEST(PutMacroblock, TotalsAndPersistentState) {
+  LayerEnv L(2, 1, P_SLICE);
+  statistics->header_bits_cur = 0;
+  MacroblockRecord *mb = L.mb(0);
+  mb->mb_type = I4MB;
+  for (int i = 0; i < 16; ++i)
+    mb->intra4x4_modes[i] = -1;
+  mb->cbp = 0;
+  mb->mb_qp_delta = 2;
+  input->UseConstrainedIntraPred = 1;
+  L.env.intra_block_[0] = 0;
+  img->coded_mb_count = 0;
+  put_macroblock(mb, 1);
+  const int total = static_cast<int>(L.env.bits().size());
+  EXPECT_EQ(mb->bit_counts[0], total);
+  EXPECT_EQ(statistics->header_bits_cur, total);
+  EXPECT_EQ(img->coded_mb_count, 1);
+  EXPECT_EQ(intra_mb_count, 1);
+  EXPECT_EQ(last_dquant, 2);
+  EXPECT_EQ(L.env.intra_block_[0], 1);
+  // A P skip sets last_dquant to 0, clears its nC counts and is not intra.
+  MacroblockRecord *skip = L.mb(1);
+  skip->mb_type = 0;
+  skip->mb_qp_delta = 5;
+  img->total_coeff_table[1][2][2] = 9;
+  put_macroblock(skip, 1);
+  EXPECT_EQ(last_dquant, 0);
+  EXPECT_EQ(img->total_coeff_table[1][2][2], 0);
+  EXPECT_EQ(L.env.intra_block_[1], 0);
+  EXPECT_EQ(intra_mb_count, 1);
+  statistics->header_bits_cur = 0;
+}
+
+TEST(MbStatistics, CountsAndWarning) {
+  LayerEnv L(1, 1, P_SLICE);
+  EncodingStatistics saved = *statistics;
+  *statistics = EncodingStatistics{};
+  img->max_mb_bits = 10;
+  MacroblockRecord *mb = L.mb(0);
+  mb->mb_type = P8x8;
+  mb->b8mode[0] = 0;
+  mb->b8mode[1] = SMB8x8;
+  mb->b8mode[2] = SMB4x4;
+  mb->b8mode[3] = SMB8x8;
+  mb->cbp = 3;
+  mb->mb_qp = 33;
+  for (int k = 0; k < 9; ++k)
+    mb->bit_counts[k] = k + 1;
+  mb->bit_counts[0] = 11;
+  testing::internal::CaptureStdout();
+  accumulate_mb_statistics(mb);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "Warning!!! Number of bits (11) of macroblock_layer() data seems to exceed defined limit (10).\n");
+  EXPECT_EQ(statistics->bits_mb_header[P_SLICE], 2);
+  EXPECT_EQ(statistics->bits_cbp[P_SLICE], 4);
+  EXPECT_EQ(statistics->bits_coeff_a[P_SLICE], 6);
+  EXPECT_EQ(statistics->bits_coeff_b[0][P_SLICE], 5);
+  EXPECT_EQ(statistics->bits_coeff_b[3][P_SLICE], 9);
+  EXPECT_EQ(statistics->mode_count[P_SLICE][P8x8], 1);
+  EXPECT_EQ(statistics->mode_count[P_SLICE][SMB8x8], 2);
+  EXPECT_EQ(statistics->mode_count[P_SLICE][SMB4x4], 1);
+  EXPECT_EQ(statistics->b8_direct_count[P_SLICE][0], 1);
+  EXPECT_EQ(statistics->mode_count_by_transform[0][P_SLICE][4], 2);
+  EXPECT_EQ(statistics->mode_motion_bits[P_SLICE][P8x8], 3);
+  EXPECT_EQ(statistics->p_mb_count, 1);
+  EXPECT_EQ(statistics->p_mb_qp_sum, 33);
+  *statistics = saved;
 }
 
 } // namespace
