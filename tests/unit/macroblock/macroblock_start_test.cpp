@@ -142,8 +142,8 @@ TEST(BeginMacroblock, SnapshotsForSlicesEndingBySize) {
 
 TEST(MbCoordinates, FrameAndMbaffFieldMacroblocks) {
   StartEnv S(3, 4, true);
-  imgpel *row = nullptr;
-  imgpel **frame = &row, **top = &row + 1, **bot = &row + 2;
+  imgpel *rows[3] = {};
+  imgpel **frame = &rows[0], **top = &rows[1], **bot = &rows[2];
   source_luma = frame;
   source_luma_top = top;
   source_luma_bot = bot;
