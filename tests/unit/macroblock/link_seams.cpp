@@ -13,6 +13,7 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/prediction.h"
 #include "macroblock/transform.h"
+#include "mb_test_env.h"
 #include "motion/full_search.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
@@ -89,6 +90,8 @@ void seam_put_cbp(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRe
 }
 
 namespace test {
+std::vector<CabacResidualCall> cabac_residual_calls;
+
 // Fills the writer table with the CAVLC stand-ins above; ref_idx slots by the list sizes given.
 void install_cavlc_writers(const int list_sizes[6]) {
   syntax_writer_table.mvd = seam_put_se;
@@ -147,7 +150,10 @@ __attribute__((weak)) void cabac_write_skip_flag(SyntaxElementRecord *se, DataPa
   se->bit_length = 0;
 }
 __attribute__((weak)) void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *) {
-  se->bit_length = 0;
+  test::cabac_residual_calls.push_back({se->element_kind, se->first_value, se->second_value,
+                                        se->context_index, img->subblock_x, img->subblock_y,
+                                        img->coef_ctx_flag, img->coef_ctx_comp});
+  se->bit_length = 1;
 }
 __attribute__((weak)) int neighbour_pair_field_flag(MacroblockRecord *) { return 0; }
 __attribute__((weak)) void tally_mb_bits_rc(MacroblockRecord *, int *) {}

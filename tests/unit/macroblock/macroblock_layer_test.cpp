@@ -671,3 +671,97 @@ TEST(MbStatistics, CountsAndWarning) {
 
 } // namespace
 } // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+using test::cabac_residual_calls;
+
+// With CABAC each residual list goes to the residual writer pair by pair, up to its terminating zero,
+// with the block category, position and context flags of the block.
+TEST(MacroblockLayerCabac, ResidualCallsOfIntra16x16And420Chroma) {
+  LayerEnv L(1, 1, I_SLICE);
+  input->SymbolMode = 1;
+  MacroblockRecord *mb = L.mb(0);
+  mb->mb_type = I16MB;
+  mb->cbp = 15 + 32;
+  MbTestEnv::set_list(img->cofDC[0][0], img->cofDC[0][1], {4, 0, -1});
+  for (int b8 = 0; b8 < 6; ++b8)
+    for (int b4 = 0; b4 < 4; ++b4)
+      MbTestEnv::set_list(img->cofAC[b8][b4][0], img->cofAC[b8][b4][1], {});
+  MbTestEnv::set_list(img->cofAC[1][2][0], img->cofAC[1][2][1], {0, 2});
+  MbTestEnv::set_list(img->cofDC[1][0], img->cofDC[1][1], {1, 1, 1, 1});
+  MbTestEnv::set_list(img->cofDC[2][0], img->cofDC[2][1], {});
+  MbTestEnv::set_list(img->cofAC[5][3][0], img->cofAC[5][3][1], {-1});
+  cabac_residual_calls.clear();
+  int cb;
+  put_macroblock_layer(mb, 0, &cb);
+  const auto &c = cabac_residual_calls;
+  // DC: two levels and the end; sixteen AC lists (one with a level); chroma DC 5 + 1 calls; eight AC lists.
+  ASSERT_EQ(c.size(), 3u + 16u + 1u + 5u + 1u + 8u + 1u);
+  EXPECT_EQ(c[0].kind, 7);
+  EXPECT_EQ(c[0].category, 0);
+  EXPECT_EQ(c[0].level, 4);
+  EXPECT_EQ(c[1].run, 1);
+  EXPECT_EQ(c[2].level, 0);
+  // AC list of 8x8 block 1, 4x4 block 2: column 2, row 1; the sixth AC list.
+  const auto &ac = c[3 + 6];
+  EXPECT_EQ(ac.kind, 9);
+  EXPECT_EQ(ac.category, 1);
+  EXPECT_EQ(ac.level, 2);
+  EXPECT_EQ(ac.run, 1);
+  EXPECT_EQ(ac.subblock_x, 2);
+  EXPECT_EQ(ac.subblock_y, 1);
+  EXPECT_EQ(ac.ctx_flag, 1);
+  const size_t dc = 3 + 16 + 1;
+  EXPECT_EQ(c[dc].kind, 8);
+  EXPECT_EQ(c[dc].category, 6);
+  EXPECT_EQ(c[dc].ctx_comp, 0);
+  EXPECT_EQ(c[dc + 5].ctx_comp, 1);
+  EXPECT_EQ(c[dc + 5].level, 0);
+  // Chroma AC: Cr block (column 1, row 1) is the eighth list and has one level.
+  const size_t cac = dc + 6;
+  EXPECT_EQ(c[cac].kind, 10);
+  EXPECT_EQ(c[cac].category, 7);
+  EXPECT_EQ(c[cac].ctx_comp, 0);
+  EXPECT_EQ(c[cac + 4].ctx_comp, 1);
+  EXPECT_EQ(c[cac + 7].level, -1);
+  EXPECT_EQ(c[cac + 7].subblock_x, 1);
+  EXPECT_EQ(c[cac + 7].subblock_y, 1);
+  EXPECT_EQ(c[cac + 8].level, 0);
+  EXPECT_EQ(mb->bit_counts[4], 3 + 17);
+  EXPECT_EQ(mb->bit_counts[5], 1 + 6 + 9); // intra_chroma_pred_mode (one bit from the stand-in) and the lists
+}
+
+TEST(MacroblockLayerCabac, InterBlocksFirstPairKind) {
+  LayerEnv L(1, 1, P_SLICE);
+  input->SymbolMode = 1;
+  MacroblockRecord *mb = L.mb(0);
+  mb->mb_type = P16x16;
+  for (int q = 0; q < 4; ++q)
+    mb->b8mode[q] = P16x16;
+  L.pic.set_refs(0, 0, 0, 4, 4, 0);
+  mb->cbp = 8;
+  for (int b4 = 0; b4 < 4; ++b4)
+    MbTestEnv::set_list(img->cofAC[3][b4][0], img->cofAC[3][b4][1], {1, 1});
+  cabac_residual_calls.clear();
+  int cb;
+  put_macroblock_layer(mb, 0, &cb);
+  ASSERT_EQ(cabac_residual_calls.size(), 12u);
+  EXPECT_EQ(cabac_residual_calls[0].kind, 11);
+  EXPECT_EQ(cabac_residual_calls[1].kind, 13);
+  EXPECT_EQ(cabac_residual_calls[0].category, 5);
+  EXPECT_EQ(cabac_residual_calls[9].subblock_x, 3);
+  EXPECT_EQ(cabac_residual_calls[9].subblock_y, 3);
+  // With the 8x8 transform the whole list of the 8x8 block is one call sequence.
+  mb->luma_transform_size_8x8_flag = 1;
+  cabac_residual_calls.clear();
+  put_macroblock_layer(mb, 0, &cb);
+  ASSERT_EQ(cabac_residual_calls.size(), 3u);
+  EXPECT_EQ(cabac_residual_calls[0].category, 2);
+  EXPECT_EQ(cabac_residual_calls[0].subblock_x, 2);
+  EXPECT_EQ(cabac_residual_calls[0].subblock_y, 2);
+}
+
+} // namespace
+} // namespace quelvo

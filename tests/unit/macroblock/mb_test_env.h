@@ -183,6 +183,12 @@ private:
 
 void install_cavlc_writers(const int list_sizes[6]);
 
+// Calls of the CABAC residual writer recorded by its stand-in (1 bit each).
+struct CabacResidualCall {
+  int kind, level, run, category, subblock_x, subblock_y, ctx_flag, ctx_comp;
+};
+extern std::vector<CabacResidualCall> cabac_residual_calls;
+
 // The picture being coded (samples, field flags, motion) and the per-macroblock motion arrays.
 class PictureFixture {
 public:
