@@ -31,9 +31,13 @@ const std::vector<std::vector<int>> kLumaLists = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, // total_zeros 15
     {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},             // more than ten: suffix length starts at 1
     {1, 2, 4, 7, 13, 25, 49, 100, 0, 0, 1},           // every suffix-length step
-    {-1, 0, 3, 0, 0, 8, 0, 0, 0, -16, 1, 0, 0, 1},    // level_prefix 14 and 15 codes
-    {2063, -1, 0, 1},                                 // largest level under level_prefix 15
-    {3000, -9000, 20000, 1},                          // level_prefix 16 and 17 (high profiles)
+    // each suffix-length threshold met exactly and passed by one, from suffix length 0
+    {100, -49, 48, -25, 24, -13, 12, -7, 6, -4, 3, -2, 1, -1, 1},
+    // the same from suffix length 1 (more than ten coefficients, fewer than three trailing ones)
+    {-60, 49, -48, 25, -24, 13, -12, 7, -6, 4, -3, 2, 1},
+    {-1, 0, 3, 0, 0, 8, 0, 0, 0, -16, 1, 0, 0, 1}, // level_prefix 14 and 15 codes
+    {2063, -1, 0, 1},                              // largest level under level_prefix 15
+    {3000, -9000, 20000, 1},                       // level_prefix 16 and 17 (high profiles)
     {0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 1},
     {4, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
 };
