@@ -10,16 +10,12 @@ namespace quelvo {
 
 namespace {
 
-// Appends the low len bits of code, most significant first.
-void write_bits(BitstreamRecord *bs, int len, uint64_t code) {
-  for (int i = len - 1; i >= 0; --i) {
-    bs->pending_byte = static_cast<uint8_t>((bs->pending_byte << 1) | ((code >> i) & 1));
-    if (--bs->bits_to_go == 0) {
-      bs->streamBuffer[bs->byte_pos++] = bs->pending_byte;
-      bs->bits_to_go = 8;
-      bs->pending_byte = 0;
-    }
-  }
+// Appends the low len bits of code (len at most 31) through the bit writer.
+void write_bits(BitstreamRecord *bs, int len, uint32_t code) {
+  SyntaxElementRecord piece{};
+  piece.bit_length = len;
+  piece.code_bits = static_cast<int>(code);
+  put_bits_msb_first(&piece, bs);
 }
 
 int emit(SyntaxElementRecord *se, DataPartitionRecord *dp, int len, int code) {
@@ -48,7 +44,7 @@ int put_level_escape(SyntaxElementRecord *se, DataPartitionRecord *dp, int level
   se->bit_length = len;
   se->code_bits = static_cast<int>(suffix);
   write_bits(dp->bitstream, p + 1, 1); // p zero bits and the one
-  write_bits(dp->bitstream, p - 3, static_cast<uint64_t>(suffix));
+  write_bits(dp->bitstream, p - 3, static_cast<uint32_t>(suffix));
   if (se->element_kind != 0)
     dp->bitstream->has_data = 1;
   return len;

@@ -14,4 +14,4 @@ extern char message_buf[kMessageBufSize];
 // "Could not allocate memory: %s", code 100.
 [[noreturn]] void report_alloc_failure(const char *what);
 
-}  // namespace quelvo
+} // namespace quelvo

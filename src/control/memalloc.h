@@ -55,4 +55,4 @@ void free_mem3Ddb_offset(double ***array3D, int d1, int d2, int offset);
 void free_mem3Dint_offset(int ***array3D, int d1, int d2, int offset);
 void release_top_bot_planes(imgpel **top, imgpel **bottom);
 
-}  // namespace quelvo
+} // namespace quelvo

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "bitstream/cavlc_writers.h"
-#include "cabac/cabac_encoder.h"
+#include "cabac/cabac_engine.h"
 #include "cabac/cabac_writers.h"
 #include "configfile.h"
 #include "control/errors.h"
@@ -85,18 +85,18 @@ void set_mb_coordinates(int mb_addr) {
   const bool with_chroma = img->chroma_format_idc != 0 && input->SeparateColourPlane == 0;
   if (img->MbaffFrameFlag && mb->mb_field_decoding_flag) {
     const bool top = mb_addr % 2 == 0;
-    cur_source_luma = top ? source_luma_top : source_luma_bot;
+    imgY_org = top ? source_luma_top : source_luma_bot;
     if (with_chroma)
       for (int k = 0; k < 2; ++k)
-        cur_source_chroma[k] = top ? imgUV_org_top[k] : imgUV_org_bot[k];
+        imgUV_org[k] = top ? imgUV_org_top[k] : imgUV_org_bot[k];
     img->org_pel_y = 8 * (img->mb_row & ~1);
     mb->list_offset = top ? 2 : 4;
   } else {
     if (img->MbaffFrameFlag) {
-      cur_source_luma = input->SeparateColourPlane ? source_planes_QZ[img->colour_plane_id] : source_luma;
+      imgY_org = input->SeparateColourPlane ? source_planes_QZ[img->colour_plane_id] : source_luma;
       if (with_chroma)
         for (int k = 0; k < 2; ++k)
-          cur_source_chroma[k] = source_chroma[k];
+          imgUV_org[k] = source_chroma[k];
     }
     img->org_pel_y = img->mb_pel_y;
     mb->list_offset = 0;
@@ -405,7 +405,7 @@ void select_colour_plane(int plane) {
   img->colour_plane_id = plane;
   img->mb_data = img->mb_data_QZ[plane];
   enc_cur_picture = enc_picture_QZ[plane];
-  cur_source_luma = source_planes_QZ[plane];
+  imgY_org = source_planes_QZ[plane];
   cur_colocated = plane_colocated[plane];
 }
 
@@ -568,7 +568,7 @@ constexpr int kCat8x8[3] = {2, 12, 18};
 bool b_slice() { return img->slice_type == B_SLICE; }
 
 // Writes one element through a writer slot into the partition of its kind; returns its bits.
-int write_element(ElementWriterFn fn, SyntaxElementRecord *se) {
+int write_element(ElementWriter fn, SyntaxElementRecord *se) {
   fn(se, partition_for(se->element_kind));
   return se->bit_length;
 }

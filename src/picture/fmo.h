@@ -1,11 +1,12 @@
-// Flexible macroblock ordering: slice-group queries.
+// Flexible macroblock ordering.
 #pragma once
 
 namespace quelvo {
 
+void release_fmo_maps();
+
+// Borrowed by the macroblock subsystem.
 int next_mb_in_group(int mb);
 int previous_mb_in_group(int mb);
-int last_mb_of_group(int g);
-int slice_group_of_mb(int mb);
 
 } // namespace quelvo

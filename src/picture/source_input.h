@@ -1,19 +1,26 @@
-// Source input: the planes of the source picture being coded.
+// Source input and padding.
 #pragma once
 
 #include "global.h"
 
 namespace quelvo {
 
+// Input frame index of the current anchor.
+int compute_input_frame_index();
+
+// Source planes at the coded size, and their field views.
 extern imgpel **source_luma;
-extern imgpel **source_chroma[2];
-extern imgpel **source_planes_QZ[3];
+extern imgpel ***source_chroma;      // [2][chroma_height][chroma_width]
+extern imgpel **source_planes_QZ[3]; // separate colour planes
 extern imgpel **source_luma_top;
 extern imgpel **source_luma_bot;
 extern imgpel **imgUV_org_top[2];
 extern imgpel **imgUV_org_bot[2];
-// The planes the macroblock coding reads: the frame planes, a field view, or one colour plane.
-extern imgpel **cur_source_luma;
-extern imgpel **cur_source_chroma[2];
+extern int input_frame_no; // source frame number of the picture being coded
+
+// Borrowed by the macroblock subsystem: the planes the macroblock coding reads (the frame planes, a
+// field view or one colour plane).
+extern imgpel **imgY_org;
+extern imgpel **imgUV_org[2];
 
 } // namespace quelvo

@@ -5,6 +5,8 @@ namespace quelvo {
 
 struct ColocatedMotionRecord;
 
+void release_colocated(ColocatedMotionRecord *record);
+
 extern ColocatedMotionRecord *cur_colocated;
 extern ColocatedMotionRecord *plane_colocated[3];
 

@@ -2,7 +2,7 @@
 // on their own. A module's real (strong) definition replaces each of them when it is linked in.
 #include "bitstream/cavlc_writers.h"
 #include "bitstream/vlc.h"
-#include "cabac/cabac_encoder.h"
+#include "cabac/cabac_engine.h"
 #include "cabac/cabac_writers.h"
 #include "control/global_records.h"
 #include "control/report.h"
@@ -56,6 +56,9 @@ __attribute__((weak)) void put_ue_element(SyntaxElementRecord *se, DataPartition
   se->bit_length = seam_ue(dp->bitstream, static_cast<unsigned>(se->first_value));
   if (se->element_kind != 0)
     dp->bitstream->has_data = 1;
+}
+__attribute__((weak)) void put_bits_msb_first(SyntaxElementRecord *se, BitstreamRecord *bs) {
+  seam_write(bs, se->bit_length, static_cast<unsigned>(se->code_bits));
 }
 __attribute__((weak)) void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bs) {
   seam_write(bs, se->bit_length, static_cast<unsigned>(se->code_bits));
@@ -119,32 +122,33 @@ __attribute__((weak)) int context_usage_increment = 0;
 __attribute__((weak)) int rc_pair_delta_qp[4];
 __attribute__((weak)) int rc_pair_qp[4];
 __attribute__((weak)) int **search_setup_done = nullptr;
-__attribute__((weak)) StorablePictureRecord *enc_frame_picture[6];
+namespace {
+StorablePictureRecord *seam_frame_pictures[6];
+}
+__attribute__((weak)) StorablePictureRecord **enc_frame_picture = seam_frame_pictures;
 __attribute__((weak)) StorablePictureRecord *enc_picture_QZ[3];
 __attribute__((weak)) ColocatedMotionRecord *cur_colocated = nullptr;
 __attribute__((weak)) ColocatedMotionRecord *plane_colocated[3];
 __attribute__((weak)) imgpel **source_luma = nullptr;
-__attribute__((weak)) imgpel **source_chroma[2];
+__attribute__((weak)) imgpel ***source_chroma = nullptr;
 __attribute__((weak)) imgpel **source_planes_QZ[3];
 __attribute__((weak)) imgpel **source_luma_top = nullptr;
 __attribute__((weak)) imgpel **source_luma_bot = nullptr;
 __attribute__((weak)) imgpel **imgUV_org_top[2];
 __attribute__((weak)) imgpel **imgUV_org_bot[2];
-__attribute__((weak)) imgpel **cur_source_luma = nullptr;
-__attribute__((weak)) imgpel **cur_source_chroma[2];
+__attribute__((weak)) imgpel **imgY_org = nullptr;
+__attribute__((weak)) imgpel **imgUV_org[2];
 __attribute__((weak)) void release_storable_picture(StorablePictureRecord *) {}
 __attribute__((weak)) void copy_plane_motion_QZ(int, StorablePictureRecord *, StorablePictureRecord *) {}
 
 // One slice group covering the picture.
 __attribute__((weak)) int next_mb_in_group(int mb) { return mb + 1 < img->PicSizeInMbs ? mb + 1 : -1; }
 __attribute__((weak)) int previous_mb_in_group(int mb) { return mb - 1; }
-__attribute__((weak)) int last_mb_of_group(int) { return img->PicSizeInMbs - 1; }
-__attribute__((weak)) int slice_group_of_mb(int) { return 0; }
 
 __attribute__((weak)) void cabac_encoder_begin(CabacEncoderState *, uint8_t *, BitstreamRecord *) {}
 __attribute__((weak)) void cabac_put_terminate_bin(CabacEncoderState *, int) {}
-__attribute__((weak)) void cabac_encoder_finish(CabacEncoderState *) {}
-__attribute__((weak)) int cabac_bits_so_far(CabacEncoderState *) { return 0; }
+__attribute__((weak)) int cabac_encoder_finish(CabacEncoderState *) { return 0; }
+__attribute__((weak)) int cabac_bits_so_far(const CabacEncoderState *) { return 0; }
 __attribute__((weak)) void cabac_link_neighbour_mbs(MacroblockRecord *) {}
 __attribute__((weak)) void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *) {
   se->bit_length = 0;

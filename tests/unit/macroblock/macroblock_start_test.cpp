@@ -147,6 +147,10 @@ TEST(MbCoordinates, FrameAndMbaffFieldMacroblocks) {
   source_luma = frame;
   source_luma_top = top;
   source_luma_bot = bot;
+  imgpel **chroma_frame[2] = {top, bot};
+  source_chroma = chroma_frame;
+  imgUV_org_top[0] = imgUV_org_top[1] = top;
+  imgUV_org_bot[0] = imgUV_org_bot[1] = bot;
   // Pair 4 (column 1, pair row 1): macroblocks 8 and 9.
   S.env.mb(9)->mb_field_decoding_flag = 1;
   set_mb_coordinates(9);
@@ -156,19 +160,22 @@ TEST(MbCoordinates, FrameAndMbaffFieldMacroblocks) {
   EXPECT_EQ(img->mb_pel_y, 48);
   EXPECT_EQ(img->org_pel_y, 16); // the pair's first line in field lines
   EXPECT_EQ(S.env.mb(9)->list_offset, 4);
-  EXPECT_EQ(cur_source_luma, bot);
+  EXPECT_EQ(imgY_org, bot);
+  EXPECT_EQ(imgUV_org[0], bot);
   EXPECT_EQ(img->mb_pel_c_y, 24);
   EXPECT_EQ(img->org_pel_c_y, 8);
   S.env.mb(8)->mb_field_decoding_flag = 1;
   set_mb_coordinates(8);
   EXPECT_EQ(S.env.mb(8)->list_offset, 2);
-  EXPECT_EQ(cur_source_luma, top);
+  EXPECT_EQ(imgY_org, top);
   S.env.mb(8)->mb_field_decoding_flag = 0;
   set_mb_coordinates(8);
   EXPECT_EQ(img->org_pel_y, 32);
   EXPECT_EQ(S.env.mb(8)->list_offset, 0);
-  EXPECT_EQ(cur_source_luma, frame);
-  source_luma = source_luma_top = source_luma_bot = cur_source_luma = nullptr;
+  EXPECT_EQ(imgY_org, frame);
+  EXPECT_EQ(imgUV_org[1], bot);
+  source_luma = source_luma_top = source_luma_bot = imgY_org = nullptr;
+  source_chroma = nullptr;
 }
 
 TEST(ColourPlanes, SelectAndMerge) {
