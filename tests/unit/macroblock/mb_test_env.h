@@ -99,6 +99,7 @@ public:
       bs_[p] = BitstreamRecord{};
       bs_[p].bits_to_go = 8;
       bs_[p].streamBuffer = buffer_.data() + p * (1 << 14);
+      bs_[p].buffer_size = 1 << 14;
       parts_[p].bitstream = &bs_[p];
     }
     slice_ = SliceRecord{};
