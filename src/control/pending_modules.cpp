@@ -39,6 +39,11 @@
 #include "refbuf/colocated.h"
 #include "refbuf/mbuffer.h"
 #include "refbuf/output.h"
+#include "macroblock/transform.h"
+#include "macroblock/bypass_sp.h"
+#include "macroblock/prediction.h"
+#include "decision/transform8x8.h"
+#include "motion/full_search.h"
 #include "refbuf/subpel_planes.h"
 #include "motion/fast_full_search.h"
 
@@ -62,7 +67,6 @@ Picture *sp_si_frame_pic = nullptr;
 StorablePictureRecord **enc_frame_picture = nullptr;
 StorablePictureRecord **enc_field_picture = nullptr;
 imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
-int intra_mb_count = 0;
 int code_one_frame() { missing("picture coding"); }
 void release_slice_record(SliceRecord *) {}
 void code_b_frames_of_gop() { missing("B-picture coding"); }
@@ -141,5 +145,39 @@ int luma_log_weight_denom = 5;
 int chroma_log_weight_denom = 5;
 int luma_weight_round = 16;
 int chroma_weight_round = 16;
+
+// transforms and prediction (weak: the unit tests link seams of their own)
+[[gnu::weak]] int tq_luma4x4(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma4x4_lossless(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma4x4_sp(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma4x4_si(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma16x16(MacroblockRecord *, int, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_luma16x16_lossless(MacroblockRecord *, int, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_chroma(MacroblockRecord *, int, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_chroma_lossless(MacroblockRecord *, int, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_chroma_sp(MacroblockRecord *, int, int) { missing("Residual coding"); }
+[[gnu::weak]] int tq_chroma_si(MacroblockRecord *, int, int) { missing("Residual coding"); }
+[[gnu::weak]] void interp_chroma_block_bilinear(imgpel (*)[4], int, int, short ******, int, int, int, int) {
+  missing("Inter prediction");
+}
+[[gnu::weak]] void fetch_chroma_block_subpel(imgpel (*)[4], int, int, short ******, int, int, int, int) {
+  missing("Inter prediction");
+}
+[[gnu::weak]] int **search_setup_done = nullptr;
+
+// picture road and rate control pieces the macroblock layer reads
+[[gnu::weak]] StorablePictureRecord *enc_picture_QZ[3] = {nullptr, nullptr, nullptr};
+[[gnu::weak]] imgpel **imgY_org = nullptr;
+[[gnu::weak]] imgpel **imgUV_org[2] = {nullptr, nullptr};
+[[gnu::weak]] int sp_switching_indicator = 0;
+[[gnu::weak]] int next_mb_in_group(int) { missing("Slice groups"); }
+[[gnu::weak]] int previous_mb_in_group(int) { missing("Slice groups"); }
+[[gnu::weak]] int neighbour_pair_field_flag(MacroblockRecord *) { missing("The mode decision"); }
+[[gnu::weak]] void assign_mb_qp_rc(int, MacroblockRecord *, SliceRecord *) { missing("Rate control"); }
+[[gnu::weak]] void tally_mb_bits_rc(MacroblockRecord *, int *) { missing("Rate control"); }
+[[gnu::weak]] int rc_pair_delta_qp[4] = {0, 0, 0, 0};
+[[gnu::weak]] int rc_pair_qp[4] = {0, 0, 0, 0};
 
 } // namespace quelvo

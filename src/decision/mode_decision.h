@@ -10,4 +10,8 @@ extern int new_intra4x4_mb;
 extern int new_intra16x16_mb;
 extern int new_intra_rate_total;
 
+// Borrowed by the macroblock subsystem.
+struct MacroblockRecord;
+int neighbour_pair_field_flag(MacroblockRecord *mb);
+
 } // namespace quelvo

@@ -35,4 +35,10 @@ extern int si_frame_indicator;     // 1 while the extra SI pass of an SP picture
 extern int sp_switching_indicator; // 1 while a switching SP picture codes
 extern int intra_mb_count;             // intra macroblocks of the pass being coded
 
+extern int intra_mb_count;             // intra macroblocks of the pass being coded
+
+// Borrowed by the macroblock subsystem.
+extern StorablePictureRecord *enc_picture_QZ[3]; // one picture per colour plane with separate planes
+extern int sp_switching_indicator;               // a switching SP picture is being coded
+
 } // namespace quelvo

@@ -18,4 +18,9 @@ extern imgpel **imgUV_org_top[2];
 extern imgpel **imgUV_org_bot[2];
 extern int input_frame_no; // source frame number of the picture being coded
 
+// Borrowed by the macroblock subsystem: the planes the macroblock coding reads (the frame planes, a
+// field view or one colour plane).
+extern imgpel **imgY_org;
+extern imgpel **imgUV_org[2];
+
 } // namespace quelvo

@@ -1,0 +1,189 @@
+// Weak stand-ins for globals and routines that other modules define, so that the macroblock tests link
+// on their own. A module's real (strong) definition replaces each of them when it is linked in.
+#include "bitstream/cavlc_writers.h"
+#include "bitstream/vlc.h"
+#include "cabac/cabac_engine.h"
+#include "cabac/cabac_writers.h"
+#include "control/global_records.h"
+#include "control/report.h"
+#include "decision/mode_decision.h"
+#include "decision/transform8x8.h"
+#include "global.h"
+#include "macroblock/bypass_sp.h"
+#include "macroblock/macroblock.h"
+#include "macroblock/prediction.h"
+#include "macroblock/transform.h"
+#include "mb_test_env.h"
+#include "motion/full_search.h"
+#include "picture/fmo.h"
+#include "picture/image.h"
+#include "picture/intra_refresh.h"
+#include "picture/slice.h"
+#include "picture/source_input.h"
+#include "ratecontrol/rc_common.h"
+#include "ratecontrol/rc_quadratic.h"
+#include "refbuf/colocated.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+namespace {
+PictureCodingState seam_img_state;
+EncodingStatistics seam_statistics;
+
+void seam_write(BitstreamRecord *bs, int len, unsigned code) {
+  for (int i = len - 1; i >= 0; --i) {
+    bs->pending_byte = static_cast<uint8_t>((bs->pending_byte << 1) | ((code >> i) & 1));
+    if (--bs->bits_to_go == 0) {
+      bs->streamBuffer[bs->byte_pos++] = bs->pending_byte;
+      bs->bits_to_go = 8;
+      bs->pending_byte = 0;
+    }
+  }
+}
+
+int seam_ue(BitstreamRecord *bs, unsigned v) {
+  int m = 0;
+  while (((v + 1) >> (m + 1)) != 0)
+    ++m;
+  seam_write(bs, 2 * m + 1, v + 1);
+  return 2 * m + 1;
+}
+} // namespace
+
+// Stand-ins for the CAVLC element writers (ue, se, flag, cbp, intra mode), enough for the layer tests.
+__attribute__((weak)) void put_ue_element(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  se->bit_length = seam_ue(dp->bitstream, static_cast<unsigned>(se->first_value));
+  if (se->element_kind != 0)
+    dp->bitstream->has_data = 1;
+}
+__attribute__((weak)) void put_bits_msb_first(SyntaxElementRecord *se, BitstreamRecord *bs) {
+  seam_write(bs, se->bit_length, static_cast<unsigned>(se->code_bits));
+}
+__attribute__((weak)) void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bs) {
+  seam_write(bs, se->bit_length, static_cast<unsigned>(se->code_bits));
+}
+void seam_put_se(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  const int v = se->first_value;
+  se->bit_length = seam_ue(dp->bitstream, v > 0 ? 2u * v - 1 : static_cast<unsigned>(-2 * v));
+}
+void seam_put_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  seam_write(dp->bitstream, 1, se->first_value & 1);
+  se->bit_length = 1;
+}
+void seam_put_inverted_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  seam_write(dp->bitstream, 1, (se->first_value & 1) ^ 1);
+  se->bit_length = 1;
+}
+void seam_put_intra_mode(SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  if (se->first_value == -1) {
+    seam_write(dp->bitstream, 1, 1);
+    se->bit_length = 1;
+  } else {
+    seam_write(dp->bitstream, 4, se->first_value & 7);
+    se->bit_length = 4;
+  }
+}
+void seam_put_cbp(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRecord *dp) {
+  const int col = (mb->mb_type == I4MB || mb->mb_type == SI4MB || mb->mb_type == I8MB) ? 0 : 1;
+  const bool with_chroma = img->chroma_format_idc == 1 || img->chroma_format_idc == 2;
+  const int code =
+      with_chroma ? cbp_code_num_chroma[se->first_value][col] : cbp_code_num_mono[se->first_value][col];
+  se->bit_length = seam_ue(dp->bitstream, static_cast<unsigned>(code));
+}
+
+namespace test {
+std::vector<CabacResidualCall> cabac_residual_calls;
+
+// Fills the writer table with the CAVLC stand-ins above; ref_idx slots by the list sizes given.
+void install_cavlc_writers(const int list_sizes[6]) {
+  syntax_writer_table.mvd = seam_put_se;
+  syntax_writer_table.field_flag = seam_put_flag;
+  syntax_writer_table.delta_qp = seam_put_se;
+  syntax_writer_table.transform_flag = seam_put_flag;
+  syntax_writer_table.chroma_mode = put_ue_element;
+  syntax_writer_table.cbp = seam_put_cbp;
+  syntax_writer_table.mb_type = put_ue_element;
+  syntax_writer_table.intra_mode = seam_put_intra_mode;
+  syntax_writer_table.sub_type = put_ue_element;
+  for (int l = 0; l < 6; ++l)
+    syntax_writer_table.ref_idx_writers[l] =
+        list_sizes[l] == 0   ? nullptr
+        : list_sizes[l] == 1 ? [](SyntaxElementRecord *e, DataPartitionRecord *) { e->bit_length = 0; }
+        : list_sizes[l] == 2 ? seam_put_inverted_flag
+                             : put_ue_element;
+}
+} // namespace test
+
+__attribute__((weak)) SyntaxWriterTable syntax_writer_table = {};
+__attribute__((weak)) EncodingStatistics *statistics = &seam_statistics;
+__attribute__((weak)) StorablePictureRecord *enc_cur_picture = nullptr;
+__attribute__((weak)) int context_usage_increment = 0;
+__attribute__((weak)) int rc_pair_delta_qp[4];
+__attribute__((weak)) int rc_pair_qp[4];
+__attribute__((weak)) int **search_setup_done = nullptr;
+namespace {
+StorablePictureRecord *seam_frame_pictures[6];
+}
+__attribute__((weak)) StorablePictureRecord **enc_frame_picture = seam_frame_pictures;
+__attribute__((weak)) StorablePictureRecord *enc_picture_QZ[3];
+__attribute__((weak)) ColocatedMotionRecord *cur_colocated = nullptr;
+__attribute__((weak)) ColocatedMotionRecord *plane_colocated[3];
+__attribute__((weak)) imgpel **source_luma = nullptr;
+__attribute__((weak)) imgpel ***source_chroma = nullptr;
+__attribute__((weak)) imgpel **source_planes_QZ[3];
+__attribute__((weak)) imgpel **source_luma_top = nullptr;
+__attribute__((weak)) imgpel **source_luma_bot = nullptr;
+__attribute__((weak)) imgpel **imgUV_org_top[2];
+__attribute__((weak)) imgpel **imgUV_org_bot[2];
+__attribute__((weak)) imgpel **imgY_org = nullptr;
+__attribute__((weak)) imgpel **imgUV_org[2];
+__attribute__((weak)) void release_storable_picture(StorablePictureRecord *) {}
+__attribute__((weak)) void copy_plane_motion_QZ(int, StorablePictureRecord *, StorablePictureRecord *) {}
+
+// One slice group covering the picture.
+__attribute__((weak)) int next_mb_in_group(int mb) { return mb + 1 < img->PicSizeInMbs ? mb + 1 : -1; }
+__attribute__((weak)) int previous_mb_in_group(int mb) { return mb - 1; }
+
+__attribute__((weak)) void cabac_encoder_begin(CabacEncoderState *, uint8_t *, BitstreamRecord *) {}
+__attribute__((weak)) void cabac_put_terminate_bin(CabacEncoderState *, int) {}
+__attribute__((weak)) int cabac_encoder_finish(CabacEncoderState *) { return 0; }
+__attribute__((weak)) int cabac_bits_so_far(const CabacEncoderState *) { return 0; }
+__attribute__((weak)) void cabac_link_neighbour_mbs(MacroblockRecord *) {}
+__attribute__((weak)) void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *) {
+  se->bit_length = 0;
+}
+__attribute__((weak)) void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *) {
+  test::cabac_residual_calls.push_back({se->element_kind, se->first_value, se->second_value,
+                                        se->context_index, img->subblock_x, img->subblock_y,
+                                        img->coef_ctx_flag, img->coef_ctx_comp});
+  se->bit_length = 1;
+}
+__attribute__((weak)) int neighbour_pair_field_flag(MacroblockRecord *) { return 0; }
+__attribute__((weak)) void tally_mb_bits_rc(MacroblockRecord *, int *) {}
+__attribute__((weak)) void assign_mb_qp_rc(int, MacroblockRecord *, SliceRecord *) {}
+__attribute__((weak)) void interp_chroma_block_bilinear(imgpel[4][4], int, int, short ******, int, int, int,
+                                                        int) {}
+__attribute__((weak)) void fetch_chroma_block_subpel(imgpel[4][4], int, int, short ******, int, int, int,
+                                                     int) {}
+
+__attribute__((weak)) PictureCodingState *img = &seam_img_state;
+__attribute__((weak)) int **mb_pos_table = nullptr;
+__attribute__((weak)) const int *partition_map_by_mode[2] = {nullptr, nullptr};
+__attribute__((weak)) int si_frame_indicator = 0;
+__attribute__((weak)) int sp_switching_indicator = 0;
+
+__attribute__((weak)) int tq_luma4x4(MacroblockRecord *, int, int, int, int *, int) { return 0; }
+__attribute__((weak)) int tq_luma16x16(MacroblockRecord *, int, int) { return 0; }
+__attribute__((weak)) int tq_chroma(MacroblockRecord *, int, int) { return 0; }
+__attribute__((weak)) int tq_luma4x4_lossless(MacroblockRecord *, int, int, int, int *, int) { return 0; }
+__attribute__((weak)) int tq_luma16x16_lossless(MacroblockRecord *, int, int) { return 0; }
+__attribute__((weak)) int tq_chroma_lossless(MacroblockRecord *, int, int) { return 0; }
+__attribute__((weak)) int tq_luma4x4_sp(MacroblockRecord *, int, int, int, int *, int) { return 0; }
+__attribute__((weak)) int tq_luma4x4_si(MacroblockRecord *, int, int, int, int *, int) { return 0; }
+__attribute__((weak)) int tq_chroma_sp(MacroblockRecord *, int, int) { return 0; }
+__attribute__((weak)) int tq_chroma_si(MacroblockRecord *, int, int) { return 0; }
+__attribute__((weak)) int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { return 0; }
+__attribute__((weak)) int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { return 0; }
+
+} // namespace quelvo
