@@ -61,4 +61,60 @@ struct NeighbourPosition {
   int abs_y;
 };
 
+// Routine slots chosen per picture and per macroblock.
+using MbPositionFn = void (*)(int mb_addr, int *x, int *y);
+using NeighbourPixelFn = void (*)(MacroblockRecord *mb, int xN, int yN, int plane_kind,
+                                  NeighbourPosition *out);
+using TqLuma4x4Fn = int (*)(MacroblockRecord *mb, int plane, int x, int y, int *cost, int intra);
+using TqLuma16x16Fn = int (*)(MacroblockRecord *mb, int plane, int mode);
+using TqLuma8x8Fn = int (*)(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
+using TqChromaFn = int (*)(MacroblockRecord *mb, int component, int cbp_acc);
+
+extern MbPositionFn mb_position_routine;
+extern NeighbourPixelFn neighbour_position_routine;
+extern TqLuma4x4Fn tq_luma4x4_fn;
+extern TqLuma16x16Fn tq_luma16x16_fn;
+extern TqLuma8x8Fn tq_luma8x8_fn;
+extern TqChromaFn tq_cb_fn;
+extern TqChromaFn tq_cr_fn;
+
+// Coded-block-pattern bits of colour planes 1 and 2 in 4:4:4 coding (entry 0 unused), and the
+// decision's copy of entries 1 and 2 for the best mode.
+extern int plane_cbp[3];
+extern int best_plane_cbp[2];
+
+void begin_macroblock(MacroblockRecord **out, int mb_addr, int mb_field);
+void set_mb_coordinates(int mb_addr);
+void derive_chroma_qp(MacroblockRecord *mb);
+void select_transform_functions(MacroblockRecord *mb);
+void find_mb_neighbours(MacroblockRecord *mb);
+void mb_position_frame(int mb_addr, int *x, int *y);
+void mb_position_mbaff(int mb_addr, int *x, int *y);
+void mb_position_in_samples(int mb_addr, int *x, int *y, int plane_kind);
+void neighbour_pixel_frame(MacroblockRecord *mb, int xN, int yN, int plane_kind, NeighbourPosition *out);
+void neighbour_pixel_mbaff(MacroblockRecord *mb, int xN, int yN, int plane_kind, NeighbourPosition *out);
+void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
+void neighbour_block_chroma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
+
+// Macroblock layer.
+void put_macroblock(MacroblockRecord *mb, int write_end_flag);
+int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits);
+int mb_type_code_value(MacroblockRecord *mb);
+int sub_mb_type_code_value(int b8mode, int b8pdir);
+int all_refs_zero();
+int put_intra4x4_modes(MacroblockRecord *mb);
+int put_intra8x8_modes(MacroblockRecord *mb);
+int put_intra_chroma_mode(MacroblockRecord *mb);
+int put_ref_idx(MacroblockRecord *mb, int unused, int x, int y, int is_list0, int ref);
+int put_partition_mvds(MacroblockRecord *mb, int x0, int y0, int x1, int y1, int ref, int list,
+                       int block_type);
+int put_mb_motion_info(MacroblockRecord *mb);
+int put_cbp_and_qp_delta(MacroblockRecord *mb);
+int put_plane_coeffs(MacroblockRecord *mb, int plane, int cbp);
+int put_luma_coeffs_8x8(MacroblockRecord *mb, int plane, int b8, int b8mode, int transform_8x8);
+int put_chroma_coeffs(MacroblockRecord *mb);
+void finish_mb_slice_check(MacroblockRecord *mb, int *end_of_slice, int *recode_mb);
+int slice_size_exceeded(int skip_run_bits);
+void accumulate_mb_statistics(MacroblockRecord *mb);
+
 } // namespace quelvo
