@@ -11,6 +11,7 @@
 #include "macroblock/scaling_matrix.h"
 #include "macroblock/transform.h"
 #include "picture/image.h"
+#include "picture/source_input.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {

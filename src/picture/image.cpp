@@ -3,7 +3,6 @@
 namespace quelvo {
 
 StorablePictureRecord *enc_cur_picture = nullptr;
-imgpel **imgY_org = nullptr;
-imgpel ***imgUV_org = nullptr;
+int sp_switching_indicator = 0;
 
 } // namespace quelvo

@@ -118,8 +118,9 @@ TEST(Bypass, Intra16x16DpcmRunsOverTheWholeMacroblock) {
       for (int i = 0; i < 16; ++i)
         ASSERT_EQ(img->pred16x16_by_mode[0][k.mode][j][i] + r[j][i], f.src(0)[j][i]) << "mode " << k.mode;
     // Lossless levels are never limited (12-bit residuals exceed 2063 even under CAVLC at low QP).
-    if (k.depth == 12)
+    if (k.depth == 12) {
       EXPECT_GT(max_level, kCavlcMaxLevel);
+    }
   }
 }
 

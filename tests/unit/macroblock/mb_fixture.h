@@ -11,6 +11,7 @@
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
 #include "picture/image.h"
+#include "picture/source_input.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo::test {
@@ -112,7 +113,8 @@ struct MbFixture {
     picture.cur_plane_samples = pic_planes[0];
     enc_cur_picture = &picture;
     imgY_org = src_planes[0];
-    imgUV_org = src_chroma_ptrs;
+    imgUV_org[0] = src_planes[1];
+    imgUV_org[1] = src_planes[2];
 
     *img = PictureCodingState{};
     img->cofAC = cof_l0;

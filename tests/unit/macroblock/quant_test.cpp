@@ -250,10 +250,12 @@ TEST(Quant, Intra16x16ReconstructsAsADecoderAndCapsCavlcLevels) {
     for (int n = 0; img->cofDC[0][0][n] != 0; ++n)
       max_dc = std::max(max_dc, std::abs(img->cofDC[0][0][n]));
     const bool capped = k.symbol_mode == 0 && img->current_qp < 10;
-    if (capped)
+    if (capped) {
       EXPECT_LE(max_dc, kCavlcMaxLevel);
-    if (!capped && k.qp == 0)
+    }
+    if (!capped && k.qp == 0) {
       EXPECT_GT(max_dc, kCavlcMaxLevel);
+    }
     int out[16][16];
     decode_intra16(k.qp, k.field_scan ? field_scan_4x4 : zigzag_scan_4x4, out);
     for (int j = 0; j < 16; ++j)
@@ -353,10 +355,11 @@ TEST(Quant, ChromaAcDropRule) {
     EXPECT_EQ(tq_chroma(&f.mb, 0, 0), k.expect_acc);
     EXPECT_EQ(img->cofAC[4][0][0][0] != 0, k.expect_kept);
     EXPECT_EQ((f.mb.nonzero_block_bits >> 16) & 0xF, k.expect_kept ? (1u << k.blocks) - 1 : 0u);
-    if (!k.expect_kept)
+    if (!k.expect_kept) {
       for (int j = 0; j < 8; ++j)
         for (int i = 0; i < 8; ++i)
           EXPECT_EQ(f.pic(1)[j][i], 128);
+    }
   }
 }
 

@@ -1,0 +1,13 @@
+// Source input and padding.
+#pragma once
+
+#include "global.h"
+
+namespace quelvo {
+
+// Current source planes of the macroblock being coded: the frame planes, the field views of an MBAFF
+// field macroblock, or the colour plane made current.
+extern imgpel **imgY_org;
+extern imgpel **imgUV_org[2];
+
+} // namespace quelvo
