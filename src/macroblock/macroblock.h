@@ -69,6 +69,8 @@ using TqLuma4x4Fn = int (*)(MacroblockRecord *mb, int plane, int x, int y, int *
 using TqLuma16x16Fn = int (*)(MacroblockRecord *mb, int plane, int mode);
 using TqLuma8x8Fn = int (*)(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
 using TqChromaFn = int (*)(MacroblockRecord *mb, int component, int cbp_acc);
+using ChromaMcFn = void (*)(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref, int block_type,
+                            int c);
 
 extern MbPositionFn mb_position_routine;
 extern NeighbourPixelFn neighbour_position_routine;
@@ -77,6 +79,13 @@ extern TqLuma16x16Fn tq_luma16x16_fn;
 extern TqLuma8x8Fn tq_luma8x8_fn;
 extern TqChromaFn tq_cb_fn;
 extern TqChromaFn tq_cr_fn;
+extern ChromaMcFn chroma_mc_routine;
+
+// Macroblock-layer state kept from macroblock to macroblock.
+extern int last_dquant;          // mb_qp_delta of the last coded macroblock, 0 after a skip (CABAC context)
+extern int intra_mb_count;       // intra macroblocks of the picture
+extern int skip_run_trial_flag;  // a pending mb_skip_run was written as a trial (slices ending by size)
+extern int header_bits_snapshot; // header_bits_cur at macroblock start
 
 // Coded-block-pattern bits of colour planes 1 and 2 in 4:4:4 coding (entry 0 unused), and the
 // decision's copy of entries 1 and 2 for the best mode.
@@ -112,6 +121,9 @@ int put_mb_motion_info(MacroblockRecord *mb);
 int put_cbp_and_qp_delta(MacroblockRecord *mb);
 int put_plane_coeffs(MacroblockRecord *mb, int plane, int cbp);
 int put_luma_coeffs_8x8(MacroblockRecord *mb, int plane, int b8, int b8mode, int transform_8x8);
+int put_block4x4_coeffs_cabac(MacroblockRecord *mb, int plane, int b8, int b4, int intra);
+int put_block8x8_coeffs_cabac(MacroblockRecord *mb, int plane, int b8, int intra);
+void put_end_of_slice_flag(int value);
 int put_chroma_coeffs(MacroblockRecord *mb);
 void finish_mb_slice_check(MacroblockRecord *mb, int *end_of_slice, int *recode_mb);
 int slice_size_exceeded(int skip_run_bits);

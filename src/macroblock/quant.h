@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "global.h"
+#include "macroblock/transform.h"
 
 namespace quelvo {
 
@@ -79,11 +80,6 @@ void reconstruct_block_clipped(imgpel **picture, imgpel (*pred)[16], int (*resid
                                int pic_row, int pic_col, int width, int height, int max, int shift);
 void copy_prediction_block(imgpel **picture, imgpel (*pred)[16], int y, int x, int pic_row, int pic_col,
                            int width, int height);
-
-// The normal routines of the transform slots.
-int tq_luma4x4(MacroblockRecord *mb, int plane, int x, int y, int *cost, int intra);
-int tq_luma16x16(MacroblockRecord *mb, int plane, int mode);
-int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc);
 
 // Chroma 4x4 block order inside a component: x, y of the k-th block's top-left sample.
 extern const uint8_t chroma_block_order[8][2];

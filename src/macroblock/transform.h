@@ -3,6 +3,8 @@
 
 namespace quelvo {
 
+struct MacroblockRecord;
+
 // Each reads the block at (row, col) of a 16x16 int array and writes the same block of dst; src and dst
 // may be the same array.
 void fwd_int4x4(int (*src)[16], int (*dst)[16], int row, int col);
@@ -21,5 +23,10 @@ void hadamard2x2(int c[4]);
 // 4:2:2 chroma DC transform of the 4 (rows) x 2 (columns) DC values: 2-point across, 4-point down; the
 // same matrices serve the inverse (without scaling).
 void hadamard2x4(int (*src)[2], int (*dst)[2]);
+
+// The normal transform-quantise-reconstruct routines of the transform slots (quant.cpp).
+int tq_luma4x4(MacroblockRecord *mb, int plane, int x, int y, int *cost, int intra);
+int tq_luma16x16(MacroblockRecord *mb, int plane, int mode);
+int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc);
 
 } // namespace quelvo

@@ -2,7 +2,10 @@
 
 namespace quelvo {
 
+StorablePictureRecord **listX[kNumLists];
+int list_size[kNumLists];
+
 // The buffer is not set up yet in this build: nothing to output.
 void dpb_output_all() {}
 
-}  // namespace quelvo
+} // namespace quelvo
