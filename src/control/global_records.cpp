@@ -7,5 +7,6 @@ PictureCodingState img_state; // zero before init_img
 } // namespace
 
 PictureCodingState *img = &img_state;
+int **mb_pos_table = nullptr;
 
 } // namespace quelvo

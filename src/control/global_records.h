@@ -3,4 +3,8 @@
 
 #include "global.h"
 
-namespace quelvo {} // namespace quelvo
+namespace quelvo {
+
+extern int **mb_pos_table; // [FrameSizeInMbs + 1][2]: (column, row) of each address
+
+} // namespace quelvo
