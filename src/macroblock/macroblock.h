@@ -104,6 +104,8 @@ void neighbour_pixel_frame(MacroblockRecord *mb, int xN, int yN, int plane_kind,
 void neighbour_pixel_mbaff(MacroblockRecord *mb, int xN, int yN, int plane_kind, NeighbourPosition *out);
 void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
 void neighbour_block_chroma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
+void select_colour_plane(int plane);
+void merge_colour_plane_pictures();
 
 // Macroblock layer.
 void put_macroblock(MacroblockRecord *mb, int write_end_flag);

@@ -1,10 +1,13 @@
 // Prediction samples: combination kernels over rows, bilinear chroma motion compensation, intra chroma.
 #include "macroblock/prediction.h"
 
+#include "bitstream/parset.h"
 #include "configfile.h"
 #include "macroblock/macroblock.h"
 #include "picture/image.h"
+#include "picture/weighted_prediction.h"
 #include "refbuf/mbuffer.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 
@@ -191,6 +194,157 @@ void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left
     *left_available = av.left_upper && av.left_lower;
   if (corner_available)
     *corner_available = av.corner;
+}
+
+bool weighted_prediction_active() {
+  if (!current_pps)
+    return false;
+  if (img->slice_type == P_SLICE || img->slice_type == SP_SLICE)
+    return current_pps->weighted_pred_flag != 0;
+  if (img->slice_type == B_SLICE)
+    return current_pps->weighted_bipred_idc != 0;
+  return false;
+}
+
+namespace {
+
+// The motion array of a prediction: the iterative bi-predictive sets replace searched_mvs for the 16x16
+// bi-predictive block they were searched for.
+short ******motion_array(const MacroblockRecord *mb, int pdir, int m0, int m1, int ref0, int ref1) {
+  if (mb->bipred_me_mode != 0 && pdir == 2 && ref0 == 0 && ref1 == 0 && m0 == 1 && m1 == 1)
+    return mb->bipred_me_mode == 1 ? img->bipred_mvs_a : img->bipred_mvs_b;
+  return img->searched_mvs;
+}
+
+// Copies the w x h block at quarter-sample position (px, py) of a set of phase planes.
+void copy_ref_block(imgpel ****planes, int px, int py, int w, int h, imgpel (*dst)[16]) {
+  for (int j = 0; j < h; ++j) {
+    const imgpel *line = get_subpel_line_clipped(planes, py + 4 * j, px);
+    for (int i = 0; i < w; ++i)
+      dst[j][i] = line[i];
+  }
+}
+
+// Fetches the list blocks of a prediction into a and b and combines them into dst.
+void predict_block(const MacroblockRecord *mb, short ******mv, int plane, int x, int y, int w, int h,
+                   int pdir, const int modes[2], const int refs[2], int org_x, int org_y, int max, int denom,
+                   imgpel (*dst)[16]) {
+  imgpel a[16][16], b[16][16];
+  imgpel(*blk[2])[16] = {a, b};
+  for (int l = 0; l < 2; ++l) {
+    if (!(pdir == l || pdir == 2))
+      continue;
+    StorablePictureRecord *ref = listX[mb->list_offset + l][refs[l]];
+    ref_max_x = ref->luma_clip_x;
+    ref_max_y = ref->luma_clip_y;
+    const short *v = mv[y / 4][x / 4][l][refs[l]][modes[l]];
+    const int px = 4 * (org_x + x) + 4 * IMG_PAD_SIZE + v[0], py = 4 * (org_y + y) + 4 * IMG_PAD_SIZE + v[1];
+    copy_ref_block(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane], px, py, w, h, blk[l]);
+  }
+  imgpel out[16][16];
+  const int lo = mb->list_offset, comp = plane;
+  // Offsets are sent at 8-bit precision and scaled to the sample depth.
+  const int os = 1 << ((plane == 0 ? img->BitDepthY : img->BitDepthC) - 8);
+  if (!weighted_prediction_active()) {
+    if (pdir == 2)
+      combine_average(out, a, b, w, h);
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        dst[y + j][x + i] = pdir == 2 ? out[j][i] : blk[pdir][j][i];
+    return;
+  }
+  if (pdir == 2) {
+    combine_weighted_bi(out, a, b, bipred_weight[lo + 0][refs[0]][refs[1]][comp],
+                        bipred_weight[lo + 1][refs[0]][refs[1]][comp],
+                        os * pred_offset[lo + 0][refs[0]][comp], os * pred_offset[lo + 1][refs[1]][comp],
+                        denom, max, w, h);
+  } else {
+    combine_weighted_uni(out, blk[pdir], pred_weight[lo + pdir][refs[pdir]][comp],
+                         os * pred_offset[lo + pdir][refs[pdir]][comp], denom, max, w, h);
+  }
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      dst[y + j][x + i] = out[j][i];
+}
+
+} // namespace
+
+void predict_luma_block(MacroblockRecord *mb, int x, int y, int w, int h, int pdir, int l0_mode, int l1_mode,
+                        int l0_ref, int l1_ref) {
+  int modes[2] = {l0_mode, l1_mode}, refs[2] = {l0_ref, l1_ref};
+  short ******mv = motion_array(mb, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
+  if (mv != img->searched_mvs)
+    modes[0] = modes[1] = 1, refs[0] = refs[1] = 0;
+  predict_block(mb, mv, 0, x, y, w, h, pdir, modes, refs, img->org_pel_x, img->org_pel_y,
+                img->max_pel_value_cur, luma_log_weight_denom, img->mb_pred[0]);
+}
+
+void predict_luma_bi_direct(MacroblockRecord *mb, int x, int y, int w, int h, int l0_mode, int l1_mode,
+                            int l0_ref, int l1_ref, int set) {
+  const int modes[2] = {l0_mode, l1_mode}, refs[2] = {l0_ref, l1_ref};
+  predict_block(mb, set ? img->bipred_mvs_a : img->bipred_mvs_b, 0, x, y, w, h, 2, modes, refs,
+                img->org_pel_x, img->org_pel_y, img->max_pel_value_cur, luma_log_weight_denom,
+                img->mb_pred[0]);
+}
+
+void predict_chroma_block(MacroblockRecord *mb, int c, int x, int y, int w, int h, int pdir, int l0_mode,
+                          int l1_mode, int l0_ref, int l1_ref) {
+  if (pdir < 0) {
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        img->mb_pred[c + 1][y + j][x + i] =
+            img->pred16x16_by_mode[c + 1][mb->chroma_intra_mode][y + j][x + i];
+    return;
+  }
+  int modes[2] = {l0_mode, l1_mode}, refs[2] = {l0_ref, l1_ref};
+  short ******mv = motion_array(mb, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
+  if (mv != img->searched_mvs)
+    modes[0] = modes[1] = 1, refs[0] = refs[1] = 0;
+  predict_block(mb, mv, c + 1, x, y, w, h, pdir, modes, refs, img->org_pel_c_x, img->org_pel_c_y,
+                img->max_pel_value[1], chroma_log_weight_denom, img->mb_pred[c + 1]);
+}
+
+void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pdir, int l0_mode, int l1_mode,
+                               int l0_ref, int l1_ref) {
+  imgpel(*dst)[16] = img->mb_pred[c + 1];
+  if (pdir < 0) {
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        dst[y + j][x + i] = img->pred16x16_by_mode[c + 1][mb->chroma_intra_mode][y + j][x + i];
+    return;
+  }
+  int modes[2] = {l0_mode, l1_mode}, refs[2] = {l0_ref, l1_ref};
+  short ******mv = motion_array(mb, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
+  if (mv != img->searched_mvs)
+    modes[0] = modes[1] = 1, refs[0] = refs[1] = 0;
+  imgpel a[16][16], b[16][16];
+  imgpel(*blk[2])[16] = {a, b};
+  for (int l = 0; l < 2; ++l) {
+    if (!(pdir == l || pdir == 2))
+      continue;
+    imgpel t[4][4];
+    chroma_mc_routine(t, x, y, mv, l, refs[l], modes[l], c);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        blk[l][j][i] = t[j][i];
+  }
+  imgpel out[16][16];
+  const int lo = mb->list_offset, comp = c + 1, max = img->max_pel_value[1], os = 1 << (img->BitDepthC - 8);
+  if (!weighted_prediction_active()) {
+    if (pdir == 2)
+      combine_average(out, a, b, 4, 4);
+  } else if (pdir == 2) {
+    combine_weighted_bi(out, a, b, bipred_weight[lo][refs[0]][refs[1]][comp],
+                        bipred_weight[lo + 1][refs[0]][refs[1]][comp], os * pred_offset[lo][refs[0]][comp],
+                        os * pred_offset[lo + 1][refs[1]][comp], chroma_log_weight_denom, max, 4, 4);
+  } else {
+    combine_weighted_uni(out, blk[pdir], pred_weight[lo + pdir][refs[pdir]][comp],
+                         os * pred_offset[lo + pdir][refs[pdir]][comp], chroma_log_weight_denom, max, 4, 4);
+  }
+  const bool direct_copy = !weighted_prediction_active() && pdir != 2;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      dst[y + j][x + i] = direct_copy ? blk[pdir][j][i] : out[j][i];
 }
 
 } // namespace quelvo

@@ -51,4 +51,20 @@ void intra_chroma_predict_kernel(const imgpel *up, const imgpel *left, imgpel co
 void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left_available,
                               int *corner_available);
 
+// Motion-compensated prediction of the w x h block at (x, y) of the macroblock into mb_pred: pdir 0 list 0,
+// 1 list 1, 2 bi-predictive; modes are block types of searched_mvs, refs the reference indices.
+void predict_luma_block(MacroblockRecord *mb, int x, int y, int w, int h, int pdir, int l0_mode, int l1_mode,
+                        int l0_ref, int l1_ref);
+// Bi-predictive luma with the vectors of bipred_mvs_a (set != 0) or bipred_mvs_b.
+void predict_luma_bi_direct(MacroblockRecord *mb, int x, int y, int w, int h, int l0_mode, int l1_mode,
+                            int l0_ref, int l1_ref, int set);
+// The same for 4:4:4 chroma plane c + 1; pdir -1 copies the intra chroma prediction.
+void predict_chroma_block(MacroblockRecord *mb, int c, int x, int y, int w, int h, int pdir, int l0_mode,
+                          int l1_mode, int l0_ref, int l1_ref);
+// One 4x4 chroma block of 4:2:0 or 4:2:2 at chroma position (x, y) through chroma_mc_routine.
+void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pdir, int l0_mode, int l1_mode,
+                               int l0_ref, int l1_ref);
+// Weighted prediction applies to the current slice.
+bool weighted_prediction_active();
+
 } // namespace quelvo

@@ -10,4 +10,7 @@ namespace quelvo {
 extern imgpel **imgY_org;
 extern imgpel **imgUV_org[2];
 
+// Selects colour plane k (0 Y, 1 Cb, 2 Cr) as the plane being coded.
+void make_plane_current(int k);
+
 } // namespace quelvo

@@ -1,0 +1,7 @@
+#include "bitstream/parset.h"
+
+namespace quelvo {
+
+PicParameterSetRecord *current_pps = nullptr;
+
+} // namespace quelvo

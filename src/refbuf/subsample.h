@@ -1,0 +1,31 @@
+// Sub-sample reference planes and the reference line getters.
+#pragma once
+
+#include "global.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+// Clip limits of the reference being read through the clipped getters (set by the callers from the
+// reference's luma_clip_x/y and chroma_clip_x/y).
+extern int ref_max_x, ref_max_y, ref_max_x_cr, ref_max_y_cr;
+
+// Makes the sub-sample planes of a reference picture that has none.
+void UnifiedOneForthPixPicture(StorablePictureRecord *p);
+// The same for colour plane k with separate colour planes.
+void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p);
+// Interpolates cur_plane_samples into the 16 quarter-sample phases of cur_plane_sub_pel.
+void build_luma_subpel_planes(StorablePictureRecord *p);
+// Bilinear eighth-sample (4:2:0, 4:2:2) chroma phases into imgUV_sub.
+void build_chroma_subpel_planes(StorablePictureRecord *p);
+// Frees imgY_sub and imgUV_sub and clears the pointers into them.
+void release_subpel_planes(StorablePictureRecord *p);
+
+// Line getters over a set of phase planes; positions in quarter samples (luma) or chroma phase
+// units of the padded plane. The returned row continues with the following samples.
+imgpel *get_subpel_line_fast(imgpel ****planes, int y, int x);
+imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x);
+imgpel *get_chroma_line_fast(imgpel ****planes, int y, int x);
+imgpel *get_chroma_line_clipped(imgpel ****planes, int y, int x);
+
+} // namespace quelvo
