@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include "configfile.h"
+#include "decision/mode_decision.h"
 #include "macroblock/macroblock.h"
+#include "macroblock/prediction.h"
 #include "macroblock/transform.h"
+#include "motion/distortion.h"
+#include "motion/me_module.h"
 #include "picture/source_input.h"
 
 namespace quelvo {
@@ -131,6 +135,44 @@ double select_intra16x16_mode(MacroblockRecord *mb, int *mode) {
     }
   }
   return best;
+}
+
+void select_chroma_intra_mode(MacroblockRecord *mb, ModeDecisionParams params) {
+  const int width = img->MbWidthC, height = img->MbHeightC;
+  const ChromaNeighbourInfo av = chroma_intra_availability(mb);
+  // Source rows of the macroblock as the neighbour routine places them (field rows for a field trial).
+  int rows[16], col0;
+  NeighbourPosition pos;
+  for (int j = 0; j < height; ++j) {
+    neighbour_position_routine(mb, 0, j, 1, &pos);
+    rows[j] = img->mb_field_trial ? pos.abs_y / 2 : pos.abs_y;
+  }
+  neighbour_position_routine(mb, 0, 0, 1, &pos);
+  col0 = pos.abs_x;
+  int best_mode = 0;
+  int64_t best = INT64_MAX;
+  for (int m = 0; m < 4; ++m) {
+    if ((m == 1 && !(av.left_upper && av.left_lower)) || (m == 2 && !av.up) ||
+        (m == 3 && !(av.up && av.left_upper && av.left_lower && av.corner)))
+      continue;
+    int64_t dist = 0;
+    for (int c = 0; c < 2 && dist <= best; ++c)
+      for (int by = 0; by < height && dist <= best; by += 4)
+        for (int bx = 0; bx < width && dist <= best; bx += 4) {
+          int d[16];
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+              d[4 * j + i] = int(imgUV_org[c][rows[by + j]][col0 + bx + i]) -
+                             int(img->pred16x16_by_mode[1 + c][m][by + j][bx + i]);
+          dist += residual4x4_cost(d);
+        }
+    const int64_t cost = dist + int64_t(mvbits[m] * params.me_lambda[2]);
+    if (cost < best) {
+      best = cost;
+      best_mode = m;
+    }
+  }
+  mb->chroma_intra_mode = best_mode;
 }
 
 } // namespace quelvo

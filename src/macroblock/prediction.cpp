@@ -4,7 +4,9 @@
 #include "bitstream/parset.h"
 #include "configfile.h"
 #include "macroblock/macroblock.h"
+#include "motion/distortion.h"
 #include "picture/image.h"
+#include "picture/source_input.h"
 #include "picture/weighted_prediction.h"
 #include "refbuf/mbuffer.h"
 #include "refbuf/subsample.h"
@@ -151,28 +153,38 @@ void intra_chroma_predict_kernel(const imgpel *up, const imgpel *left, imgpel co
   }
 }
 
-void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left_available,
-                              int *corner_available) {
-  const int width = img->MbWidthC, height = img->MbHeightC;
-  NeighbourPosition left[17], up, corner;
+ChromaNeighbourInfo chroma_intra_availability(MacroblockRecord *mb) {
+  const int height = img->MbHeightC;
+  NeighbourPosition left[17], up;
   for (int j = -1; j < height; ++j)
     neighbour_position_routine(mb, -1, j, 1, &left[j + 1]);
   neighbour_position_routine(mb, 0, -1, 1, &up);
-  corner = left[0];
   ChromaNeighbourInfo av{};
   if (!input->UseConstrainedIntraPred) {
     av.up = up.available;
     av.left_upper = av.left_lower = left[1].available;
-    av.corner = corner.available;
+    av.corner = left[0].available;
   } else {
     av.up = up.available && img->intra_block[up.mb_address];
-    av.corner = corner.available && img->intra_block[corner.mb_address];
+    av.corner = left[0].available && img->intra_block[left[0].mb_address];
     av.left_upper = av.left_lower = 1;
     for (int j = 0; j < height; ++j) {
       const int ok = left[j + 1].available && img->intra_block[left[j + 1].mb_address];
       (j < height / 2 ? av.left_upper : av.left_lower) &= ok;
     }
   }
+  return av;
+}
+
+void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left_available,
+                              int *corner_available) {
+  const int width = img->MbWidthC, height = img->MbHeightC;
+  NeighbourPosition left[17], up;
+  for (int j = -1; j < height; ++j)
+    neighbour_position_routine(mb, -1, j, 1, &left[j + 1]);
+  neighbour_position_routine(mb, 0, -1, 1, &up);
+  const ChromaNeighbourInfo av = chroma_intra_availability(mb);
+  int formed[4] = {1, 0, 0, 0};
   for (int c = 0; c < 2; ++c) {
     imgpel **pic = enc_cur_picture->chroma_planes[c];
     imgpel upper[16] = {}, lefts[16] = {}, cv = 0;
@@ -183,8 +195,7 @@ void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left
       for (int j = 0; j < height; ++j)
         lefts[j] = pic[left[j + 1].abs_y][left[j + 1].abs_x];
     if (av.corner)
-      cv = pic[corner.abs_y][corner.abs_x];
-    int formed[4];
+      cv = pic[left[0].abs_y][left[0].abs_x];
     intra_chroma_predict_kernel(upper, lefts, cv, av, width, height, img->dc_pred_value[1],
                                 img->max_pel_value[1], img->pred16x16_by_mode[1 + c], formed);
   }
@@ -194,6 +205,33 @@ void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left
     *left_available = av.left_upper && av.left_lower;
   if (corner_available)
     *corner_available = av.corner;
+
+  // Without RD optimisation the chroma mode is chosen here by the distortion of its prediction.
+  if (input->RDOptimization != 0)
+    return;
+  const bool dc_only =
+      input->ChromaIntraDisable == 1 && !(img->slice_type == I_SLICE && input->IntraDisableInterOnly);
+  int best = 0, best_cost = 0;
+  for (int m = 0; m < 4; ++m) {
+    if ((dc_only && m > 0) || !formed[m])
+      continue;
+    int cost = 0;
+    for (int c = 0; c < 2; ++c)
+      for (int by = 0; by < height; by += 4)
+        for (int bx = 0; bx < width; bx += 4) {
+          int d[16];
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+              d[4 * j + i] = int(imgUV_org[c][img->org_pel_c_y + by + j][img->org_pel_c_x + bx + i]) -
+                             int(img->pred16x16_by_mode[1 + c][m][by + j][bx + i]);
+          cost += residual4x4_cost(d);
+        }
+    if (m == 0 || cost < best_cost) {
+      best = m;
+      best_cost = cost;
+    }
+  }
+  mb->chroma_intra_mode = best;
 }
 
 bool weighted_prediction_active() {

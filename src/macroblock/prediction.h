@@ -46,6 +46,9 @@ void intra_chroma_predict_kernel(const imgpel *up, const imgpel *left, imgpel co
                                  const ChromaNeighbourInfo &avail, int width, int height, int dc_value,
                                  int max, imgpel (*out)[16][16], int formed[4]);
 
+// Availability of the intra chroma neighbours of the macroblock (constrained intra prediction included).
+ChromaNeighbourInfo chroma_intra_availability(MacroblockRecord *mb);
+
 // The four intra chroma predictions of both components into pred16x16_by_mode of planes 1 and 2; the
 // availabilities go to the out-arguments when they are given.
 void intra_chroma_predict_all(MacroblockRecord *mb, int *up_available, int *left_available,

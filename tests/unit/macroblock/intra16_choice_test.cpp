@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "decision/mode_decision.h"
+#include "macroblock/prediction.h"
 #include "mb_fixture.h"
+#include "motion/me_module.h"
 #include "neighbour_stub.h"
 
 namespace quelvo {
@@ -67,6 +70,82 @@ TEST(Intra16Choice, AllowedAndAvailableModes) {
     int mode = -1;
     EXPECT_EQ(select_intra16x16_mode(&f.mb, &mode), k.expect_best);
     EXPECT_EQ(mode, k.expect_mode);
+    neighbour_position_routine = nullptr;
+  }
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// Chroma source equal to one of the predictions of the middle macroblock; mvbits as the mode rate.
+struct ChromaChoiceCase {
+  int mb_x, mb_y, source_mode, chroma_disable, rd_opt;
+  double lambda;
+  int rate[4];
+  int expect;
+};
+
+void set_up_chroma(test::MbFixture &f, const ChromaChoiceCase &k) {
+  test::g_mb_x = k.mb_x;
+  test::g_mb_y = k.mb_y;
+  neighbour_position_routine = test::grid_neighbours;
+  input->RDOptimization = k.rd_opt;
+  input->ChromaIntraDisable = k.chroma_disable;
+  img->dc_pred_value[1] = 128;
+  img->org_pel_c_x = 8 * k.mb_x;
+  img->org_pel_c_y = 8 * k.mb_y;
+  for (int c = 1; c < 3; ++c)
+    for (int j = 0; j < 24; ++j)
+      for (int i = 0; i < 24; ++i)
+        f.pic(c)[j][i] = imgpel(60 + 7 * c + ((3 * i + 5 * j) % 17) * 4);
+}
+
+TEST(ChromaChoice, WithoutRdOptimisationTheClosestPredictionWins) {
+  const ChromaChoiceCase cases[] = {
+      {1, 1, 1, 0, 0, 0, {}, 1}, {1, 1, 2, 0, 0, 0, {}, 2},
+      {1, 1, 3, 0, 0, 0, {}, 3}, {1, 1, 2, 1, 0, 0, {}, 0}, // chroma intra modes disabled: DC only
+      {0, 0, 0, 0, 0, 0, {}, 0},                            // no neighbours
+  };
+  for (const ChromaChoiceCase &k : cases) {
+    test::MbFixture f;
+    set_up_chroma(f, k);
+    intra_chroma_predict_all(&f.mb, nullptr, nullptr, nullptr); // forms the predictions
+    for (int c = 1; c < 3; ++c)
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i)
+          f.src(c)[8 * k.mb_y + j][8 * k.mb_x + i] = img->pred16x16_by_mode[c][k.source_mode][j][i];
+    f.mb.chroma_intra_mode = -1;
+    intra_chroma_predict_all(&f.mb, nullptr, nullptr, nullptr);
+    EXPECT_EQ(f.mb.chroma_intra_mode, k.expect) << "source mode " << k.source_mode;
+    neighbour_position_routine = nullptr;
+  }
+}
+
+TEST(ChromaChoice, FastDecisionAddsTheModeRate) {
+  const ChromaChoiceCase cases[] = {
+      {1, 1, 2, 0, 1, 0.0, {1, 1, 1, 1}, 2},
+      {1, 1, 2, 0, 1, 1e6, {3, 1, 2, 2}, 1}, // the rate dominates: the cheapest mode wins over a perfect one
+      {1, 1, 0, 0, 1, 1e6, {1, 1, 1, 1}, 0},
+      {0, 0, 2, 0, 1, 0.0, {5, 1, 1, 1}, 0}, // nothing but DC is possible
+  };
+  for (const ChromaChoiceCase &k : cases) {
+    test::MbFixture f;
+    set_up_chroma(f, k);
+    intra_chroma_predict_all(&f.mb, nullptr, nullptr, nullptr);
+    for (int c = 1; c < 3; ++c)
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i)
+          f.src(c)[8 * k.mb_y + j][8 * k.mb_x + i] = img->pred16x16_by_mode[c][k.source_mode][j][i];
+    int rates[4] = {k.rate[0], k.rate[1], k.rate[2], k.rate[3]};
+    mvbits = rates;
+    ModeDecisionParams params{};
+    params.me_lambda[2] = k.lambda;
+    select_chroma_intra_mode(&f.mb, params);
+    EXPECT_EQ(f.mb.chroma_intra_mode, k.expect);
+    mvbits = nullptr;
     neighbour_position_routine = nullptr;
   }
 }

@@ -1,0 +1,7 @@
+#include "motion/me_module.h"
+
+namespace quelvo {
+
+int *mvbits = nullptr;
+
+} // namespace quelvo
