@@ -84,6 +84,27 @@ void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv
                              img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC, adjust);
 }
 
+void fetch_chroma_block_subpel(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
+                               int block_type, int c) {
+  const MacroblockRecord *mb = &img->mb_data[img->mb_addr];
+  StorablePictureRecord *pic = listX[mb->list_offset + list][ref];
+  const int sx = img->MbWidthC == 16 ? 2 : 3, sy = img->MbHeightC == 16 ? 2 : 3;
+  const int rows_per_blk = img->MbHeightC / 4, cols_per_blk = img->MbWidthC / 4;
+  const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
+  ref_max_x_cr = pic->chroma_clip_x;
+  ref_max_y_cr = pic->chroma_clip_y;
+  imgpel ****planes = pic->imgUV_sub[c];
+  for (int i = 0; i < 4; ++i)
+    for (int xp = x; xp < x + 4; xp += 2) {
+      const short *v = mv[(y + i) / rows_per_blk][xp / cols_per_blk][list][ref][block_type];
+      const int py = ((img->org_pel_c_y + y + i) << sy) + v[1] + 4 * IMG_PAD_SIZE + adjust;
+      const int px = ((img->org_pel_c_x + xp) << sx) + v[0] + 4 * IMG_PAD_SIZE;
+      const imgpel *line = get_chroma_line_clipped(planes, py, px);
+      dst[i][xp - x] = line[0];
+      dst[i][xp - x + 1] = line[1];
+    }
+}
+
 void intra_chroma_predict_kernel(const imgpel *up, const imgpel *left, imgpel corner,
                                  const ChromaNeighbourInfo &av, int width, int height, int dc_value, int max,
                                  imgpel (*out)[16][16], int formed[4]) {

@@ -36,6 +36,10 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
 void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
                                   int block_type, int c);
 
+// The same from the reference's precomputed chroma phase planes imgUV_sub (ChromaMCBuffer 1).
+void fetch_chroma_block_subpel(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
+                               int block_type, int c);
+
 // Intra chroma predictions of one component from its neighbours. up: W samples above, left: H samples to
 // the left, corner: the sample above-left. formed[m] tells which modes (0 DC, 1 horizontal, 2 vertical,
 // 3 plane) were formed; modes whose neighbours are missing are not written.

@@ -266,3 +266,96 @@ TEST(IntraChroma, PredictAllUsesThePictureNeighbours) {
 
 } // namespace
 } // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// Phase planes of a padded chroma plane built from the bilinear sample: fetching from them must give the
+// bilinear prediction.
+TEST(ChromaMc, PhasePlanesGiveTheBilinearPrediction) {
+  for (int format : {1, 2}) {
+    test::MbFixture f;
+    img->MbWidthC = 8;
+    img->MbHeightC = format == 1 ? 8 : 16;
+    const int e = 8, fy = format == 1 ? 8 : 4;
+    const int pad_x = 4 * IMG_PAD_SIZE / e, pad_y = 4 * IMG_PAD_SIZE / fy;
+    Plane plane(24, format == 1 ? 24 : 48, unsigned(format));
+    const int pw = plane.w + 2 * pad_x, ph = plane.h + 2 * pad_y;
+    std::vector<imgpel> store(size_t(e * fy * pw * ph));
+    std::vector<imgpel *> rows(size_t(e * fy * ph));
+    std::vector<imgpel **> cols(size_t(e * fy), nullptr);
+    std::vector<imgpel ***> phases{size_t(fy), nullptr};
+    for (int dy = 0; dy < fy; ++dy) {
+      for (int dx = 0; dx < e; ++dx) {
+        const size_t k = size_t(dy * e + dx);
+        for (int r = 0; r < ph; ++r) {
+          rows[k * size_t(ph) + size_t(r)] = &store[(k * size_t(ph) + size_t(r)) * size_t(pw)];
+          for (int q = 0; q < pw; ++q)
+            rows[k * size_t(ph) + size_t(r)][q] = imgpel(chroma_mc_sample(
+                plane.rows.data(), plane.w, plane.h, (q - pad_x) * e + dx, (r - pad_y) * fy + dy, e, fy));
+        }
+        cols[k] = &rows[k * size_t(ph)];
+      }
+      phases[size_t(dy)] = &cols[size_t(dy * e)];
+    }
+    imgpel ****uv_sub[2] = {phases.data(), phases.data()};
+    StorablePictureRecord ref{};
+    ref.imgUV_sub = uv_sub;
+    ref.chroma_clip_x = pw - 1;
+    ref.chroma_clip_y = ph - 1;
+    ref.chroma_planes = f.chroma_ptrs;
+    ref.chroma_width = plane.w;
+    ref.chroma_height = plane.h;
+    StorablePictureRecord *list[1] = {&ref};
+    listX[0] = list;
+    MacroblockRecord mbs[1] = {};
+    img->mb_data = mbs;
+    img->mb_addr = 0;
+    img->org_pel_c_x = 8;
+    img->org_pel_c_y = format == 1 ? 8 : 16;
+    short data[4][4][2][1][9][2] = {};
+    short *l5[4][4][2][1][9];
+    short **l4[4][4][2][1];
+    short ***l3[4][4][2];
+    short ****l2[4][4];
+    short *****l1[4];
+    for (int a = 0; a < 4; ++a) {
+      for (int b = 0; b < 4; ++b) {
+        for (int l = 0; l < 2; ++l) {
+          for (int t = 0; t < 9; ++t)
+            l5[a][b][l][0][t] = data[a][b][l][0][t];
+          l4[a][b][l][0] = l5[a][b][l][0];
+          l3[a][b][l] = l4[a][b][l];
+        }
+        l2[a][b] = l3[a][b];
+      }
+      l1[a] = l2[a];
+    }
+    for (int mvx : {-37, -8, 0, 5, 21})
+      for (int mvy : {-29, -3, 0, 6, 17}) {
+        short mv[4][4][2];
+        for (int a = 0; a < 4; ++a)
+          for (int b = 0; b < 4; ++b) {
+            data[a][b][0][0][1][0] = short(mvx + b);
+            data[a][b][0][0][1][1] = short(mvy - a);
+            mv[a][b][0] = data[a][b][0][0][1][0];
+            mv[a][b][1] = data[a][b][0][0][1][1];
+          }
+        for (int by = 0; by < img->MbHeightC; by += 4)
+          for (int bx = 0; bx < 8; bx += 4) {
+            imgpel got[4][4], want[4][4];
+            fetch_chroma_block_subpel(got, bx, by, l1, 0, 0, 1, 0);
+            interp_chroma_block_kernel(want, plane.rows.data(), plane.w, plane.h, img->org_pel_c_x,
+                                       img->org_pel_c_y, bx, by, mv, 8, img->MbHeightC, 0);
+            for (int i = 0; i < 4; ++i)
+              for (int j = 0; j < 4; ++j)
+                ASSERT_EQ(got[i][j], want[i][j]) << format << " " << mvx << "," << mvy;
+          }
+      }
+    listX[0] = nullptr;
+    img->mb_data = nullptr;
+  }
+}
+
+} // namespace
+} // namespace quelvo
