@@ -2,6 +2,7 @@
 
 namespace quelvo {
 
+SeqParameterSetRecord *active_sps = nullptr;
 PicParameterSetRecord *current_pps = nullptr;
 
 } // namespace quelvo

@@ -1,6 +1,7 @@
 // Residual coding with the coefficient-cost drop rules.
 #include "macroblock/residual.h"
 
+#include "bitstream/parset.h"
 #include "configfile.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
@@ -24,6 +25,14 @@ inline bool plane_lossless(const MacroblockRecord *mb, int p) {
   return mb->scaled_qp[p] == 0 && img->lossless_qpprime_y_zero_flag;
 }
 inline bool switching() { return si_frame_indicator || sp_switching_indicator; }
+// Direct blocks without 8x8 inference carry a vector per 4x4 block: they are predicted per 4x4 block, as a
+// decoder does.
+inline bool direct_per_4x4(int pdir, int m0, int m1) {
+  if (img->slice_type != B_SLICE || (active_sps && active_sps->direct_8x8_inference_flag))
+    return false;
+  return ((pdir == 0 || pdir == 2) && m0 == 0) || ((pdir == 1 || pdir == 2) && m1 == 0);
+}
+
 inline uint64_t bits_of_8x8(int b8) { return uint64_t(0x33) << (2 * (2 * b8 - b8 % 2)); }
 
 // Empties the level lists of the four 4x4 blocks of 8x8 block b8 of plane p.
@@ -84,7 +93,9 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
   lossless_dpcm_mode = 9; // inter residuals are never differenced
 
   if (!mb->luma_transform_size_8x8_flag) {
-    const bool whole = ((pdir == 0 || pdir == 2) && l0_mode < 5) || ((pdir == 1 || pdir == 2) && l1_mode < 5);
+    const bool whole =
+        (((pdir == 0 || pdir == 2) && l0_mode < 5) || ((pdir == 1 || pdir == 2) && l1_mode < 5)) &&
+        !direct_per_4x4(pdir, l0_mode, l1_mode);
     if (whole) {
       predict_luma_block(mb, x0, y0, 8, 8, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
       compute_block_residual(imgY_org, img->mb_pred[0], img->mb_residual[0], y0, x0, img->org_pel_y,
@@ -264,7 +275,13 @@ int transform8x8_block_cost(MacroblockRecord *mb, int b8, int *cost) {
     int refs[2], modes[2];
     get_block8x8_prediction_info(mb, b, &pdir, refs, modes);
     const int x0 = 8 * (b % 2), y0 = 8 * (b / 2);
-    predict_luma_block(mb, x0, y0, 8, 8, pdir, modes[0], modes[1], refs[0], refs[1]);
+    if (direct_per_4x4(pdir, modes[0], modes[1])) {
+      for (int y = y0; y < y0 + 8; y += 4)
+        for (int x = x0; x < x0 + 8; x += 4)
+          predict_luma_block(mb, x, y, 4, 4, pdir, modes[0], modes[1], refs[0], refs[1]);
+    } else {
+      predict_luma_block(mb, x0, y0, 8, 8, pdir, modes[0], modes[1], refs[0], refs[1]);
+    }
     int d8[64];
     for (int j = 0; j < 8; ++j)
       for (int i = 0; i < 8; ++i)

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "bitstream/parset.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/prediction.h"
 #include "macroblock/quant.h"
@@ -184,6 +185,107 @@ TEST(Residual, PredictionInfoByDirection) {
     EXPECT_EQ(refs[1], k.refs[1]);
     EXPECT_EQ(modes[0], k.modes[0]);
     EXPECT_EQ(modes[1], k.modes[1]);
+  }
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+TEST(Residual, DirectBlocksWithoutInferenceArePredictedPer4x4) {
+  for (int inference : {0, 1}) {
+    InterFixture fx;
+    SeqParameterSetRecord sps{};
+    sps.direct_8x8_inference_flag = inference;
+    active_sps = &sps;
+    for (int r = 0; r < InterFixture::PW; ++r)
+      for (int q = 0; q < InterFixture::PW; ++q)
+        fx.rows[size_t(r)][q] = imgpel((7 * q + 13 * r) % 251);
+    img->slice_type = B_SLICE;
+    img->direct_without_residual = 1;
+    fx.f.mb.mb_type = SKIP_MB;
+    for (int b = 0; b < 4; ++b)
+      fx.f.mb.b8mode[b] = 0;
+    // Direct vectors (whole samples) differing per 4x4 block.
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) {
+        fx.mv_data[a][b][0][0][0][0] = short(4 * (a - b));
+        fx.mv_data[a][b][0][0][0][1] = short(4 * (b + 2 * a - 3));
+      }
+    code_luma_residual_mb(&fx.f.mb);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        // Block of the vector: its own 4x4 block, or the top-left 4x4 block of its 8x8 block.
+        const int a = inference ? 2 * (y / 8) : y / 4, b = inference ? 2 * (x / 8) : x / 4;
+        const int vx = fx.mv_data[a][b][0][0][0][0] / 4, vy = fx.mv_data[a][b][0][0][0][1] / 4;
+        ASSERT_EQ(img->mb_pred[0][y][x], fx.rows[size_t(IMG_PAD_SIZE + y + vy)][IMG_PAD_SIZE + x + vx])
+            << "inference " << inference << " at " << y << "," << x;
+      }
+    EXPECT_EQ(fx.f.mb.cbp, 0);
+    active_sps = nullptr;
+  }
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+TEST(Residual, ChromaOfIntraAndPSkipMacroblocks) {
+  struct Case {
+    int mb_type;
+    int residual; // added to the prediction in the source
+    int expect_chroma_cbp;
+  };
+  const Case cases[] = {{I16MB, 0, 0}, {I16MB, 30, 1}, {SKIP_MB, 30, 0}};
+  for (const Case &k : cases) {
+    InterFixture fx;
+    MacroblockRecord mbs[1] = {};
+    img->mb_data = mbs;
+    img->mb_addr = 0;
+    std::vector<imgpel> chroma(size_t(48 * 48), 90);
+    std::vector<imgpel *> crow(48);
+    for (int r = 0; r < 48; ++r)
+      crow[size_t(r)] = &chroma[size_t(r * 48)];
+    imgpel **cplanes[2] = {crow.data(), crow.data()};
+    fx.ref.chroma_planes = cplanes;
+    fx.ref.chroma_width = fx.ref.chroma_height = 48;
+    chroma_mc_routine = interp_chroma_block_bilinear;
+    tq_cb_fn = tq_cr_fn = tq_chroma;
+    img->slice_type = k.mb_type == SKIP_MB ? P_SLICE : I_SLICE;
+    build_level_offset_4x4();
+    fx.f.mb.mb_type = k.mb_type;
+    fx.f.mb.chroma_qp[0] = fx.f.mb.chroma_qp[1] = 28;
+    fx.f.mb.chroma_intra_mode = 2;
+    for (int b = 0; b < 4; ++b) {
+      fx.f.mb.b8pdir[b] = k.mb_type == SKIP_MB ? 0 : -1;
+      fx.f.mb.b8mode[b] = 0;
+    }
+    for (int c = 1; c < 3; ++c)
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) {
+          img->pred16x16_by_mode[c][2][j][i] = imgpel(100 + i);
+          const int pred = k.mb_type == SKIP_MB ? 90 : 100 + i;
+          fx.f.src(c)[j][i] = imgpel(pred + k.residual);
+        }
+    code_chroma_residual(&fx.f.mb);
+    EXPECT_EQ(fx.f.mb.cbp >> 4, k.expect_chroma_cbp);
+    for (int c = 1; c < 3; ++c)
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) {
+          const int pred = k.mb_type == SKIP_MB ? 90 : 100 + i;
+          EXPECT_EQ(img->mb_pred[c][j][i], pred);
+          if (k.expect_chroma_cbp == 0)
+            EXPECT_EQ(fx.f.pic(c)[j][i], pred);
+          else
+            EXPECT_NEAR(fx.f.pic(c)[j][i], pred + k.residual, 2);
+        }
+    chroma_mc_routine = nullptr;
+    tq_cb_fn = tq_cr_fn = nullptr;
+    img->mb_data = nullptr;
   }
 }
 
