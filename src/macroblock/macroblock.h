@@ -83,7 +83,6 @@ extern ChromaMcFn chroma_mc_routine;
 
 // Macroblock-layer state kept from macroblock to macroblock.
 extern int last_dquant;          // mb_qp_delta of the last coded macroblock, 0 after a skip (CABAC context)
-extern int intra_mb_count;       // intra macroblocks of the picture
 extern int skip_run_trial_flag;  // a pending mb_skip_run was written as a trial (slices ending by size)
 extern int header_bits_snapshot; // header_bits_cur at macroblock start
 

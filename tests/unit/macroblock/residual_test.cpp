@@ -11,6 +11,7 @@
 #include "macroblock/prediction.h"
 #include "macroblock/quant.h"
 #include "mb_fixture.h"
+#include "picture/weighted_prediction.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {
@@ -286,6 +287,78 @@ TEST(Residual, ChromaOfIntraAndPSkipMacroblocks) {
     chroma_mc_routine = nullptr;
     tq_cb_fn = tq_cr_fn = nullptr;
     img->mb_data = nullptr;
+  }
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+TEST(InterPrediction, ExplicitWeightsAndOffsetsAtEveryBitDepth) {
+  struct Case {
+    int depth, slice_type, pdir, w0, w1, o0, o1;
+  };
+  const Case cases[] = {{8, P_SLICE, 0, 40, 0, 3, 0},
+                        {10, P_SLICE, 0, 40, 0, 3, 0},
+                        {8, B_SLICE, 2, 20, 50, -4, 7},
+                        {12, B_SLICE, 2, 20, 50, -4, 7},
+                        {8, B_SLICE, 1, 0, 64, 0, -2}};
+  for (const Case &k : cases) {
+    InterFixture fx;
+    fx.f.set_bit_depth(k.depth);
+    const int max = (1 << k.depth) - 1;
+    for (int r = 0; r < InterFixture::PW; ++r)
+      for (int q = 0; q < InterFixture::PW; ++q)
+        fx.rows[size_t(r)][q] = imgpel((37 * q + 11 * r) % (max + 1));
+    PicParameterSetRecord pps{};
+    pps.weighted_pred_flag = 1;
+    pps.weighted_bipred_idc = 1;
+    current_pps = &pps;
+    img->slice_type = k.slice_type;
+    int w_data[6][1][3] = {}, o_data[6][1][3] = {}, bw_data[6][1][1][3] = {};
+    int *w_rows[6][1], *o_rows[6][1], *bw_l2[6][1][1], **bw_l1[6][1];
+    int **w_lists[6], **o_lists[6], ***bw_lists[6];
+    for (int l = 0; l < 6; ++l) {
+      w_rows[l][0] = w_data[l][0];
+      o_rows[l][0] = o_data[l][0];
+      bw_l2[l][0][0] = bw_data[l][0][0];
+      bw_l1[l][0] = bw_l2[l][0];
+      w_lists[l] = w_rows[l];
+      o_lists[l] = o_rows[l];
+      bw_lists[l] = bw_l1[l];
+    }
+    w_data[0][0][0] = bw_data[0][0][0][0] = k.w0;
+    w_data[1][0][0] = bw_data[1][0][0][0] = k.w1;
+    o_data[0][0][0] = k.o0;
+    o_data[1][0][0] = k.o1;
+    pred_weight = w_lists;
+    pred_offset = o_lists;
+    bipred_weight = bw_lists;
+    // List 1 reads the same picture two samples to the right.
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b)
+        fx.mv_data[a][b][1][0][1][0] = 8;
+    predict_luma_block(&fx.f.mb, 4, 8, 8, 4, k.pdir, 1, 1, 0, 0);
+    const int os = 1 << (k.depth - 8);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 8; ++i) {
+        const int a = fx.rows[size_t(IMG_PAD_SIZE + 8 + j)][IMG_PAD_SIZE + 4 + i];
+        const int b = fx.rows[size_t(IMG_PAD_SIZE + 8 + j)][IMG_PAD_SIZE + 6 + i];
+        int v;
+        if (k.pdir == 2)
+          v = ((k.w0 * a + k.w1 * b + 32) >> 6) + ((os * k.o0 + os * k.o1 + 1) >> 1);
+        else if (k.pdir == 0)
+          v = ((k.w0 * a + 16) >> 5) + os * k.o0;
+        else
+          v = ((k.w1 * b + 16) >> 5) + os * k.o1;
+        v = v < 0 ? 0 : (v > max ? max : v);
+        ASSERT_EQ(img->mb_pred[0][8 + j][4 + i], v) << "depth " << k.depth << " pdir " << k.pdir;
+      }
+    current_pps = nullptr;
+    pred_weight = pred_offset = nullptr;
+    bipred_weight = nullptr;
   }
 }
 
