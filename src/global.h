@@ -244,16 +244,6 @@ struct PictureCodingState {
   int coded_mb_count;
   int rc_basic_unit_mbs;
 
-  // Reference plane strides and chroma vector precision of the motion search.
-  int pad_luma_width;   // luma_width + 40: row stride of the padded reference planes
-  int pad_chroma_width; // chroma_width + 2 x the chroma padding
-  uint8_t chroma_mv_mask_x;
-  uint8_t chroma_mv_mask_y;
-  int chroma_mv_shift_x;
-  int chroma_mv_shift_y;
-  int chroma_pad_x; // chroma padding of the reference planes
-  int chroma_pad_y;
-
   // Temporal direct scale factors per list entry (list 0 entries of lists 0, 2, 4).
   int direct_scale_factor[6][32];
 };

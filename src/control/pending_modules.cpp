@@ -82,15 +82,10 @@ int input_frame_no = 0;
 void assign_picture_type(int) { missing("picture numbering"); }
 int si_frame_indicator = 0;
 void release_fmo_maps() {}
-int ***pred_weight = nullptr;
-int ***pred_offset = nullptr;
-int ****bipred_weight = nullptr;
 
 // refbuf
 
 // macroblock
-void setup_rounding_offsets() {}
-void release_rounding_offset_tables() {}
 
 // decision
 void alloc_rd_work_buffers() {}
@@ -129,48 +124,22 @@ void setup_rc_sequence() { missing("rate control"); }
 void plan_rc_gop() { missing("rate control"); }
 
 // edge
-int **edge_map_4x4 = nullptr;
-int **edge_map_16x16 = nullptr;
-int **edge_bitrate_4x4 = nullptr;
-int **edge_bitrate_16x16 = nullptr;
-int edge_map_width = 0;
-int edge_map_height = 0;
 
 // reference sample planes and the fast full search
 void InitializeFastFullIntegerSearch() {}
 void release_fast_full_search() {}
 
 // weighted prediction
-int luma_log_weight_denom = 5;
-int chroma_log_weight_denom = 5;
 int luma_weight_round = 16;
 int chroma_weight_round = 16;
 
 // transforms and prediction (weak: the unit tests link seams of their own)
-[[gnu::weak]] int tq_luma4x4(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_luma4x4_lossless(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_luma4x4_sp(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_luma4x4_si(MacroblockRecord *, int, int, int, int *, int) { missing("Residual coding"); }
 [[gnu::weak]] int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
 [[gnu::weak]] int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_luma16x16(MacroblockRecord *, int, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_luma16x16_lossless(MacroblockRecord *, int, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_chroma(MacroblockRecord *, int, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_chroma_lossless(MacroblockRecord *, int, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_chroma_sp(MacroblockRecord *, int, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_chroma_si(MacroblockRecord *, int, int) { missing("Residual coding"); }
-[[gnu::weak]] void interp_chroma_block_bilinear(imgpel (*)[4], int, int, short ******, int, int, int, int) {
-  missing("Inter prediction");
-}
-[[gnu::weak]] void fetch_chroma_block_subpel(imgpel (*)[4], int, int, short ******, int, int, int, int) {
-  missing("Inter prediction");
-}
 [[gnu::weak]] int **search_setup_done = nullptr;
 
 // picture road and rate control pieces the macroblock layer reads
 [[gnu::weak]] StorablePictureRecord *enc_picture_QZ[3] = {nullptr, nullptr, nullptr};
-[[gnu::weak]] imgpel **imgY_org = nullptr;
-[[gnu::weak]] imgpel **imgUV_org[2] = {nullptr, nullptr};
 [[gnu::weak]] int sp_switching_indicator = 0;
 [[gnu::weak]] int next_mb_in_group(int) { missing("Slice groups"); }
 [[gnu::weak]] int previous_mb_in_group(int) { missing("Slice groups"); }

@@ -13,5 +13,9 @@ extern int new_intra_rate_total;
 // Borrowed by the macroblock subsystem.
 struct MacroblockRecord;
 int neighbour_pair_field_flag(MacroblockRecord *mb);
+// Per-macroblock decision parameters (only the members the macroblock coding reads so far).
+struct ModeDecisionParams {
+  double me_lambda[3]; // motion Lagrange multipliers for full-, half- and quarter-sample distortion
+};
 
 } // namespace quelvo

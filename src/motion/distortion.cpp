@@ -1,5 +1,6 @@
 // Block distortion routines of the motion search. Every sum is kept in 64 bits and returned saturated
 // at INT_MAX; budgets are clamped to [0, INT_MAX] before the early-exit tests.
+#include "control/global_records.h"
 #include "motion/distortion.h"
 
 #include <climits>
@@ -112,7 +113,7 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
 
   PlaneRefs r = fetch<P>(0, xa, ya, xb, yb);
   const WeightParams wp = weights<P>(0);
-  const int stride = img->pad_luma_width;
+  const int stride = pad_luma_width;
   const imgpel *o = orig;
   int64_t sum = 0;
   if constexpr (P == Pred::kUni) {
@@ -133,7 +134,7 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
     const int cw = img->MbWidthC < 16 ? width >> 1 : width;
     const int ch = img->MbHeightC < 16 ? height >> 1 : height;
-    const int cstride = img->pad_chroma_width;
+    const int cstride = pad_chroma_width;
     for (int plane = 1; plane <= 2; ++plane) {
       PlaneRefs rc = fetch<P>(plane, xa, ya, xb, yb);
       const WeightParams wpc = weights<P>(plane);
@@ -168,7 +169,7 @@ int block_satd(const imgpel *orig, int height, int width, int64_t budget, int xa
   const int bs = use8 ? 8 : 4;
   const auto transform = use8 ? k.hadamard8x8 : k.hadamard4x4;
   const WeightParams wp = weights<P>(0);
-  const int stride = img->pad_luma_width;
+  const int stride = pad_luma_width;
   imgpel tmp[64];
   int d[64];
   int64_t sum = 0;

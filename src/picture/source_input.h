@@ -23,4 +23,12 @@ extern int input_frame_no; // source frame number of the picture being coded
 extern imgpel **imgY_org;
 extern imgpel **imgUV_org[2];
 
+// Current source planes of the macroblock being coded: the frame planes, the field views of an MBAFF
+// field macroblock, or the colour plane made current.
+extern imgpel **imgY_org;
+extern imgpel **imgUV_org[2];
+
+// Selects colour plane k (0 Y, 1 Cb, 2 Cr) as the plane being coded.
+void make_plane_current(int k);
+
 } // namespace quelvo

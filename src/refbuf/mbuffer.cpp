@@ -1,3 +1,4 @@
+#include "control/global_records.h"
 #include "refbuf/mbuffer.h"
 
 #include <cassert>
@@ -180,8 +181,8 @@ StorablePictureRecord *alloc_storable_picture(int structure, int luma_width, int
   s->padded_luma_height = luma_height + 2 * IMG_PAD_SIZE;
   s->luma_clip_x = luma_width + 23;
   s->luma_clip_y = luma_height + 23;
-  s->chroma_clip_x = 2 * img->chroma_pad_x + chroma_width - img->MbWidthC - 1;
-  s->chroma_clip_y = 2 * img->chroma_pad_y + chroma_height - img->MbHeightC - 1;
+  s->chroma_clip_x = 2 * chroma_pad_x + chroma_width - img->MbWidthC - 1;
+  s->chroma_clip_y = 2 * chroma_pad_y + chroma_height - img->MbHeightC - 1;
   s->plane_samples[0] = s->luma_plane;
   if (has_chroma) {
     s->plane_samples[1] = s->chroma_planes[0];

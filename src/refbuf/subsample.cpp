@@ -1,3 +1,4 @@
+#include "control/global_records.h"
 #include "refbuf/subsample.h"
 
 #include "motion/me_module.h"
@@ -265,14 +266,14 @@ imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x) {
 }
 
 imgpel *get_chroma_line_fast(imgpel ****planes, int y, int x) {
-  return &planes[y & img->chroma_mv_mask_y][x & img->chroma_mv_mask_x][y >> img->chroma_mv_shift_y]
-                [x >> img->chroma_mv_shift_x];
+  return &planes[y & chroma_mv_mask_y][x & chroma_mv_mask_x][y >> chroma_mv_shift_y]
+                [x >> chroma_mv_shift_x];
 }
 
 imgpel *get_chroma_line_clipped(imgpel ****planes, int y, int x) {
-  const int row = iclip3(0, me_ctx.ref_max_y_cr, y >> img->chroma_mv_shift_y);
-  const int col = iclip3(0, me_ctx.ref_max_x_cr, x >> img->chroma_mv_shift_x);
-  return &planes[y & img->chroma_mv_mask_y][x & img->chroma_mv_mask_x][row][col];
+  const int row = iclip3(0, me_ctx.ref_max_y_cr, y >> chroma_mv_shift_y);
+  const int col = iclip3(0, me_ctx.ref_max_x_cr, x >> chroma_mv_shift_x);
+  return &planes[y & chroma_mv_mask_y][x & chroma_mv_mask_x][row][col];
 }
 
 } // namespace quelvo

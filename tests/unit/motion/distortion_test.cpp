@@ -1,3 +1,4 @@
+#include "control/global_records.h"
 #include "motion/distortion.h"
 
 #include <gtest/gtest.h>
@@ -67,10 +68,10 @@ protected:
     state_.max_ref_pictures = 1;
     set_depth(8, 8);
     state_.MbWidthC = state_.MbHeightC = 8;
-    state_.pad_luma_width = kPadded;
-    state_.pad_chroma_width = kPaddedC;
-    state_.chroma_mv_mask_x = state_.chroma_mv_mask_y = 7;
-    state_.chroma_mv_shift_x = state_.chroma_mv_shift_y = 3;
+    pad_luma_width = kPadded;
+    pad_chroma_width = kPaddedC;
+    chroma_mv_mask_x = chroma_mv_mask_y = 7;
+    chroma_mv_shift_x = chroma_mv_shift_y = 3;
     img = &state_;
     input->SearchRange = 2;
     input->SearchMode = 1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/global_records.h"
 #include "bitstream/parset.h"
 #include "bitstream/parsetcommon.h"
 #include "configfile.h"
@@ -74,12 +75,12 @@ protected:
     img->MbHeightC = mbh[s.chroma_format];
     const int padx[4] = {20, 10, 10, 20}, pady[4] = {20, 10, 20, 20};
     const int maskx[4] = {3, 7, 7, 3}, masky[4] = {3, 7, 3, 3};
-    img->chroma_pad_x = padx[s.chroma_format];
-    img->chroma_pad_y = pady[s.chroma_format];
-    img->chroma_mv_mask_x = static_cast<uint8_t>(maskx[s.chroma_format]);
-    img->chroma_mv_mask_y = static_cast<uint8_t>(masky[s.chroma_format]);
-    img->chroma_mv_shift_x = maskx[s.chroma_format] == 7 ? 3 : 2;
-    img->chroma_mv_shift_y = masky[s.chroma_format] == 7 ? 3 : 2;
+    chroma_pad_x = padx[s.chroma_format];
+    chroma_pad_y = pady[s.chroma_format];
+    chroma_mv_mask_x = static_cast<uint8_t>(maskx[s.chroma_format]);
+    chroma_mv_mask_y = static_cast<uint8_t>(masky[s.chroma_format]);
+    chroma_mv_shift_x = maskx[s.chroma_format] == 7 ? 3 : 2;
+    chroma_mv_shift_y = masky[s.chroma_format] == 7 ? 3 : 2;
     img->currentPicture = &cur_pic;
     img->num_ref_idx_l0_active = 32;
     img->num_ref_idx_l1_active = 32;

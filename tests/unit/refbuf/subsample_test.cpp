@@ -1,5 +1,6 @@
 #include <random>
 
+#include "control/global_records.h"
 #include "refbuf/subsample.h"
 #include "motion/me_module.h"
 #include "refbuf_fixture.h"
@@ -217,13 +218,13 @@ TEST_P(ChromaSubpelTest, PhasesMatchTheBilinearFormula) {
           }
   EXPECT_EQ(mismatches, 0);
   // The chroma getter picks phase and row by the chroma masks and shifts.
-  const int y = (5 << img->chroma_mv_shift_y) + 3, x = (7 << img->chroma_mv_shift_x) + 5;
+  const int y = (5 << chroma_mv_shift_y) + 3, x = (7 << chroma_mv_shift_x) + 5;
   EXPECT_EQ(get_chroma_line_fast(p->imgUV_sub[0], y, x), &p->imgUV_sub[0][3][5][5][7]);
   me_ctx.ref_max_x_cr = p->chroma_clip_x;
   me_ctx.ref_max_y_cr = p->chroma_clip_y;
   EXPECT_EQ(get_chroma_line_clipped(p->imgUV_sub[0], y, x), &p->imgUV_sub[0][3][5][5][7]);
   EXPECT_EQ(get_chroma_line_clipped(p->imgUV_sub[0], -9, 100000),
-            &p->imgUV_sub[0][(-9) & img->chroma_mv_mask_y][0][0][p->chroma_clip_x]);
+            &p->imgUV_sub[0][(-9) & chroma_mv_mask_y][0][0][p->chroma_clip_x]);
   release_storable_picture(p);
 }
 

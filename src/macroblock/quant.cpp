@@ -1,0 +1,322 @@
+// Quantisation and reconstruction of the normal (not SP, SI or transform-bypass) coding path.
+#include "macroblock/quant.h"
+
+#include <cstring>
+
+#include "configfile.h"
+#include "macroblock/bypass_sp.h"
+#include "macroblock/macroblock.h"
+#include "macroblock/quant_tables.h"
+#include "macroblock/rounding.h"
+#include "macroblock/scaling_matrix.h"
+#include "macroblock/transform.h"
+#include "picture/image.h"
+#include "picture/source_input.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+const int coeff_cost_4x4[2][16] = {{3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                   {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+
+const uint8_t chroma_block_order[8][2] = {{0, 0}, {4, 0}, {0, 4}, {4, 4}, {0, 8}, {4, 8}, {0, 12}, {4, 12}};
+const uint8_t chroma422_dc_scan[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3}};
+
+int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const QuantTables4x4 &t,
+                    const uint8_t (*scan)[2], int *levels, int *runs, int *cost, const int *cost_row) {
+  int run = -1, n = 0;
+  for (int k = first_pos; k < 16; ++k) {
+    const int i = scan[k][0], j = scan[k][1];
+    int &c = coef[row + j][col + i];
+    ++run;
+    const int level = quant_level(c, t.scale[j][i], t.offset[j][i], t.qbits);
+    if (t.adjust)
+      t.adjust[row + j][col + i] =
+          level != 0 ? rounding_adjustment(c, t.scale[j][i], level, t.weight, t.qbits) : 0;
+    if (level != 0) {
+      *cost += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+      levels[n] = level;
+      runs[n] = run;
+      ++n;
+      run = -1;
+      c = dequant_coef_4x4(level, t.inv[j][i], t.qp_per);
+    } else {
+      c = 0;
+    }
+  }
+  levels[n] = 0;
+  return n;
+}
+
+void compute_block_residual(imgpel **source, imgpel (*pred)[16], int (*residual)[16], int y, int x,
+                            int src_row, int src_col, int width, int height) {
+  for (int j = 0; j < height; ++j) {
+    const imgpel *s = &source[src_row + y + j][src_col + x];
+    const imgpel *p = &pred[y + j][x];
+    int *r = &residual[y + j][x];
+    for (int i = 0; i < width; ++i)
+      r[i] = int(s[i]) - int(p[i]);
+  }
+}
+
+void reconstruct_block_clipped(imgpel **picture, imgpel (*pred)[16], int (*residual)[16], int y, int x,
+                               int pic_row, int pic_col, int width, int height, int max, int shift) {
+  const int round = 1 << (shift - 1);
+  for (int j = 0; j < height; ++j) {
+    imgpel *d = &picture[pic_row + j][pic_col];
+    const imgpel *p = &pred[y + j][x];
+    const int *r = &residual[y + j][x];
+    for (int i = 0; i < width; ++i) {
+      const int v = int(p[i]) + ((r[i] + round) >> shift);
+      d[i] = imgpel(v < 0 ? 0 : (v > max ? max : v));
+    }
+  }
+}
+
+void copy_prediction_block(imgpel **picture, imgpel (*pred)[16], int y, int x, int pic_row, int pic_col,
+                           int width, int height) {
+  for (int j = 0; j < height; ++j)
+    std::memcpy(&picture[pic_row + j][pic_col], &pred[y + j][x], sizeof(imgpel) * size_t(width));
+}
+
+namespace {
+
+inline const uint8_t (*scan_of(const MacroblockRecord *mb))[2] {
+  return mb->field_scan ? field_scan_4x4 : zigzag_scan_4x4;
+}
+
+inline int cost_row_index() { return input->DisableThresholding ? 1 : 0; }
+
+inline int clamp_level(int level, int limit) {
+  return level > limit ? limit : (level < -limit ? -limit : level);
+}
+
+} // namespace
+
+int tq_luma4x4(MacroblockRecord *mb, int plane, int x, int y, int *cost, int intra) {
+  const int qp = mb->scaled_qp[plane];
+  const int qp_per = qp / 6, qp_rem = qp % 6;
+  QuantTables4x4 t;
+  t.scale = quant_scale_4x4[plane][intra][qp_rem];
+  t.inv = dequant_scale_4x4[plane][intra][qp_rem];
+  t.offset = cur_round_offset_4x4[intra][qp];
+  t.qp_per = qp_per;
+  t.qbits = 15 + qp_per;
+  t.adjust = nullptr;
+  t.weight = 0;
+  if (img->adaptive_rounding_on) {
+    t.adjust = plane == 0 ? img->round_adj4x4[intra] : img->round_adj4x4_cr[intra][plane - 1];
+    t.weight = plane == 0 ? adapt_rnd_weight : adapt_rnd_weight_cr;
+  }
+  int(*res)[16] = img->mb_residual[plane];
+  int coef[16][16];
+  fwd_int4x4(res, coef, y, x);
+  const int b8 = 2 * (y / 8) + x / 8, b4 = 2 * ((y / 4) % 2) + (x / 4) % 2;
+  int *levels = img->cofAC[4 * plane + b8][b4][0];
+  int *runs = img->cofAC[4 * plane + b8][b4][1];
+  const int n =
+      quant_block_4x4(coef, y, x, 0, t, scan_of(mb), levels, runs, cost, coeff_cost_4x4[cost_row_index()]);
+  imgpel **pic = enc_cur_picture->cur_plane_samples;
+  if (n) {
+    inv_int4x4(coef, res, y, x);
+    reconstruct_block_clipped(pic, img->mb_pred[plane], res, y, x, img->mb_pel_y + y, img->mb_pel_x + x, 4, 4,
+                              img->max_pel_value_cur, 6);
+  } else {
+    copy_prediction_block(pic, img->mb_pred[plane], y, x, img->mb_pel_y + y, img->mb_pel_x + x, 4, 4);
+  }
+  return n ? 1 : 0;
+}
+
+int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
+  const int qp = mb->scaled_qp[plane];
+  const int qp_per = qp / 6, qp_rem = qp % 6, qbits = 15 + qp_per;
+  imgpel(*pred)[16] = img->pred16x16_by_mode[plane][mode];
+  int(*res)[16] = img->mb_residual[plane];
+  compute_block_residual(imgY_org, pred, res, 0, 0, img->org_pel_y, img->org_pel_x, 16, 16);
+  int coef[16][16];
+  for (int by = 0; by < 16; by += 4)
+    for (int bx = 0; bx < 16; bx += 4)
+      fwd_int4x4(res, coef, by, bx);
+
+  const int(*scale)[4] = quant_scale_4x4[plane][1][qp_rem];
+  const int(*inv)[4] = dequant_scale_4x4[plane][1][qp_rem];
+  const int(*offset)[4] = cur_round_offset_4x4[1][qp];
+  const uint8_t(*scan)[2] = scan_of(mb);
+
+  // DC: Hadamard, quantisation in scan order, inverse Hadamard, scaling.
+  int dc[4][4], lv[4][4];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      dc[j][i] = coef[4 * j][4 * i];
+  fwd_hadamard4x4_half(dc, dc);
+  const bool cap = input->SymbolMode == 0 && img->current_qp < 10;
+  int *dc_levels = img->cofDC[plane][0], *dc_runs = img->cofDC[plane][1];
+  int run = -1, n = 0;
+  for (int k = 0; k < 16; ++k) {
+    const int i = scan[k][0], j = scan[k][1];
+    ++run;
+    int level = quant_level(dc[j][i], scale[0][0], 2 * offset[0][0], qbits + 1);
+    if (cap)
+      level = clamp_level(level, kCavlcMaxLevel);
+    lv[j][i] = level;
+    if (level != 0) {
+      dc_levels[n] = level;
+      dc_runs[n] = run;
+      ++n;
+      run = -1;
+    }
+  }
+  dc_levels[n] = 0;
+  inv_hadamard4x4(lv, lv);
+
+  // AC of every block.
+  QuantTables4x4 t{scale, inv, offset, qp_per, qbits, nullptr, 0};
+  if (img->adaptive_rounding_on) {
+    t.adjust = plane == 0 ? img->round_adj4x4[2] : img->round_adj4x4_cr[1][plane - 1];
+    t.weight = plane == 0 ? adapt_rnd_weight : adapt_rnd_weight_cr;
+  }
+  int ac_cost = 0, any_ac = 0;
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; ++bx) {
+      const int b8 = 2 * (by / 2) + bx / 2, b4 = 2 * (by % 2) + bx % 2;
+      any_ac |= quant_block_4x4(coef, 4 * by, 4 * bx, 1, t, scan, img->cofAC[4 * plane + b8][b4][0],
+                                img->cofAC[4 * plane + b8][b4][1], &ac_cost, coeff_cost_4x4[0]);
+      coef[4 * by][4 * bx] = dequant_dc_luma(lv[by][bx], inv[0][0], qp_per);
+    }
+
+  for (int by = 0; by < 16; by += 4)
+    for (int bx = 0; bx < 16; bx += 4)
+      inv_int4x4(coef, res, by, bx);
+  reconstruct_block_clipped(enc_cur_picture->cur_plane_samples, pred, res, 0, 0, img->mb_pel_y, img->mb_pel_x,
+                            16, 16, img->max_pel_value_cur, 6);
+  if (img->slice_type == SP_SLICE)
+    mark_sp_level_map_intra16(img->mb_pel_y, img->mb_pel_x);
+  return any_ac ? 15 : 0;
+}
+
+int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
+  const int plane = 1 + component;
+  const int intra =
+      (mb->mb_type == I4MB || mb->mb_type == I16MB || mb->mb_type == I8MB || mb->mb_type == IPCM);
+  const int qp = mb->chroma_qp[component] + img->QpBdOffsetC;
+  const int qp_per = qp / 6, qp_rem = qp % 6, qbits = 15 + qp_per;
+  const int width = img->MbWidthC, height = img->MbHeightC;
+  const int nblk = (width / 4) * (height / 4);
+  const bool yuv422 = height == 16;
+  int(*res)[16] = img->mb_residual[plane];
+  int coef[16][16];
+  for (int k = 0; k < nblk; ++k)
+    fwd_int4x4(res, coef, chroma_block_order[k][1], chroma_block_order[k][0]);
+
+  const uint64_t comp_bits = ((uint64_t(1) << nblk) - 1) << (16 + component * nblk);
+  int *dc_levels = img->cofDC[plane][0], *dc_runs = img->cofDC[plane][1];
+  int run = -1, n = 0;
+  bool dc_nonzero = false;
+  if (!yuv422) {
+    const int scale = quant_scale_4x4[plane][intra][qp_rem][0][0];
+    const int inv = dequant_scale_4x4[plane][intra][qp_rem][0][0];
+    const int offset = round_offset_4x4[plane][intra][qp][0][0];
+    const bool cap = input->SymbolMode == 0 && img->current_qp < 4;
+    int m[4] = {coef[0][0], coef[0][4], coef[4][0], coef[4][4]};
+    hadamard2x2(m);
+    for (int k = 0; k < 4; ++k) {
+      ++run;
+      int level = quant_level(m[k], scale, 2 * offset, qbits + 1);
+      if (cap)
+        level = clamp_level(level, kCavlcMaxLevel);
+      m[k] = level;
+      if (level != 0) {
+        dc_levels[n] = level;
+        dc_runs[n] = run;
+        ++n;
+        run = -1;
+      }
+    }
+    hadamard2x2(m);
+    coef[0][0] = dequant_dc_chroma420(m[0], inv, qp_per);
+    coef[0][4] = dequant_dc_chroma420(m[1], inv, qp_per);
+    coef[4][0] = dequant_dc_chroma420(m[2], inv, qp_per);
+    coef[4][4] = dequant_dc_chroma420(m[3], inv, qp_per);
+  } else {
+    const int qp_dc = qp + 3, rem_dc = qp_dc % 6;
+    const int scale = quant_scale_4x4[plane][intra][rem_dc][0][0];
+    const int inv = dequant_scale_4x4[plane][intra][rem_dc][0][0];
+    const int offset = round_offset_4x4[plane][intra][qp_dc][0][0];
+    int m[4][2];
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 2; ++i)
+        m[j][i] = coef[4 * j][4 * i];
+    hadamard2x4(m, m);
+    for (int k = 0; k < 8; ++k) {
+      const int i = chroma422_dc_scan[k][0], j = chroma422_dc_scan[k][1];
+      ++run;
+      const int level = quant_level(m[j][i], scale, 2 * offset, qp_dc / 6 + 16);
+      m[j][i] = level;
+      if (level != 0) {
+        dc_levels[n] = level;
+        dc_runs[n] = run;
+        ++n;
+        run = -1;
+      }
+    }
+    hadamard2x4(m, m);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 2; ++i)
+        coef[4 * j][4 * i] = dequant_dc_chroma422(m[j][i], inv, qp_dc);
+  }
+  dc_levels[n] = 0;
+  if (n) {
+    dc_nonzero = true;
+    mb->nonzero_block_bits |= comp_bits;
+    if (cbp_acc < 1)
+      cbp_acc = 1;
+  }
+
+  // AC.
+  QuantTables4x4 t{quant_scale_4x4[plane][intra][qp_rem],
+                   dequant_scale_4x4[plane][intra][qp_rem],
+                   round_offset_4x4[plane][intra][qp],
+                   qp_per,
+                   qbits,
+                   nullptr,
+                   0};
+  if (img->adaptive_rounding_on) {
+    t.adjust = img->round_adj4x4_cr[intra][component];
+    t.weight = adapt_rnd_weight_cr;
+  }
+  const uint8_t(*scan)[2] = scan_of(mb);
+  const int list_base = 4 + component * (img->num_chroma_blk8x8 / 2);
+  int ac_cost = 0, any_ac = 0;
+  for (int k = 0; k < nblk; ++k) {
+    const int bx = chroma_block_order[k][0], by = chroma_block_order[k][1];
+    int **lists = img->cofAC[list_base + k / 4][k % 4];
+    if (quant_block_4x4(coef, by, bx, 1, t, scan, lists[0], lists[1], &ac_cost,
+                        coeff_cost_4x4[cost_row_index()])) {
+      any_ac = 1;
+      mb->nonzero_block_bits |= uint64_t(1) << (16 + component * nblk + k);
+    }
+  }
+  if (ac_cost <= 3) {
+    // Too few small levels to be worth their bits: drop the AC of the component.
+    for (int k = 0; k < nblk; ++k) {
+      const int bx = chroma_block_order[k][0], by = chroma_block_order[k][1];
+      img->cofAC[list_base + k / 4][k % 4][0][0] = 0;
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          if (i || j)
+            coef[by + j][bx + i] = 0;
+    }
+    if (!dc_nonzero)
+      mb->nonzero_block_bits &= ~comp_bits;
+  } else if (any_ac) {
+    cbp_acc = 2;
+  }
+
+  for (int k = 0; k < nblk; ++k)
+    inv_int4x4(coef, res, chroma_block_order[k][1], chroma_block_order[k][0]);
+  reconstruct_block_clipped(enc_cur_picture->chroma_planes[component], img->mb_pred[plane], res, 0, 0,
+                            img->mb_pel_c_y, img->mb_pel_c_x, width, height, img->max_pel_value[1], 6);
+  return cbp_acc;
+}
+
+} // namespace quelvo
