@@ -31,6 +31,10 @@
 
 namespace quelvo {
 
+// Writer of CABAC residual pairs; tests replace it with a recorder.
+void (*cabac_residual_writer)(SyntaxElementRecord *se, DataPartitionRecord *dp) = cabac_write_residual_block;
+
+
 MbPositionFn mb_position_routine = mb_position_frame;
 NeighbourPixelFn neighbour_position_routine = neighbour_pixel_frame;
 TqLuma4x4Fn tq_luma4x4_fn = nullptr;
@@ -605,7 +609,7 @@ int put_list_cabac(const int *levels, const int *runs, int max_pairs, int first_
     se.second_value = runs[k];
     se.context_index = category;
     DataPartitionRecord *dp = partition_for(se.element_kind);
-    cabac_write_residual_block(&se, dp);
+    cabac_residual_writer(&se, dp);
     bits += se.bit_length;
     if (levels[k] == 0)
       break;

@@ -130,4 +130,9 @@ void finish_mb_slice_check(MacroblockRecord *mb, int *end_of_slice, int *recode_
 int slice_size_exceeded(int skip_run_bits);
 void accumulate_mb_statistics(MacroblockRecord *mb);
 
+struct SyntaxElementRecord;
+struct DataPartitionRecord;
+// The CABAC residual writer the macroblock layer uses (cabac_write_residual_block; a test seam).
+extern void (*cabac_residual_writer)(SyntaxElementRecord *se, DataPartitionRecord *dp);
+
 } // namespace quelvo

@@ -153,7 +153,7 @@ __attribute__((weak)) void cabac_link_neighbour_mbs(MacroblockRecord *) {}
 __attribute__((weak)) void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *) {
   se->bit_length = 0;
 }
-__attribute__((weak)) void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *) {
+void record_cabac_residual(SyntaxElementRecord *se, DataPartitionRecord *) {
   test::cabac_residual_calls.push_back({se->element_kind, se->first_value, se->second_value,
                                         se->context_index, img->subblock_x, img->subblock_y,
                                         img->coef_ctx_flag, img->coef_ctx_comp});

@@ -7,6 +7,7 @@
 #include "control/report.h"
 #include "macroblock/cavlc.h"
 #include "macroblock/macroblock.h"
+#include "cabac/cabac_writers.h"
 #include "mb_test_env.h"
 
 namespace quelvo {
@@ -694,8 +695,11 @@ TEST(MacroblockLayerCabac, ResidualCallsOfIntra16x16And420Chroma) {
   MbTestEnv::set_list(img->cofDC[2][0], img->cofDC[2][1], {});
   MbTestEnv::set_list(img->cofAC[5][3][0], img->cofAC[5][3][1], {-1});
   cabac_residual_calls.clear();
+  L.env.start_cabac();
+  cabac_residual_writer = record_cabac_residual;
   int cb;
   put_macroblock_layer(mb, 0, &cb);
+  cabac_residual_writer = cabac_write_residual_block;
   const auto &c = cabac_residual_calls;
   // DC: two levels and the end; sixteen AC lists (one with a level); chroma DC 5 + 1 calls; eight AC lists.
   ASSERT_EQ(c.size(), 3u + 16u + 1u + 5u + 1u + 8u + 1u);
@@ -745,6 +749,8 @@ TEST(MacroblockLayerCabac, InterBlocksFirstPairKind) {
   for (int b4 = 0; b4 < 4; ++b4)
     MbTestEnv::set_list(img->cofAC[3][b4][0], img->cofAC[3][b4][1], {1, 1});
   cabac_residual_calls.clear();
+  L.env.start_cabac();
+  cabac_residual_writer = record_cabac_residual;
   int cb;
   put_macroblock_layer(mb, 0, &cb);
   ASSERT_EQ(cabac_residual_calls.size(), 12u);
@@ -757,6 +763,7 @@ TEST(MacroblockLayerCabac, InterBlocksFirstPairKind) {
   mb->luma_transform_size_8x8_flag = 1;
   cabac_residual_calls.clear();
   put_macroblock_layer(mb, 0, &cb);
+  cabac_residual_writer = cabac_write_residual_block;
   ASSERT_EQ(cabac_residual_calls.size(), 3u);
   EXPECT_EQ(cabac_residual_calls[0].category, 2);
   EXPECT_EQ(cabac_residual_calls[0].subblock_x, 2);

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <memory>
 #include <vector>
 
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_engine.h"
 #include "configfile.h"
 #include "control/global_records.h"
 #include "control/memalloc.h"
@@ -112,12 +115,33 @@ public:
     partition_map_by_mode[1] = kPartitioned;
   }
 
+  struct FreeMotion {
+    void operator()(MotionInfoContextSet *m) const { free_contexts_MotionInfo(m); }
+  };
+  struct FreeTexture {
+    void operator()(TextureInfoContextSet *t) const { free_contexts_TextureInfo(t); }
+  };
+  std::unique_ptr<MotionInfoContextSet, FreeMotion> motion_;
+  std::unique_ptr<TextureInfoContextSet, FreeTexture> texture_;
+
   ~MbTestEnv() {
     *img = saved_img_;
     *input = saved_input_;
     mb_pos_table = saved_pos_;
     partition_map_by_mode[0] = saved_map_[0];
     partition_map_by_mode[1] = saved_map_[1];
+  }
+
+  // Real CABAC state for the slice: context sets initialised at QP 28 and every partition's coder started.
+  void start_cabac() {
+    motion_.reset(create_contexts_MotionInfo());
+    texture_.reset(create_contexts_TextureInfo());
+    init_motion_contexts(motion_.get(), img->slice_type, 0, 28);
+    init_texture_contexts(texture_.get(), img->slice_type, 0, 28);
+    slice_.motion_contexts = motion_.get();
+    slice_.texture_contexts = texture_.get();
+    for (int p = 0; p < 3; ++p)
+      cabac_encoder_begin(&parts_[p].encoder_state, bs_[p].streamBuffer, &bs_[p]);
   }
 
   MacroblockRecord *mb(int a) { return &mbs_[a]; }
@@ -189,6 +213,10 @@ struct CabacResidualCall {
   int kind, level, run, category, subblock_x, subblock_y, ctx_flag, ctx_comp;
 };
 extern std::vector<CabacResidualCall> cabac_residual_calls;
+} // namespace test
+// Records the CABAC residual pairs the layer writes, in place of the real writer.
+void record_cabac_residual(SyntaxElementRecord *se, DataPartitionRecord *dp);
+namespace test {
 
 // The picture being coded (samples, field flags, motion) and the per-macroblock motion arrays.
 class PictureFixture {
