@@ -294,7 +294,7 @@ void build_level_offset_8x8() {
   static const int kLists[3][2][3] = {
       {{-1, -1, -1}, {0, 5, 10}}, {{3, 8, 13}, {1, 6, 11}}, {{4, 9, 14}, {2, 7, 12}}};
   for (int q = 0; q < rounding_qp_count; ++q) {
-    const int s = rounding_set_of_qp(q), shift = q / 6 + 4;
+    const int s = rounding_set_of_qp(q), shift = q / 6 + 5; // the 8x8 quantiser shifts one bit more: same fraction of the step
     for (int intra = 0; intra < 2; ++intra)
       for (int p = 0; p < 3; ++p) {
         const int l = kLists[family][intra][p];

@@ -68,7 +68,7 @@ TEST(Rounding, FileListsReplaceTheDefaults) {
   EXPECT_EQ(round_offset_4x4[1][1][28][2][1], 0); // lists absent from the file do not round
   img->slice_type = P_SLICE;
   build_level_offset_8x8();
-  EXPECT_EQ(round_offset_8x8[0][0][12][7][7], 7 << 6);
+  EXPECT_EQ(round_offset_8x8[0][0][12][7][7], 7 << 7); // 8x8: one bit above the 4x4 shift
   EXPECT_EQ(round_offset_8x8[0][1][12][7][7], 0);
   EXPECT_EQ(input->OffsetMatrixPresentFlag, 1);
 }
