@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -686,17 +687,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamHeaders, ::testing::ValuesIn(rows()),
                            return std::string(info.param.name);
                          });
 
-// The value of a numeric key in a configuration text ("Key = value # comment"), or fallback.
-int config_value(const std::string &cfg, const std::string &key, int fallback) {
+// The value of a key in a configuration text ("Key = value # comment", quotes removed), or fallback.
+std::string config_string(const std::string &cfg, const std::string &key, const std::string &fallback) {
   std::istringstream in(cfg);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line.substr(0, line.find('#')));
-    std::string name, eq;
-    int value;
-    if (words >> name >> eq >> value && name == key && eq == "=")
+    std::string name, eq, value;
+    if (words >> name >> eq >> value && name == key && eq == "=") {
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return value;
+    }
   }
   return fallback;
+}
+int config_value(const std::string &cfg, const std::string &key, int fallback) {
+  std::string v = config_string(cfg, key, "");
+  return v.empty() ? fallback : std::atoi(v.c_str());
 }
 
 TEST(Smoke, StreamHeaderOfTheShippedConfiguration) {
@@ -707,14 +714,19 @@ TEST(Smoke, StreamHeaderOfTheShippedConfiguration) {
   ASSERT_FALSE(cfg.empty()) << cfg_path;
   const int width = config_value(cfg, "SourceWidth", -1), height = config_value(cfg, "SourceHeight", -1);
   const int yuv = config_value(cfg, "YUVFormat", 1);
+  const std::string source = config_string(cfg, "InputFile", ""),
+                    output = config_string(cfg, "OutputFile", "");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(output.empty());
   e2e::Scratch s("hdr-smoke");
-  // The shipped file names its source and output relative to the working directory.
-  ASSERT_TRUE(s.clip("in.yuv", width, height, config_value(cfg, "FramesToBeEncoded", 1), yuv,
+  // The shipped file names its source and output relative to the working directory: the clip takes the
+  // source's name and the file runs unchanged.
+  ASSERT_TRUE(s.clip(source, width, height, config_value(cfg, "FramesToBeEncoded", 1), yuv,
                      config_value(cfg, "BitDepthLuma", 8)));
-  e2e::RunResult run = s.encoder({"-d", cfg_path, "-p", "InputFile=in.yuv", "-p", "OutputFile=smoke.264"});
+  e2e::RunResult run = s.encoder({"-d", cfg_path});
   SCOPED_TRACE("status " + std::to_string(run.status) + ", error stream:\n" + run.err);
-  ASSERT_TRUE(s.exists("smoke.264"));
-  e2e::TracedHeaders t = e2e::trace_headers(s, "smoke.264");
+  ASSERT_TRUE(s.exists(output)) << output;
+  e2e::TracedHeaders t = e2e::trace_headers(s, output);
   SCOPED_TRACE(t.log.substr(0, 3000));
   ASSERT_FALSE(t.values("profile_idc").empty());
   EXPECT_EQ(t.values("profile_idc")[0], 100);
