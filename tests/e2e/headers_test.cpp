@@ -57,6 +57,12 @@ struct Row {
   int frame_skip = 0;
   int separate_planes = 0;
   int rgb = 0;
+  int redundant = 0;        // UseRedundantPicture
+  int slice_groups = 0;     // num_slice_groups_minus1
+  int map_type = 0;         // slice_group_map_type
+  int change_direction = 0; // map types 3 to 5
+  int change_rate = 0;
+  std::vector<int> slice_group_file; // the values of the slice-group file, one a line (map types 0, 2, 6)
   const char *sei_text = "stream header row";
 };
 
@@ -205,6 +211,13 @@ std::string config_text(const Row &r, const std::string &output, int out_mode) {
     for (int i = 0; i < 12; ++i)
       key("ScalingListPresentFlag" + std::to_string(i), list_flag(i));
   }
+  key("UseRedundantPicture", r.redundant);
+  key("num_slice_groups_minus1", r.slice_groups);
+  key("slice_group_map_type", r.map_type);
+  key("slice_group_change_direction_flag", r.change_direction);
+  key("slice_group_change_rate_minus1", r.change_rate);
+  if (!r.slice_group_file.empty())
+    text("SliceGroupConfigFileName", "slice_groups.cfg");
   key("EnableVUISupport", r.vui);
   if (r.vui)
     for (const auto &v : kVui)
@@ -434,7 +447,29 @@ void check_trace(const Row &r, const std::string &file, const std::vector<std::v
     EXPECT_EQ(pps.get("seq_parameter_set_id"), 0);
     EXPECT_EQ(pps.get("entropy_coding_mode_flag"), r.symbol_mode);
     EXPECT_EQ(pps.get("bottom_field_pic_order_in_frame_present_flag"), interlace);
-    EXPECT_EQ(pps.get("num_slice_groups_minus1"), 0);
+    // Map types 3 to 5 use two slice groups whatever is configured.
+    const int groups = r.slice_groups && r.map_type >= 3 && r.map_type <= 5 ? 1 : r.slice_groups;
+    EXPECT_EQ(pps.get("num_slice_groups_minus1"), groups);
+    if (groups > 0) {
+      EXPECT_EQ(pps.get("slice_group_map_type"), r.map_type);
+      const std::vector<int> &f = r.slice_group_file;
+      if (r.map_type == 0) {
+        for (int i = 0; i <= groups; ++i)
+          EXPECT_EQ(pps.get("run_length_minus1[" + std::to_string(i) + "]"), f.at(i)) << i;
+      } else if (r.map_type == 2) {
+        for (int i = 0; i < groups; ++i) {
+          EXPECT_EQ(pps.get("top_left[" + std::to_string(i) + "]"), f.at(2 * i)) << i;
+          EXPECT_EQ(pps.get("bottom_right[" + std::to_string(i) + "]"), f.at(2 * i + 1)) << i;
+        }
+      } else if (r.map_type >= 3 && r.map_type <= 5) {
+        EXPECT_EQ(pps.get("slice_group_change_direction_flag"), r.change_direction);
+        EXPECT_EQ(pps.get("slice_group_change_rate_minus1"), r.change_rate);
+      } else if (r.map_type == 6) {
+        EXPECT_EQ(pps.get("pic_size_in_map_units_minus1"), static_cast<long long>(f.size()) - 1);
+        for (size_t i = 0; i < f.size(); ++i)
+          EXPECT_EQ(pps.get("slice_group_id[" + std::to_string(i) + "]"), f[i]) << i;
+      }
+    }
     int refs = interlace ? 2 * num_ref - 1 : num_ref - 1;
     refs = refs < 0 ? 0 : refs;
     EXPECT_EQ(pps.get("num_ref_idx_l0_default_active_minus1"), refs);
@@ -446,7 +481,7 @@ void check_trace(const Row &r, const std::string &file, const std::vector<std::v
     EXPECT_EQ(pps.get("chroma_qp_index_offset"), hi ? r.cb_qp : r.chroma_qp);
     EXPECT_EQ(pps.get("deblocking_filter_control_present_flag"), r.loop_filter_flag);
     EXPECT_EQ(pps.get("constrained_intra_pred_flag"), r.constrained_intra);
-    EXPECT_EQ(pps.get("redundant_pic_cnt_present_flag"), 0);
+    EXPECT_EQ(pps.get("redundant_pic_cnt_present_flag"), r.redundant);
     if (hi) {
       EXPECT_EQ(pps.get("transform_8x8_mode_flag"), r.transform8x8 ? 1 : 0);
       EXPECT_EQ(pps.get("pic_scaling_matrix_present_flag"), (r.scaling >> 1) & 1);
@@ -484,6 +519,10 @@ void check_trace(const Row &r, const std::string &file, const std::vector<std::v
 // routine this build lacks, so only the stream file is judged.
 e2e::RunResult run_row(const e2e::Scratch &s, const Row &r, const std::string &output, int out_mode) {
   s.write("encoder.cfg", config_text(r, output, out_mode));
+  std::string groups;
+  for (int v : r.slice_group_file)
+    groups += std::to_string(v) + "\n";
+  s.write("slice_groups.cfg", groups);
   return s.encoder({"-d", "encoder.cfg"});
 }
 
@@ -551,6 +590,36 @@ std::vector<Row> rows() {
   r.constrained_intra = 1;
   r.log2_frame_num = 4;
   r.log2_poc_lsb = 5;
+  v.push_back(r);
+
+  r = row("baseline_redundant_pictures", 66);
+  r.redundant = 1;
+  v.push_back(r);
+
+  r = row("baseline_slice_groups_interleaved", 66);
+  r.slice_groups = 2;
+  r.map_type = 0;
+  r.slice_group_file = {10, 21, 4};
+  v.push_back(r);
+
+  r = row("baseline_slice_groups_foreground", 66);
+  r.slice_groups = 2;
+  r.map_type = 2;
+  r.slice_group_file = {12, 36, 50, 86}; // two rectangles given by corner macroblocks, the rest group 2
+  v.push_back(r);
+
+  r = row("extended_slice_groups_box_out", 88);
+  r.slice_groups = 3; // map types 3 to 5 use two groups
+  r.map_type = 3;
+  r.change_direction = 1;
+  r.change_rate = 6;
+  v.push_back(r);
+
+  r = row("baseline_slice_groups_explicit_map", 66);
+  r.slice_groups = 5;
+  r.map_type = 6;
+  for (int i = 0; i < 99; ++i) // one entry per macroblock of QCIF
+    r.slice_group_file.push_back((i + i / 11) % 6);
   v.push_back(r);
 
   r = row("baseline_level1b", 66);
