@@ -657,6 +657,14 @@ std::vector<Row> rows() {
   r.intra_profile = 1;
   v.push_back(r);
 
+  r = row("high_monochrome_field_cropping", 100);
+  r.yuv = 0;
+  r.pic_interlace = 1;
+  r.width = 174;
+  r.height = 98;
+  r.sei_text = "text with blanks, a comma = and signs";
+  v.push_back(r);
+
   r = row("high_scaling_sps_and_pps_8x8_level1b", 100);
   r.level = 9;
   r.scaling = 3;
@@ -699,6 +707,13 @@ std::vector<Row> rows() {
   r.depth_luma = 8;
   r.depth_chroma = 10;
   r.symbol_mode = 1;
+  v.push_back(r);
+
+  r = row("high422_field_cropping", 122);
+  r.yuv = 2;
+  r.pic_interlace = 1;
+  r.width = 168;
+  r.height = 130;
   v.push_back(r);
 
   r = row("high422_odd_size_scaling_vui", 122);
