@@ -394,7 +394,11 @@ void GeneratePictureParameterSet(PicParameterSetRecord *pps, SeqParameterSetReco
     }
   }
 
+  // Intra-only coding has no reference frames; the default index count then stays at its least value, 0
+  // (a negative count would not be a valid ue(v) value, and the record would differ from what is written).
   int refs = sps->frame_mbs_only_flag ? sps->num_ref_frames - 1 : 2 * sps->num_ref_frames - 1;
+  if (refs < 0)
+    refs = 0;
   pps->num_ref_idx_l0_active_minus1 = pps->num_ref_idx_l1_active_minus1 = refs;
   pps->weighted_pred_flag = weighted_pred_flag;
   pps->weighted_bipred_idc = weighted_bipred_idc;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "stream_headers.h"
 
 namespace e2e {
 
@@ -111,8 +112,9 @@ inline std::vector<double> frame_psnr(const std::string &src, const std::string 
   return out;
 }
 
-// Header fields as ffmpeg's trace_headers prints them: each NAL unit's fields in order, as
-// (name, value) pairs; a field that occurs several times keeps every value in the vector.
+// Header fields as ffmpeg's trace_headers prints them: every NAL unit's fields in stream order, as
+// (name, value) pairs; a field that occurs several times keeps every value in the vector. The per-unit
+// view is trace_stream of stream_headers.h.
 struct TracedHeaders {
   std::vector<std::pair<std::string, long long>> fields;
   std::string log;
@@ -126,27 +128,14 @@ struct TracedHeaders {
   }
 };
 
+// stream is relative to the scratch directory (or an absolute path).
 inline TracedHeaders trace_headers(const Scratch &s, const std::string &stream) {
+  TracedStream ts = trace_stream(!stream.empty() && stream[0] == '/' ? stream : s.path(stream));
   TracedHeaders t;
-  RunResult r = run_in(s.dir(), "ffmpeg -hide_banner -i " + shell_quote(stream) +
-                                    " -c:v copy -bsf:v trace_headers -f null - 2>&1");
-  t.log = r.out + r.err;
-  std::istringstream in(t.log);
-  std::string line;
-  // Lines look like: "[trace_headers @ 0x...] 10          profile_idc        01100100 = 100"
-  while (std::getline(in, line)) {
-    if (line.find("trace_headers") == std::string::npos)
-      continue;
-    size_t eq = line.rfind(" = ");
-    if (eq == std::string::npos)
-      continue;
-    std::istringstream ls(line.substr(line.find(']') + 1));
-    std::string pos, name;
-    ls >> pos >> name;
-    if (name.empty())
-      continue;
-    t.fields.emplace_back(name, std::atoll(line.c_str() + eq + 3));
-  }
+  t.log = std::move(ts.log);
+  for (auto &u : ts.units)
+    for (auto &f : u.fields)
+      t.fields.push_back(std::move(f));
   return t;
 }
 

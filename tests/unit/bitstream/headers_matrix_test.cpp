@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../e2e/stream_headers.h"
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
 #include "bitstream/nalu.h"
@@ -26,82 +27,7 @@ namespace {
 
 bool have_ffmpeg() { return system("command -v ffmpeg >/dev/null 2>&1") == 0; }
 
-// One NAL unit as traced: its title and its fields in order.
-struct TracedUnit {
-  std::string title;
-  std::vector<std::pair<std::string, long long>> fields;
-  long long get(const std::string &name, int occurrence = 0) const {
-    for (const auto &f : fields)
-      if (f.first == name && occurrence-- == 0)
-        return f.second;
-    ADD_FAILURE() << title << ": no field " << name;
-    return -999999;
-  }
-  bool has(const std::string &name) const {
-    for (const auto &f : fields)
-      if (f.first == name)
-        return true;
-    return false;
-  }
-};
-
-// Runs the inspector and splits its trace into units (extradata units are dropped; the packet holds them
-// all).
-std::vector<TracedUnit> trace_headers(const std::string &file, std::string *log) {
-  std::string cmd = "ffmpeg -hide_banner -i '" + file + "' -c:v copy -bsf:v trace_headers -f null - 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[4096];
-  while (p && fgets(buf, sizeof buf, p))
-    text += buf;
-  if (p)
-    pclose(p);
-  *log = text;
-  std::vector<TracedUnit> units;
-  std::istringstream in(text);
-  std::string line;
-  bool in_extradata = false;
-  std::string title;
-  while (std::getline(in, line)) {
-    auto at = line.find("[trace_headers @");
-    if (at == std::string::npos)
-      continue;
-    std::string rest = line.substr(line.find(']', at) + 2);
-    if (rest == "Extradata") {
-      in_extradata = true;
-      continue;
-    }
-    if (rest.rfind("Packet", 0) == 0) {
-      in_extradata = false;
-      continue;
-    }
-    if (in_extradata)
-      continue;
-    std::istringstream words(rest);
-    std::string pos, name, bits, eq;
-    long long value;
-    if (!(words >> pos) || pos.find_first_not_of("0123456789") != std::string::npos) {
-      title = rest; // a unit's title, or a sub-title inside it (an SEI payload)
-      continue;
-    }
-    if (!(words >> name >> bits >> eq >> value) || eq != "=")
-      continue;
-    if (pos == "0" && name == "forbidden_zero_bit")
-      units.push_back(TracedUnit{title, {}});
-    if (!units.empty())
-      units.back().fields.emplace_back(name, value);
-  }
-  return units;
-}
-
-std::vector<const TracedUnit *> units_titled(const std::vector<TracedUnit> &units,
-                                             const std::string &prefix) {
-  std::vector<const TracedUnit *> out;
-  for (const auto &u : units)
-    if (u.title.rfind(prefix, 0) == 0)
-      out.push_back(&u);
-  return out;
-}
+using e2e::TracedUnit;
 
 // Writes a grey IDR picture (every macroblock intra 16x16 DC with nothing coded) so that the stream has a
 // picture; with CABAC only the slice header is meaningful.
@@ -165,30 +91,6 @@ void write_test_slice() {
   fill_nalu_from_rbsp(rbsp, unit, b->byte_pos, NALU_TYPE_IDR, NALU_PRIORITY_HIGHEST, 0, 1);
   nalu_output_fn(unit);
   release_nalu(unit);
-}
-
-// Turns an RTP packet file into an Annex B stream (4-byte start code when the marker bit is set).
-bool rtp_to_annexb(const std::string &rtp, const std::string &annexb) {
-  std::vector<uint8_t> data = test::read_bytes(rtp);
-  std::ofstream out(annexb, std::ios::binary);
-  size_t pos = 0;
-  while (pos + 8 <= data.size()) {
-    uint32_t len = data[pos] | (data[pos + 1] << 8) | (data[pos + 2] << 16) | (uint32_t(data[pos + 3]) << 24);
-    if (data[pos + 4] != 0xFF || data[pos + 5] != 0xFF || data[pos + 6] != 0xFF || data[pos + 7] != 0xFF)
-      return false;
-    pos += 8;
-    if (len < 12 || pos + len > data.size())
-      return false;
-    const uint8_t *packet = &data[pos];
-    if (packet[0] != 0x80 || (packet[1] & 0x7F) != 105)
-      return false;
-    if (packet[1] & 0x80)
-      out.put(0);
-    out.put(0).put(0).put(1);
-    out.write(reinterpret_cast<const char *>(packet + 12), len - 12);
-    pos += len;
-  }
-  return pos == data.size();
 }
 
 struct Row {
@@ -376,12 +278,11 @@ void expect_scaling_list(const TracedUnit &u, int lists_before, int lists_8x8_be
 }
 
 void check_stream(const Row &r, const std::string &file) {
-  std::string log;
-  std::vector<TracedUnit> units = trace_headers(file, &log);
-  SCOPED_TRACE(log.substr(0, 4000));
-  auto spss = units_titled(units, "Sequence Parameter Set");
-  auto ppss = units_titled(units, "Picture Parameter Set");
-  auto seis = units_titled(units, "Supplemental Enhancement Information");
+  e2e::TracedStream traced = e2e::trace_stream(file);
+  SCOPED_TRACE(traced.log.substr(0, 4000));
+  auto spss = traced.titled("Sequence Parameter Set");
+  auto ppss = traced.titled("Picture Parameter Set");
+  auto seis = traced.titled("Supplemental Enhancement Information");
   ASSERT_EQ(spss.size(), 1u);
   ASSERT_EQ(ppss.size(), r.multiple_pps ? 3u : 1u);
   ASSERT_EQ(seis.size(), 1u);
@@ -575,7 +476,7 @@ TEST_P(HeadersMatrix, AnnexBAndRtpReadBackAsConfigured) {
   encode_headers(rtp, 1);
   release_all();
   std::string converted = dir + "/from_rtp.264";
-  ASSERT_TRUE(rtp_to_annexb(rtp, converted));
+  ASSERT_TRUE(e2e::rtp_to_annexb(rtp, converted));
   {
     SCOPED_TRACE("RTP");
     check_stream(r, converted);

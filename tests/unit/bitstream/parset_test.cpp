@@ -86,6 +86,26 @@ TEST_F(ParsetTest, InterlaceDoublesReferenceIndicesAndHalvesHeight) {
   EXPECT_EQ(sps->frame_mbs_only_flag, 0);
 }
 
+TEST_F(ParsetTest, NoReferenceFramesGiveZeroDefaultIndices) {
+  // IntraProfile sets NumberReferenceFrames to 0: the PPS records and writes index counts of 1, frame and
+  // field coding alike.
+  for (int interlace : {0, 1}) {
+    test::reset_bitstream_state();
+    input->PicInterlace = interlace;
+    input->NumberReferenceFrames = 0;
+    build();
+    EXPECT_EQ(current_pps->num_ref_idx_l0_active_minus1, 0) << interlace;
+    EXPECT_EQ(current_pps->num_ref_idx_l1_active_minus1, 0) << interlace;
+    std::vector<uint8_t> rbsp(64000);
+    int bytes = put_pps_rbsp(current_pps, rbsp.data());
+    // pic_parameter_set_id, seq_parameter_set_id, entropy_coding_mode_flag, bottom_field_pic_order_in_
+    // frame_present_flag, num_slice_groups_minus1, then the two index counts: bits 1 1 0 x 1 1 1.
+    ASSERT_GT(bytes, 0);
+    EXPECT_EQ(rbsp[0] & 0xEF, 0xCE) << interlace;
+    discard_parameter_sets();
+  }
+}
+
 TEST_F(ParsetTest, MultiplePpsWeights) {
   input->GenerateMultiplePPS = 1;
   build();
