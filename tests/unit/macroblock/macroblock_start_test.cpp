@@ -3,6 +3,7 @@
 
 #include "control/report.h"
 #include "macroblock/macroblock.h"
+#include "refbuf/mbuffer.h"
 #include "macroblock/prediction.h"
 #include "mb_test_env.h"
 #include "picture/image.h"
@@ -181,31 +182,39 @@ TEST(MbCoordinates, FrameAndMbaffFieldMacroblocks) {
 TEST(ColourPlanes, SelectAndMerge) {
   MbTestEnv env(1, 1, 3);
   img->luma_width = img->luma_height = 16;
-  PictureFixture planes[3];
-  StorablePictureRecord pics[3];
+  // Plane 0 becomes the frame; planes 1 and 2 are separate pictures that the merge copies and releases.
+  input->SeparateColourPlane = 1;
+  StorablePictureRecord *pics[3] = {alloc_storable_picture(FRAME, 16, 16, 16, 16),
+                                    alloc_storable_picture(FRAME, 16, 16, 0, 0),
+                                    alloc_storable_picture(FRAME, 16, 16, 0, 0)};
   for (int p = 0; p < 3; ++p) {
-    pics[p] = *planes[p].pic();
     for (int j = 0; j < 16; ++j)
       for (int i = 0; i < 16; ++i)
-        pics[p].luma_plane[j][i] = static_cast<imgpel>(100 * p + j + i);
-    enc_picture_QZ[p] = &pics[p];
+        pics[p]->luma_plane[j][i] = static_cast<imgpel>(100 * p + j + i);
+    enc_picture_QZ[p] = pics[p];
   }
   std::vector<MacroblockRecord> records[3];
   for (int p = 0; p < 3; ++p) {
     records[p].resize(1);
     img->mb_data_QZ[p] = records[p].data();
   }
+  StorablePictureRecord *frame_slots[6] = {};
+  StorablePictureRecord **saved_slots = enc_frame_picture;
+  enc_frame_picture = frame_slots;
   select_colour_plane(2);
   EXPECT_EQ(img->colour_plane_id, 2);
   EXPECT_EQ(img->mb_data, records[2].data());
-  EXPECT_EQ(enc_cur_picture, &pics[2]);
+  EXPECT_EQ(enc_cur_picture, pics[2]);
   merge_colour_plane_pictures();
-  EXPECT_EQ(enc_frame_picture[0], &pics[0]);
-  EXPECT_EQ(pics[0].chroma_planes[0][3][4], 100 + 7);
-  EXPECT_EQ(pics[0].chroma_planes[1][15][15], 200 + 30);
+  EXPECT_EQ(enc_frame_picture[0], pics[0]);
+  EXPECT_EQ(pics[0]->chroma_planes[0][3][4], 100 + 7);
+  EXPECT_EQ(pics[0]->chroma_planes[1][15][15], 200 + 30);
   EXPECT_EQ(enc_picture_QZ[1], nullptr);
-  enc_frame_picture[0] = nullptr;
+  EXPECT_EQ(enc_picture_QZ[2], nullptr);
+  enc_frame_picture = saved_slots;
   enc_picture_QZ[0] = nullptr;
+  enc_cur_picture = nullptr;
+  release_storable_picture(pics[0]);
   img->mb_data = env.mb(0);
 }
 
