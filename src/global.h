@@ -244,6 +244,11 @@ struct PictureCodingState {
   int coded_mb_count;
   int rc_basic_unit_mbs;
 
+  // ratecontrol: bits of the last written macroblock and the QP of the current basic unit.
+  int rc_mb_header_bits;
+  int rc_mb_texture_bits;
+  int rc_unit_qp;
+
   // Reference plane strides and chroma vector precision of the motion search.
   int pad_luma_width;   // luma_width + 40: row stride of the padded reference planes
   int pad_chroma_width; // chroma_width + 2 x the chroma padding

@@ -19,6 +19,7 @@
 #include "decision/rd_work.h"
 #include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
+#include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
 #include "motion/epzs.h"
@@ -85,6 +86,8 @@ int ****bipred_weight = nullptr;
 // refbuf
 
 // macroblock
+void derive_chroma_qp(MacroblockRecord *) { missing("macroblock QP derivation"); }
+void select_transform_functions(MacroblockRecord *) { missing("macroblock transform selection"); }
 void setup_rounding_offsets() {}
 void release_rounding_offset_tables() {}
 
@@ -98,6 +101,7 @@ int new_intra4x4_mb = 0;
 int new_intra16x16_mb = 0;
 int new_intra_rate_total = 0;
 SimDecoderBuffers *sim_decoders = nullptr;
+RdMbRecord *current_rd_record = nullptr;
 uint8_t **restrict_ref_sample_map = nullptr;
 uint8_t **restrict_ref_block_map = nullptr;
 
@@ -118,11 +122,6 @@ int init_epzs_search() { return 0; }
 void release_epzs_search() {}
 void print_epzs_settings(FILE *, int) { missing("EPZS motion search"); }
 
-// ratecontrol
-void create_rc_states() { missing("rate control"); }
-void release_rc_states() {}
-void setup_rc_sequence() { missing("rate control"); }
-void plan_rc_gop() { missing("rate control"); }
 
 // edge
 int **edge_map_4x4 = nullptr;

@@ -74,4 +74,9 @@ void neighbour_block_chroma(MacroblockRecord *mb, int xN, int yN, NeighbourPosit
 // slice start by the CABAC writers).
 extern int last_dquant;
 
+// ratecontrol: borrowed declarations of the QP follow-up of the macroblock start, until the macroblock
+// module provides them: chroma QPs from mb_qp, and the transform routines for the macroblock's QPs.
+void derive_chroma_qp(MacroblockRecord *mb);
+void select_transform_functions(MacroblockRecord *mb);
+
 } // namespace quelvo
