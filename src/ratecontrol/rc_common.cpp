@@ -118,6 +118,8 @@ double qstep_of_qp(int qp) {
 }
 
 int qp_of_qstep(double q) {
+  if (!(q == q))
+    return 51; // an undefined step spends the fewest bits
   if (q <= qstep_of_qp(0))
     return 0;
   if (q > qstep_of_qp(51))
@@ -181,6 +183,8 @@ int sum_abs_residual_mb() {
 }
 
 void save_mb_mad(MacroblockRecord *) {
+  if (!rc_active())
+    return;
   const int sad = sum_abs_residual_mb();
   rc_common->MADofMB[img->mb_addr] = sad;
   if (input->BasicUnit < img->FrameSizeInMbs)

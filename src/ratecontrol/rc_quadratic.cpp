@@ -689,7 +689,7 @@ void plan_rc_model_picture(int frame, int top, int compute, float scale) {
       }
       p->target_bits = sat_int(p->target_bits * static_cast<double>(scale));
       if (is_p_type() || input->RCUpdateMode != 3)
-        p->target_bits = iclip3(p->lower_bound, imax(p->lower_bound, p->upper_bound2), p->target_bits);
+        p->target_bits = imin(imax(p->target_bits, p->lower_bound), p->upper_bound2);
       if (top || (frame && interlace()))
         p->pair_target_bits = p->target_bits;
     }

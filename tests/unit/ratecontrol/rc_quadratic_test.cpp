@@ -252,6 +252,46 @@ TEST_F(RcTest, PTargetBlendsRemainingBitsAndBufferLevel) {
   }
 }
 
+TEST_F(RcTest, HierarchicalModeTargetsFromTheRemainingShares) {
+  struct Case {
+    int type;
+    double b_over_p, i_over_p;
+  } cases[] = {{P_SLICE, 0.45, 3.8}, {B_SLICE, 0.45, 3.8}, {I_SLICE, 0.45, 3.8}, {B_SLICE, 0.0, 0.0}};
+  for (const Case &c : cases) {
+    input->RCUpdateMode = 3;
+    input->NumberBFrames = 1;
+    input->IntraPeriod = 10;
+    input->FramesToBeEncoded = 30;
+    input->RCISliceBitRatio = 1.0;
+    input->RCBSliceBitRatio0 = 0.5;
+    input->RCBoverPRatio = c.b_over_p;
+    input->RCIoverPRatio = c.i_over_p;
+    create();
+    img->anchor_count = 0;
+    plan_rc_gop();
+    img->anchor_count = 3;
+    img->slice_type = c.type;
+    rc_model->coded_p_count = 1;
+    rc_model->lower_bound = -100000000;
+    rc_model->upper_bound2 = 100000000;
+    rc_common->rc_remaining_bits = 400000;
+    const RcCommonState &g = *rc_common;
+    const int k = c.type == B_SLICE ? g.rc_b_target[0] : c.type == I_SLICE ? g.rc_i_target : g.rc_p_target;
+    const double d = static_cast<double>(g.rc_i_left) * g.rc_i_target +
+                     static_cast<double>(g.rc_p_left) * g.rc_p_target +
+                     static_cast<double>(g.rc_b_count[0]) * g.rc_b_target[0];
+    int t = static_cast<int>(std::floor(400000.0 * k / d + 0.5));
+    if (c.type == B_SLICE && c.b_over_p > 0)
+      t = static_cast<int>(std::floor(t / c.b_over_p + 0.5));
+    if (c.type == I_SLICE)
+      t = static_cast<int>(std::floor(t / (4 * c.i_over_p) + 0.5));
+    plan_rc_model_picture(1, 0, 1, 1.0f);
+    EXPECT_EQ(rc_model->target_bits, t) << c.type;
+    release_rc_states();
+    created_ = false;
+  }
+}
+
 TEST_F(RcTest, BufferLevelStepsDownOverTheGop) {
   create();
   plan_rc_gop();
