@@ -86,8 +86,8 @@ int ****bipred_weight = nullptr;
 // refbuf
 
 // macroblock
-void derive_chroma_qp(MacroblockRecord *) { missing("macroblock QP derivation"); }
-void select_transform_functions(MacroblockRecord *) { missing("macroblock transform selection"); }
+[[gnu::weak]] void derive_chroma_qp(MacroblockRecord *) { missing("macroblock QP derivation"); }
+[[gnu::weak]] void select_transform_functions(MacroblockRecord *) { missing("macroblock transform selection"); }
 void setup_rounding_offsets() {}
 void release_rounding_offset_tables() {}
 
@@ -101,7 +101,7 @@ int new_intra4x4_mb = 0;
 int new_intra16x16_mb = 0;
 int new_intra_rate_total = 0;
 SimDecoderBuffers *sim_decoders = nullptr;
-RdMbRecord *current_rd_record = nullptr;
+[[gnu::weak]] RdMbRecord *current_rd_record = nullptr;
 uint8_t **restrict_ref_sample_map = nullptr;
 uint8_t **restrict_ref_block_map = nullptr;
 

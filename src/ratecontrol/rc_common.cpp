@@ -19,8 +19,6 @@ RcCommonState *rc_common_rdpic = nullptr;
 RcCommonState *rc_common_field = nullptr;
 
 int rc_mb_residual[16][16];
-int rc_pair_delta_qp[4];
-int rc_pair_qp[4];
 
 namespace {
 
@@ -153,7 +151,7 @@ void count_slice_header_bits_rc(int bits) {
     rc_common->rc_unit_header_bits += bits;
 }
 
-void tally_mb_bits_rc(MacroblockRecord *, const int *bit_counts) {
+void tally_mb_bits_rc(MacroblockRecord *, int *bit_counts) {
   img->rc_mb_header_bits = bit_counts[1] + bit_counts[2] + bit_counts[3] + bit_counts[8];
   img->rc_mb_texture_bits = bit_counts[4] + bit_counts[5] + bit_counts[6] + bit_counts[7];
   if (!rc_active())

@@ -43,9 +43,6 @@ extern RcCommonState *rc_common_field;
 
 // Source minus prediction of the current macroblock's luma.
 extern int rc_mb_residual[16][16];
-// Trial QP values of an MBAFF pair, index 2 x mb_field_decoding_flag + rc_mb_state.
-extern int rc_pair_delta_qp[4];
-extern int rc_pair_qp[4];
 
 // Set-up, release and copying of the state sets (the quadratic model's with them).
 void create_rc_states();
@@ -61,7 +58,7 @@ int qp_of_qstep(double qstep);
 
 // Bit counting hooks.
 void count_slice_header_bits_rc(int bits);
-void tally_mb_bits_rc(MacroblockRecord *mb, const int *bit_counts);
+void tally_mb_bits_rc(MacroblockRecord *mb, int *bit_counts);
 
 // Mode-decision hooks.
 void store_mb_residual_for_mad(int x, int y, const imgpel (*prediction)[16]);

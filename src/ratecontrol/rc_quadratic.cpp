@@ -28,6 +28,9 @@ int (*rc_qp_fn)(RcModelState *model, int top) = nullptr;
 void (*rc_picture_end_fn)(RcModelState *model, int bits) = nullptr;
 void (*rc_bits_update_fn)(int bits) = nullptr;
 
+int rc_pair_delta_qp[4];
+int rc_pair_qp[4];
+
 namespace {
 
 constexpr int kWindow = 20;

@@ -140,7 +140,10 @@ void record_p_field_qp(RcModelState *p);
 void shift_qp_history_interlaced(RcModelState *p);
 void note_field_qp_total(RcModelState *p);
 
-// Macroblock QP under rate control; prev is the index of the previous macroblock of the slice or -1.
-void assign_mb_qp_rc(int prev, MacroblockRecord *mb, SliceRecord *slice);
+// Macroblock QP under rate control; prev_mb is the index of the previous macroblock of the slice or -1.
+// The caller derives the chroma QPs, scaled QPs and transform routines from the final mb_qp.
+void assign_mb_qp_rc(int prev_mb, MacroblockRecord *mb, SliceRecord *slice);
+extern int rc_pair_delta_qp[4]; // MBAFF pair trial values, index 2 * field + bottom
+extern int rc_pair_qp[4];
 
 } // namespace quelvo

@@ -125,7 +125,7 @@ TEST_F(RcTest, MacroblockBitsGoToPictureAndUnitCounts) {
     rc_common->rc_header_bits = rc_common->rc_texture_bits = 0;
     rc_common->rc_unit_header_bits = rc_common->rc_unit_texture_bits = 0;
     MacroblockRecord mb{};
-    const int counts[9] = {0, 3, 10, 2, 40, 9, 5, 6, 1};
+    int counts[9] = {0, 3, 10, 2, 40, 9, 5, 6, 1};
     count_slice_header_bits_rc(30);
     tally_mb_bits_rc(&mb, counts);
     EXPECT_EQ(img->rc_mb_header_bits, 3 + 10 + 2 + 1);

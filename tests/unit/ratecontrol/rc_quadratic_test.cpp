@@ -292,6 +292,39 @@ TEST_F(RcTest, HierarchicalModeTargetsFromTheRemainingShares) {
   }
 }
 
+TEST_F(RcTest, PictureVariantsRestartFromTheSavedStateWithAScale) {
+  input->RDPictureDecision = 1;
+  create();
+  plan_rc_gop();
+  RcModelState *p = rc_model;
+  img->anchor_count = 3;
+  p->coded_p_count = 2;
+  p->p_count_gop = 2;
+  p->p_complexity = 40000;
+  p->p_left = 50;
+  p->lower_bound = -100000000;
+  p->upper_bound2 = 100000000;
+  p->last_qp = 30;
+  p->last_p_x1 = 30000;
+  p->last_p_c1 = 1.0;
+  p->mad_history[0] = 2.0;
+  rc_common->rc_remaining_bits = 150000;
+  prepare_rc_picture();
+  const int target = p->target_bits;
+  const int qp = img->current_qp;
+  const int prev1 = p->p_qp_prev1;
+  EXPECT_EQ(prev1, qp);
+  // The first variant is coded: bits and history move on.
+  rc_common->rc_header_bits = 900;
+  p->p_qp_prev1 = 45;
+  p->p_qp_sum += 99;
+  prepare_rc_frame_rdpic(1.15f);
+  EXPECT_EQ(p->target_bits, static_cast<int>(target * static_cast<double>(1.15f)));
+  EXPECT_EQ(rc_common->rc_header_bits, 0);
+  EXPECT_EQ(p->p_qp_prev2, rc_model_rdpic->p_qp_prev1);
+  EXPECT_EQ(p->p_qp_sum, rc_model_rdpic->p_qp_sum + p->p_qp_prev1);
+}
+
 TEST_F(RcTest, BufferLevelStepsDownOverTheGop) {
   create();
   plan_rc_gop();
