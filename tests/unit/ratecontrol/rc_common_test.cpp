@@ -192,6 +192,28 @@ TEST_F(RcTest, KeepQpFlagAfterModeChoiceForCodedOrIntra16x16) {
   EXPECT_EQ(plain.rc_keep_qp, 1);
 }
 
+TEST_F(RcTest, CodedMacroblockKeepsItsQpAndRecordsThePairValues) {
+  input->MbInterlace = 1;
+  create();
+  struct Case {
+    int field, state, cbp, mode;
+  } cases[] = {{0, 0, 1, P16x16}, {1, 1, 0, I16MB}, {1, 0, 0x21, P8x8}};
+  for (const Case &c : cases) {
+    MacroblockRecord mb{};
+    mb.mb_qp = 33 + c.field + 2 * c.state;
+    mb.mb_qp_delta = -2;
+    mb.prev_mb_qp = 20;
+    mb.cbp = c.cbp;
+    mb.mb_field_decoding_flag = c.field;
+    img->rc_mb_state = c.state;
+    restore_qp_for_uncoded_mb(&mb, c.mode);
+    EXPECT_EQ(mb.rc_keep_qp, 1);
+    EXPECT_EQ(mb.mb_qp, 33 + c.field + 2 * c.state);
+    EXPECT_EQ(rc_pair_qp[2 * c.field + c.state], mb.mb_qp);
+    EXPECT_EQ(rc_pair_delta_qp[2 * c.field + c.state], -2);
+  }
+}
+
 class RcMbQp : public RcTest {
 protected:
   void SetUp() override {
