@@ -244,6 +244,11 @@ struct PictureCodingState {
   int coded_mb_count;
   int rc_basic_unit_mbs;
 
+  // ratecontrol: bits of the last written macroblock and the QP of the current basic unit.
+  int rc_mb_header_bits;
+  int rc_mb_texture_bits;
+  int rc_unit_qp;
+
   // Temporal direct scale factors per list entry (list 0 entries of lists 0, 2, 4).
   int direct_scale_factor[6][32];
 };

@@ -19,6 +19,7 @@
 #include "decision/rd_work.h"
 #include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
+#include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
 #include "motion/epzs.h"
@@ -97,6 +98,7 @@ int new_intra4x4_mb = 0;
 int new_intra16x16_mb = 0;
 int new_intra_rate_total = 0;
 SimDecoderBuffers *sim_decoders = nullptr;
+[[gnu::weak]] RdMbRecord *current_rd_record = nullptr;
 uint8_t **restrict_ref_sample_map = nullptr;
 uint8_t **restrict_ref_block_map = nullptr;
 
@@ -117,11 +119,6 @@ int init_epzs_search() { return 0; }
 void release_epzs_search() {}
 void print_epzs_settings(FILE *, int) { missing("EPZS motion search"); }
 
-// ratecontrol
-void create_rc_states() { missing("rate control"); }
-void release_rc_states() {}
-void setup_rc_sequence() { missing("rate control"); }
-void plan_rc_gop() { missing("rate control"); }
 
 // edge
 
@@ -144,9 +141,5 @@ int chroma_weight_round = 16;
 [[gnu::weak]] int next_mb_in_group(int) { missing("Slice groups"); }
 [[gnu::weak]] int previous_mb_in_group(int) { missing("Slice groups"); }
 [[gnu::weak]] int neighbour_pair_field_flag(MacroblockRecord *) { missing("The mode decision"); }
-[[gnu::weak]] void assign_mb_qp_rc(int, MacroblockRecord *, SliceRecord *) { missing("Rate control"); }
-[[gnu::weak]] void tally_mb_bits_rc(MacroblockRecord *, int *) { missing("Rate control"); }
-[[gnu::weak]] int rc_pair_delta_qp[4] = {0, 0, 0, 0};
-[[gnu::weak]] int rc_pair_qp[4] = {0, 0, 0, 0};
 
 } // namespace quelvo
