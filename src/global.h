@@ -254,6 +254,10 @@ struct PictureCodingState {
   int chroma_pad_x; // chroma padding of the reference planes
   int chroma_pad_y;
 
+  // motion: the weighted-prediction flags of the current picture parameter set (weighted search).
+  int weighted_pred_flag;
+  int weighted_bipred_idc;
+
   // Temporal direct scale factors per list entry (list 0 entries of lists 0, 2, 4).
   int direct_scale_factor[6][32];
 };

@@ -104,10 +104,6 @@ uint8_t **restrict_ref_block_map = nullptr;
 // cabac
 
 // motion
-int64_t me_time_ms = 0;
-int64_t picture_me_time_ms = 0;
-int8_t ***direct_block_refs = nullptr;
-int8_t **direct_block_dir = nullptr;
 int UMHEX_get_mem() { return 0; }
 void release_umhex_memory() {}
 void set_umhex_block_thresholds() {}
@@ -133,8 +129,6 @@ int edge_map_width = 0;
 int edge_map_height = 0;
 
 // reference sample planes and the fast full search
-void InitializeFastFullIntegerSearch() {}
-void release_fast_full_search() {}
 
 // weighted prediction
 int luma_log_weight_denom = 5;
