@@ -18,9 +18,7 @@ TEST_F(BlockSearch, KnownDisplacementFoundAtEveryPhase) {
     int bt, x, y;
   } blocks[] = {{1, 0, 0}, {2, 0, 8}, {3, 8, 0}, {4, 8, 8}, {5, 0, 4}, {6, 12, 0}, {7, 12, 4}};
   for (int mode : {0, -1}) {
-    input->SearchMode = mode;
-    release_motion_search_tables();
-    Init_Motion_Search_Module();
+    reinit(mode);
     for (int phase = 0; phase < 16; ++phase) {
       const int dx = 4 * 2 + phase % 4, dy = -4 * 1 + phase / 4;
       source_from(0, dx, dy);
@@ -45,9 +43,7 @@ TEST_F(BlockSearch, KnownDisplacementFoundAtEveryPhase) {
 // A displacement beyond the picture edge: the window leaves the reference and is read clipped.
 TEST_F(BlockSearch, WindowsAtThePictureCornerAreReadClipped) {
   for (int mode : {0, -1}) {
-    input->SearchMode = mode;
-    release_motion_search_tables();
-    Init_Motion_Search_Module();
+    reinit(mode);
     source_from(1, -4 * 3 + 1, -4 * 2 + 3);
     set_mb(0);
     const int cost = estimate_block_motion(mb(), 1, 0, 0, 0, 1, input->SearchRange, kZeroLambda);
@@ -61,9 +57,7 @@ TEST_F(BlockSearch, WindowsAtThePictureCornerAreReadClipped) {
 TEST_F(BlockSearch, DisabledRefinementKeepsFullSampleVectors) {
   input->DisableSubpelME = 1;
   for (int mode : {0, -1}) {
-    input->SearchMode = mode;
-    release_motion_search_tables();
-    Init_Motion_Search_Module();
+    reinit(mode);
     source_from(0, 4 * 3 + 1, 4 * 1 + 2);
     set_mb(5);
     estimate_block_motion(mb(), 0, 0, 0, 0, 1, input->SearchRange, kZeroLambda);
@@ -80,11 +74,8 @@ TEST_F(BlockSearch, DisabledRefinementKeepsFullSampleVectors) {
 // r is within the range. (One block per partition: the predictor of a later reference sees the
 // vectors the earlier one left in the picture arrays.)
 TEST_F(BlockSearch, PartitionSearchRangesByRestriction) {
-  input->SearchMode = -1;
-  input->SearchRange = 4;
   input->DisableSubpelME = 1;
-  release_motion_search_tables();
-  Init_Motion_Search_Module();
+  reinit(-1, 4);
   const struct {
     int restrict_mode, bt, ref, range;
   } cases[] = {{0, 1, 0, 4}, {0, 1, 1, 2}, {0, 2, 0, 2}, {0, 4, 1, 1},
@@ -134,9 +125,7 @@ TEST_F(BlockSearch, LambdaPullsTowardsThePredictor) {
   make_flat_reference(0, 100);
   const int lambda[3] = {1 << 20, 1 << 20, 1 << 20};
   for (int mode : {0, -1}) {
-    input->SearchMode = mode;
-    release_motion_search_tables();
-    Init_Motion_Search_Module();
+    reinit(mode);
     set_mb(5);
     clear_motion();
     put(0, img->blk4_x - 1, img->blk4_y, 0, 9, -6); // A
@@ -346,11 +335,8 @@ TEST_F(BlockSearch, AboveRightInsideTheMacroblockIsReplacedByD) {
 // low-complexity mode. On a flat picture every position costs the same and the centre, first in the
 // spiral, wins.
 TEST_F(BlockSearch, FullSearchCentreFromThePredictor) {
-  input->SearchMode = -1;
-  input->SearchRange = 16;
   input->DisableSubpelME = 1;
-  release_motion_search_tables();
-  Init_Motion_Search_Module();
+  reinit(-1, 16);
   make_flat_reference(0, 100);
   const struct {
     int px, py, rdo;

@@ -204,6 +204,15 @@ protected:
       }
   }
 
+  // The module's tables for another search mode and search range.
+  void reinit(int mode, int range = -1) {
+    release_motion_search_tables();
+    input->SearchMode = mode;
+    if (range >= 0)
+      input->SearchRange = range;
+    Init_Motion_Search_Module();
+  }
+
   // Reference r and the source become flat pictures of value v.
   void make_flat_reference(int r, imgpel v) {
     release_storable_picture(refs_[r]);
