@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "motion_fixture.h"
+#include "picture/weighted_prediction.h"
 
 namespace quelvo::test {
 namespace {
@@ -357,6 +358,82 @@ TEST_F(BlockSearch, FullSearchCentreFromThePredictor) {
     EXPECT_EQ(v[0], 4 * c.want_x);
     EXPECT_EQ(v[1], 4 * c.want_y);
   }
+}
+
+} // namespace
+} // namespace quelvo::test
+
+namespace quelvo::test {
+namespace {
+
+// MBAFF: a frame macroblock halves a field neighbour's reference and doubles its vertical component;
+// a field macroblock doubles a frame neighbour's reference and halves its vertical component
+// (truncating). Horizontal components are never scaled.
+TEST_F(BlockSearch, MbaffNeighbourScaling) {
+  img->MbaffFrameFlag = 1;
+  const struct {
+    const char *name;
+    int cur_field, nb_field;
+    int nb_ref, nb_mx, nb_my;
+    int ref;
+    int want_x, want_y;
+  } cases[] = {
+      {"frame macroblock, field neighbours", 0, 1, 3, 5, -3, 1, 5, -6},
+      {"field macroblock, frame neighbours", 1, 0, 1, 5, -3, 2, 5, -1},
+      {"field macroblock, frame neighbours, odd vertical", 1, 0, 2, -7, 7, 4, -7, 3},
+      {"same kind: no scaling", 1, 1, 1, 5, -3, 1, 5, -3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_mb(5);
+    clear_motion();
+    for (auto &m : mbs_)
+      m.mb_field_decoding_flag = c.nb_field;
+    mbs_[5].mb_field_decoding_flag = c.cur_field;
+    // Only B and C carry the searched reference after scaling; A keeps another one.
+    put(0, img->blk4_x - 1, img->blk4_y, 7, 40, 40);
+    put(0, img->blk4_x, img->blk4_y - 1, c.nb_ref, c.nb_mx, c.nb_my);
+    put(0, img->blk4_x + 4, img->blk4_y - 1, 9, 60, 60);
+    short pred[2];
+    predict_block_mv(mb(), pred, cur_->block_ref_idx[0], cur_->block_mv[0], c.ref, 0, 0, 16, 16);
+    EXPECT_EQ(pred[0], c.want_x);
+    EXPECT_EQ(pred[1], c.want_y);
+  }
+}
+
+// A weighted search measures against the weighted reference: a source that is the weighted
+// displaced reference is matched exactly by both engines.
+TEST_F(BlockSearch, WeightedSearchUsesTheReferenceWeights) {
+  int ***weights = nullptr, ***offsets = nullptr;
+  get_mem3Dint(&weights, 6, 32, 3);
+  get_mem3Dint(&offsets, 6, 32, 3);
+  int ***saved_w = pred_weight, ***saved_o = pred_offset;
+  pred_weight = weights;
+  pred_offset = offsets;
+  luma_log_weight_denom = 5;
+  luma_weight_round = 16;
+  weights[0][0][0] = 40;
+  offsets[0][0][0] = -12;
+  img->weighted_pred_flag = 1;
+  input->UseWeightedReferenceME = 1;
+  const int dx = 4 * 2 + 1, dy = -4 + 2;
+  source_from(0, dx, dy);
+  for (int y = 0; y < kPic; ++y)
+    for (int x = 0; x < kPic; ++x)
+      source_[y][x] = imgpel(iclip3(0, 255, ((40 * source_[y][x] + 16) >> 5) - 12));
+  for (int mode : {0, -1}) {
+    reinit(mode);
+    set_mb(5);
+    clear_motion();
+    EXPECT_EQ(estimate_block_motion(mb(), 0, 0, 0, 0, 1, input->SearchRange, kZeroLambda), 0) << mode;
+    const short *v = img->searched_mvs[0][0][0][0][1];
+    EXPECT_EQ(v[0], dx) << mode;
+    EXPECT_EQ(v[1], dy) << mode;
+  }
+  pred_weight = saved_w;
+  pred_offset = saved_o;
+  free_mem3Dint(weights, 6);
+  free_mem3Dint(offsets, 6);
 }
 
 } // namespace
