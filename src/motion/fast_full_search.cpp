@@ -125,11 +125,14 @@ void release_fast_full_search() {
 
 namespace {
 
-// Per-4x4 sums of one plane area: area of bw x bh samples per 4x4 block, 4 x 4 blocks, source packed
-// with stride 4 bw; out[block] += the metric sum.
-void add_block_sums(const imgpel *src, const imgpel *ref, int rstride, int bw, int bh, const int *table,
-                    const WeightParams *wp, int64_t *out) {
+// Per-4x4 sums of one plane area: bw x bh samples per 4x4 block, 4 x 4 blocks, source packed with
+// stride 4 bw; out[block] += the sum of |d| (squared: d * d) over the block. The differences are formed
+// in plain arithmetic (equal to the byte_abs and quad tables) so that the row loops vectorise.
+template <bool Squared>
+void add_block_sums(const imgpel *src, const imgpel *ref, int rstride, int bw, int bh, const WeightParams *wp,
+                    int64_t *out) {
   imgpel tmp[16];
+  int d[16];
   const int width = 4 * bw;
   for (int row = 0; row < 4 * bh; ++row) {
     const imgpel *r = ref + size_t(row) * rstride;
@@ -138,11 +141,15 @@ void add_block_sums(const imgpel *src, const imgpel *ref, int rstride, int bw, i
       r = tmp;
     }
     const imgpel *s = src + row * width;
+    for (int k = 0; k < width; ++k) {
+      const int v = int(r[k]) - int(s[k]);
+      d[k] = Squared ? v * v : (v < 0 ? -v : v);
+    }
     int64_t *o = out + (row / bh) * 4;
     for (int b = 0; b < 4; ++b) {
       int64_t sum = 0;
       for (int k = 0; k < bw; ++k)
-        sum += table[int(r[b * bw + k]) - int(s[b * bw + k])];
+        sum += d[b * bw + k];
       o[b] += sum;
     }
   }
@@ -240,7 +247,8 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
         }
   }
 
-  const int *metric = input->MEDistortionFPel == 0 ? byte_abs : img->quad;
+  const bool squared = input->MEDistortionFPel != 0;
+  const auto sums_of = squared ? add_block_sums<true> : add_block_sums<false>;
   WeightParams wp[3] = {};
   for (int p = 0; p < 3; ++p) {
     wp[p].w0 = p == 0 ? me_ctx.me_wp_weight : me_ctx.me_wp_weight_chroma[p - 1];
@@ -256,13 +264,13 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
     int64_t sums[kBlocks] = {};
     const imgpel *r = (me_ctx.ref_outside_flag ? get_luma_line_clip_fn : get_luma_line_fn)(
         me_ctx.me_ref_luma, 4 * y + 80, 4 * x + 80);
-    add_block_sums(mb_orig, r, img->pad_luma_width, 4, 4, metric, weighted ? &wp[0] : nullptr, sums);
+    sums_of(mb_orig, r, img->pad_luma_width, 4, 4, weighted ? &wp[0] : nullptr, sums);
     if (chroma) {
       for (int c = 0; c < 2; ++c) {
         const imgpel *rc = (me_ctx.ref_outside_flag ? get_chroma_line_clip_fn : get_chroma_line_fn)(
             me_ctx.me_ref_chroma[c], 4 * y + 80, 4 * x + 80);
-        add_block_sums(mb_orig + 256 * (c + 1), rc, img->pad_chroma_width, img->MbWidthC / 4,
-                       img->MbHeightC / 4, metric, weighted ? &wp[c + 1] : nullptr, sums);
+        sums_of(mb_orig + 256 * (c + 1), rc, img->pad_chroma_width, img->MbWidthC / 4, img->MbHeightC / 4,
+                weighted ? &wp[c + 1] : nullptr, sums);
       }
     }
     for (int k = 0; k < kBlocks; ++k)
