@@ -125,34 +125,49 @@ void release_fast_full_search() {
 
 namespace {
 
-// Per-4x4 sums of one plane area: bw x bh samples per 4x4 block, 4 x 4 blocks, source packed with
-// stride 4 bw; out[block] += the sum of |d| (squared: d * d) over the block. The differences are formed
-// in plain arithmetic (equal to the byte_abs and quad tables) so that the row loops vectorise.
-template <bool Squared>
-void add_block_sums(const imgpel *src, const imgpel *ref, int rstride, int bw, int bh, const WeightParams *wp,
-                    int64_t *out) {
-  imgpel tmp[16];
-  int d[16];
-  const int width = 4 * bw;
-  for (int row = 0; row < 4 * bh; ++row) {
-    const imgpel *r = ref + size_t(row) * rstride;
-    if (wp != nullptr) {
-      active_kernels->weight_row(r, width, *wp, tmp);
-      r = tmp;
+// Per-4x4 sums of one plane area: BW x BH samples per 4x4 block, 4 x 4 blocks, source packed with
+// stride 4 BW; out[block] += the sum of |d| (squared: d * d) over the block. The differences are formed
+// in plain arithmetic (equal to the byte_abs and quad tables) over rows of fixed length, so that the
+// loops vectorise.
+template <int BW, int BH, bool Squared>
+void add_block_sums(const imgpel *src, const imgpel *ref, int rstride, const WeightParams *wp, int64_t *out) {
+  constexpr int kWidth = 4 * BW;
+  imgpel tmp[kWidth];
+  for (int by = 0; by < 4; ++by) {
+    int64_t acc[4] = {0, 0, 0, 0};
+    for (int row = by * BH; row < (by + 1) * BH; ++row) {
+      const imgpel *r = ref + size_t(row) * rstride;
+      if (wp != nullptr) {
+        active_kernels->weight_row(r, kWidth, *wp, tmp);
+        r = tmp;
+      }
+      const imgpel *s = src + row * kWidth;
+      int d[kWidth];
+      for (int k = 0; k < kWidth; ++k) {
+        const int v = int(r[k]) - int(s[k]);
+        d[k] = Squared ? v * v : (v < 0 ? -v : v);
+      }
+      for (int b = 0; b < 4; ++b) {
+        int sum = 0; // at most 4 squared 14-bit differences
+        for (int k = 0; k < BW; ++k)
+          sum += d[b * BW + k];
+        acc[b] += sum;
+      }
     }
-    const imgpel *s = src + row * width;
-    for (int k = 0; k < width; ++k) {
-      const int v = int(r[k]) - int(s[k]);
-      d[k] = Squared ? v * v : (v < 0 ? -v : v);
-    }
-    int64_t *o = out + (row / bh) * 4;
-    for (int b = 0; b < 4; ++b) {
-      int64_t sum = 0;
-      for (int k = 0; k < bw; ++k)
-        sum += d[b * bw + k];
-      o[b] += sum;
-    }
+    for (int b = 0; b < 4; ++b)
+      out[4 * by + b] += acc[b];
   }
+}
+
+using BlockSumsFn = void (*)(const imgpel *, const imgpel *, int, const WeightParams *, int64_t *);
+
+// The routine for a plane whose 4x4 blocks cover bw x bh samples.
+BlockSumsFn block_sums_for(int bw, int bh, bool squared) {
+  if (bw == 2 && bh == 2)
+    return squared ? add_block_sums<2, 2, true> : add_block_sums<2, 2, false>;
+  if (bw == 2 && bh == 4)
+    return squared ? add_block_sums<2, 4, true> : add_block_sums<2, 4, false>;
+  return squared ? add_block_sums<4, 4, true> : add_block_sums<4, 4, false>;
 }
 
 } // namespace
@@ -248,7 +263,8 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
   }
 
   const bool squared = input->MEDistortionFPel != 0;
-  const auto sums_of = squared ? add_block_sums<true> : add_block_sums<false>;
+  const BlockSumsFn luma_sums = block_sums_for(4, 4, squared);
+  const BlockSumsFn chroma_sums = block_sums_for(img->MbWidthC / 4, img->MbHeightC / 4, squared);
   WeightParams wp[3] = {};
   for (int p = 0; p < 3; ++p) {
     wp[p].w0 = p == 0 ? me_ctx.me_wp_weight : me_ctx.me_wp_weight_chroma[p - 1];
@@ -264,13 +280,13 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
     int64_t sums[kBlocks] = {};
     const imgpel *r = (me_ctx.ref_outside_flag ? get_luma_line_clip_fn : get_luma_line_fn)(
         me_ctx.me_ref_luma, 4 * y + 80, 4 * x + 80);
-    sums_of(mb_orig, r, img->pad_luma_width, 4, 4, weighted ? &wp[0] : nullptr, sums);
+    luma_sums(mb_orig, r, img->pad_luma_width, weighted ? &wp[0] : nullptr, sums);
     if (chroma) {
       for (int c = 0; c < 2; ++c) {
         const imgpel *rc = (me_ctx.ref_outside_flag ? get_chroma_line_clip_fn : get_chroma_line_fn)(
             me_ctx.me_ref_chroma[c], 4 * y + 80, 4 * x + 80);
-        sums_of(mb_orig + 256 * (c + 1), rc, img->pad_chroma_width, img->MbWidthC / 4, img->MbHeightC / 4,
-                weighted ? &wp[c + 1] : nullptr, sums);
+        chroma_sums(mb_orig + 256 * (c + 1), rc, img->pad_chroma_width, weighted ? &wp[c + 1] : nullptr,
+                    sums);
       }
     }
     for (int k = 0; k < kBlocks; ++k)
