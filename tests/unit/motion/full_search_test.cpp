@@ -263,3 +263,114 @@ TEST_F(FullSearch, IterativeBipredIsNotWorseThanItsStart) {
 
 } // namespace
 } // namespace quelvo::test
+
+namespace quelvo::test {
+namespace {
+
+// 4:2:0 pictures with chroma sub-sample planes: chroma enters the searches.
+class ChromaSearch : public MotionTest {
+protected:
+  static constexpr int kC = kPic / 2;
+  void SetUp() override {
+    MotionTest::SetUp();
+    img->chroma_format_idc = 1;
+    img->MbWidthC = img->MbHeightC = 8;
+    img->chroma_width = img->chroma_height = kC;
+    img->chroma_pad_x = img->chroma_pad_y = 10;
+    img->chroma_mv_mask_x = img->chroma_mv_mask_y = 7;
+    img->chroma_mv_shift_x = img->chroma_mv_shift_y = 3;
+    img->pad_chroma_width = kC + 20;
+    img->BitDepthC = 8;
+    img->max_pel_value[1] = img->max_pel_value[2] = 255;
+    input->ChromaMCBuffer = 1;
+    input->ChromaMEWeight = 1;
+    for (int r = 0; r < kRefs; ++r) {
+      release_storable_picture(refs_[r]);
+      refs_[r] = alloc_storable_picture(FRAME, kPic, kPic, kC, kC);
+      for (int y = 0; y < kPic; ++y)
+        for (int x = 0; x < kPic; ++x)
+          refs_[r]->luma_plane[y][x] = texture(x, y, r);
+      for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < kC; ++y)
+          for (int x = 0; x < kC; ++x)
+            refs_[r]->chroma_planes[c][y][x] = texture(x, y, 10 + 3 * r + c);
+      UnifiedOneForthPixPicture(refs_[r]);
+      lists_[0][r] = lists_[1][kRefs - 1 - r] = refs_[r];
+    }
+    get_mem3Dpel(&chroma_, 2, kC, kC);
+    saved_chroma_ = source_chroma;
+    source_chroma = chroma_;
+  }
+  void TearDown() override {
+    source_chroma = saved_chroma_;
+    free_mem3Dpel(chroma_, 2);
+    MotionTest::TearDown();
+  }
+  // Source luma and chroma from reference r displaced by (dx, dy) luma quarter samples.
+  void source_with_chroma(int r, int dx, int dy) {
+    source_from(r, dx, dy);
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < kC; ++y)
+        for (int x = 0; x < kC; ++x) {
+          const int qx = 8 * x + 80 + dx, qy = 8 * y + 80 + dy;
+          chroma_[c][y][x] = refs_[r]->imgUV_sub[c][qy & 7][qx & 7][qy >> 3][qx >> 3];
+        }
+  }
+  imgpel ***chroma_ = nullptr;
+  imgpel ***saved_chroma_ = nullptr;
+};
+
+const int kNoLambda[3] = {0, 0, 0};
+
+TEST_F(ChromaSearch, FastFullTablesAddTheChromaAreas) {
+  input->ChromaMEEnable = 1;
+  reinit(0, 3);
+  source_with_chroma(0, 5, -6);
+  set_mb(5);
+  img->org_pel_c_x = img->org_pel_x / 2, img->org_pel_c_y = img->org_pel_y / 2;
+  me_ctx.chroma_me_on = 1;
+  fill_fast_full_sad_tables(mb(), 0, 0);
+  me_ctx.ref_outside_flag = 1;
+  imgpel block[768];
+  for (int bt : {1, 4, 7}) {
+    const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
+    const int bx = 16 - w, by = 16 - h; // the last block of the macroblock
+    const int px = img->org_pel_x + bx, py = img->org_pel_y + by;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        block[j * w + i] = source_[py + j][px + i];
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < h / 2; ++j)
+        for (int i = 0; i < w / 2; ++i)
+          block[256 * (c + 1) + j * (w / 2) + i] = chroma_[c][py / 2 + j][px / 2 + i];
+    const int *row = BlockSAD[0][0][16 * bt + bx / 4 + 4 * (by / 4)];
+    for (int i = 0; i < 49; ++i) {
+      const int x = search_center_x[0][0] + bx + spiral_search_x[i];
+      const int y = search_center_y[0][0] + by + spiral_search_y[i];
+      ASSERT_EQ(row[i], me_sad_uni(block, h, w, INT_MAX, 4 * x + 80, 4 * y + 80)) << bt << " " << i;
+    }
+  }
+}
+
+TEST_F(ChromaSearch, DisplacementFoundWithChromaInEveryStage) {
+  input->ChromaMEEnable = 2;
+  for (int mode : {0, -1}) {
+    reinit(mode, 4);
+    for (int phase : {0, 5, 10, 15}) {
+      const int dx = -4 + phase % 4, dy = 4 * 2 + phase / 4;
+      source_with_chroma(1, dx, dy);
+      set_mb(0); // at the corner: windows leave the picture
+      img->org_pel_c_x = img->org_pel_c_y = 0;
+      for (int bt : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " phase " << phase << " bt " << bt);
+        EXPECT_EQ(estimate_block_motion(mb(), 1, 0, 0, 0, bt, 4, kNoLambda), 0);
+        const short *v = img->searched_mvs[0][0][0][1][bt];
+        EXPECT_EQ(v[0], dx);
+        EXPECT_EQ(v[1], dy);
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace quelvo::test
