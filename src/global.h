@@ -249,6 +249,10 @@ struct PictureCodingState {
   int rc_mb_texture_bits;
   int rc_unit_qp;
 
+  // motion: the weighted-prediction flags of the current picture parameter set (weighted search).
+  int weighted_pred_flag;
+  int weighted_bipred_idc;
+
   // Temporal direct scale factors per list entry (list 0 entries of lists 0, 2, 4).
   int direct_scale_factor[6][32];
 };

@@ -105,10 +105,6 @@ uint8_t **restrict_ref_block_map = nullptr;
 // cabac
 
 // motion
-int64_t me_time_ms = 0;
-int64_t picture_me_time_ms = 0;
-int8_t ***direct_block_refs = nullptr;
-int8_t **direct_block_dir = nullptr;
 int UMHEX_get_mem() { return 0; }
 void release_umhex_memory() {}
 void set_umhex_block_thresholds() {}
@@ -123,8 +119,6 @@ void print_epzs_settings(FILE *, int) { missing("EPZS motion search"); }
 // edge
 
 // reference sample planes and the fast full search
-void InitializeFastFullIntegerSearch() {}
-void release_fast_full_search() {}
 
 // weighted prediction
 int luma_weight_round = 16;

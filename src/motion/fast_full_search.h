@@ -1,9 +1,29 @@
-// Fast full search: its start-up tables.
+// Fast full search: per macroblock, list and reference, the distortion of every 4x4 block at every
+// window position, summed up to the larger block types; the block searches then add only the
+// motion-vector costs.
 #pragma once
+
+#include "global.h"
 
 namespace quelvo {
 
+struct MacroblockRecord;
+
+// [list][reference][16 * block type (1-7) + 4x4 block bx + 4 by] -> one value per spiral position,
+// saturated at INT_MAX.
+extern int ****BlockSAD;
+extern int **search_setup_done; // [2][max_ref_pictures]: the tables are filled for this macroblock
+extern int **search_center_x;   // [2][max_ref_pictures]: absolute full-sample window centre
+extern int **search_center_y;
+extern int **pos_00;           // spiral index of the zero vector, -1 when outside the window
+extern int **max_search_range; // window half-width per list and reference
+
 void InitializeFastFullIntegerSearch();
 void release_fast_full_search();
+
+void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list);
+void sum_block_sads_to_larger_partitions(int list, int ref, int positions);
+int fast_full_integer_search(const imgpel *orig, int ref, int list, int px, int py, int bt, int pred_x,
+                             int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda);
 
 } // namespace quelvo

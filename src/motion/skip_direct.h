@@ -1,11 +1,28 @@
-// Skip and direct motion.
+// Skip and direct motion, and the costs of skip, direct and bi-predicted partitions.
 #pragma once
 
 #include <cstdint>
 
 namespace quelvo {
 
+struct MacroblockRecord;
+
 extern int8_t ***direct_block_refs; // [2][luma_height/4][luma_width/4]
 extern int8_t **direct_block_dir;   // [luma_height/4][luma_width/4]
+
+// P-skip vector into searched_mvs[..][..][0][0][0].
+void derive_pskip_mv(MacroblockRecord *mb);
+// Direct vectors (block type 0 slots), direct_block_refs and direct_block_dir of the macroblock.
+void derive_direct_mvs(MacroblockRecord *mb);
+
+// Residual costs of the inferred and bi-predicted predictions. Not available yet: they rest on the
+// inter prediction routines of the macroblock layer; each ends the run with code 500.
+int pskip_prediction_cost(MacroblockRecord *mb);
+int direct8x8_cost(MacroblockRecord *mb, int block8x8, int *cost8x8);
+int direct_mb_cost(MacroblockRecord *mb, int bslice);
+int bipred_searched_partition_cost(MacroblockRecord *mb, int blocktype, int partition, int ref0, int ref1,
+                                   int lambda);
+int bipred_partition_cost(MacroblockRecord *mb, int blocktype, int partition, int ref0, int ref1, int lambda,
+                          int set);
 
 } // namespace quelvo

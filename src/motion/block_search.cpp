@@ -1,0 +1,321 @@
+// Block and partition motion search, the motion-vector predictor and the search-time accounting.
+#include "motion/block_search.h"
+
+#include <climits>
+#include <cstdio>
+#include <sys/time.h>
+
+#include "configfile.h"
+#include "control/errors.h"
+#include "macroblock/macroblock.h"
+#include "motion/fast_full_search.h"
+#include "motion/full_search.h"
+#include "motion/me_module.h"
+#include "motion/skip_direct.h"
+#include "picture/image.h"
+#include "picture/source_input.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+const int partition_block_origin[5][4][2] = {
+    {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, // unused
+    {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, // 16x16
+    {{0, 0}, {0, 2}, {0, 0}, {0, 0}}, // 16x8
+    {{0, 0}, {2, 0}, {0, 0}, {0, 0}}, // 8x16
+    {{0, 0}, {2, 0}, {0, 2}, {2, 2}}, // 8x8 and smaller
+};
+imgpel me_orig_block[768];
+int64_t me_time_ms = 0;
+int64_t picture_me_time_ms = 0;
+
+namespace {
+
+[[noreturn]] void engine_missing(const char *what) {
+  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
+  exit_with_error(message_buf, 500);
+}
+
+struct WallTime {
+  int64_t sec;
+  int64_t ms;
+};
+
+WallTime now() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return {int64_t(tv.tv_sec), int64_t(tv.tv_usec / 1000)};
+}
+
+// Neighbour of the current macroblock at sample (xn, yn): availability, reference and vector after
+// the MBAFF frame/field adjustment.
+struct MvNeighbour {
+  int available;
+  int ref;
+  int mv[2];
+};
+
+MvNeighbour fetch_neighbour(MacroblockRecord *mb, int xn, int yn, int8_t **ref_idx, short ***mv) {
+  NeighbourPosition p;
+  neighbour_block_luma(mb, xn, yn, &p);
+  MvNeighbour n{p.available, -1, {0, 0}};
+  if (!p.available)
+    return n;
+  n.ref = ref_idx[p.abs_y][p.abs_x];
+  n.mv[0] = mv[p.abs_y][p.abs_x][0];
+  n.mv[1] = mv[p.abs_y][p.abs_x][1];
+  if (img->MbaffFrameFlag) {
+    const int cur_field = mb->mb_field_decoding_flag;
+    const int nb_field = img->mb_data[p.mb_address].mb_field_decoding_flag;
+    if (!cur_field && nb_field) {
+      if (n.ref >= 0)
+        n.ref >>= 1;
+      n.mv[1] *= 2;
+    } else if (cur_field && !nb_field) {
+      if (n.ref >= 0)
+        n.ref *= 2;
+      n.mv[1] /= 2;
+    }
+  }
+  return n;
+}
+
+inline int median3(int a, int b, int c) { return a + b + c - imin(a, imin(b, c)) - imax(a, imax(b, c)); }
+
+} // namespace
+
+void predict_block_mv(MacroblockRecord *mb, short pred[2], int8_t **ref_idx, short ***mv, int ref, int bx,
+                      int by, int width, int height) {
+  const int x = 4 * bx, y = 4 * by;
+  const MvNeighbour a = fetch_neighbour(mb, x - 1, y, ref_idx, mv);
+  const MvNeighbour b = fetch_neighbour(mb, x, y - 1, ref_idx, mv);
+  MvNeighbour c = fetch_neighbour(mb, x + width, y - 1, ref_idx, mv);
+  bool c_uncoded = false;
+  if (y > 0) {
+    if (x < 8)
+      c_uncoded = (y == 8 && width == 16) || (y != 8 && x + width == 8);
+    else
+      c_uncoded = x + width == 16;
+  }
+  if (!c.available || c_uncoded)
+    c = fetch_neighbour(mb, x - 1, y - 1, ref_idx, mv);
+
+  enum { kMedian, kA, kB, kC } type = kMedian;
+  const int ea = a.ref == ref, eb = b.ref == ref, ec = c.ref == ref;
+  if (ea + eb + ec == 1)
+    type = ea ? kA : (eb ? kB : kC);
+  if (width == 8 && height == 16) {
+    if (x != 0) {
+      if (ec)
+        type = kC;
+    } else if (ea) {
+      type = kA;
+    }
+  } else if (width == 16 && height == 8) {
+    if (y == 0) {
+      if (eb)
+        type = kB;
+    } else if (ea) {
+      type = kA;
+    }
+  }
+
+  for (int k = 0; k < 2; ++k) {
+    int v;
+    switch (type) {
+    case kA:
+      v = a.mv[k];
+      break;
+    case kB:
+      v = b.mv[k];
+      break;
+    case kC:
+      v = c.mv[k];
+      break;
+    default:
+      v = (b.available || c.available) ? median3(a.mv[k], b.mv[k], c.mv[k]) : a.mv[k];
+      break;
+    }
+    pred[k] = short(v);
+  }
+}
+
+int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y, int blocktype,
+                          int search_range, const int *me_lambda_fp) {
+  const int bt = blocktype;
+  const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
+  const int px = img->org_pel_x + x, py = img->org_pel_y + y;
+  const int sx = img->MbWidthC < 16 ? 1 : 0, sy = img->MbHeightC < 16 ? 1 : 0;
+  const int search_mode = input->SearchMode;
+  if (search_mode == 1)
+    engine_missing("UMHEX motion search");
+  if (search_mode == 2)
+    engine_missing("Simplified UMHEX motion search");
+  if (search_mode == 3)
+    engine_missing("EPZS motion search");
+
+  short *pred = img->mv_predictors[y / 4][x / 4][list][ref][bt];
+  const WallTime start = now();
+
+  // The source block.
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      me_orig_block[j * w + i] = source_luma[py + j][px + i];
+  me_ctx.chroma_me_on = input->ChromaMEEnable;
+  if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
+    const int cw = w >> sx, ch = h >> sy, cx = px >> sx, cy = py >> sy;
+    for (int c = 0; c < 2; ++c)
+      for (int j = 0; j < ch; ++j)
+        for (int i = 0; i < cw; ++i)
+          me_orig_block[256 * (c + 1) + j * cw + i] = source_chroma[c][cy + j][cx + i];
+  }
+  me_ctx.use_hadamard_8x8 = input->Transform8x8Mode && bt <= 4 ? 1 : 0;
+
+  predict_block_mv(mb, pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref,
+                   x / 4, y / 4, w, h);
+
+  // Integer search.
+  const int range = search_range;
+  const int *lv = level_mv_limits[img->level_index];
+  int mv_x = 0, mv_y = 0;
+  int cost;
+  if (search_mode == 0) {
+    cost = fast_full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y,
+                                    range, INT_MAX, me_lambda_fp[0]);
+  } else {
+    mv_x = pred[0] / 4;
+    mv_y = pred[1] / 4;
+    if (input->RDOptimization == 0) {
+      mv_x = iclip3(-range, range, mv_x);
+      mv_y = iclip3(-range, range, mv_y);
+    }
+    mv_x = iclip3(range - 2047, 2047 - range, mv_x);
+    mv_y = iclip3(lv[0] + range, lv[1] - range, mv_y);
+    cost = full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, range,
+                               INT_MAX, me_lambda_fp[0]);
+  }
+  mv_x *= 4;
+  mv_y *= 4;
+
+  // Sub-sample refinement.
+  me_ctx.chroma_me_on = input->ChromaMEEnable == 2 ? 1 : 0;
+  if (input->DisableSubpelME == 0) {
+    const int start = subpel_cost_reuse_hp ? cost : INT_MAX;
+    cost = spiral_subpel_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, 9, 9,
+                                start, me_lambda_fp);
+  }
+
+  // The P-skip vector may replace a 16x16 result in the low-complexity mode.
+  if (input->RDOptimization == 0 && bt == 1 && (img->slice_type == P_SLICE || img->slice_type == SP_SLICE)) {
+    derive_pskip_mv(mb);
+    const int skip_cost = pskip_prediction_cost(mb);
+    if (int64_t(skip_cost) - ((int64_t(me_lambda_fp[2]) + 4096) >> 13) < cost) {
+      cost = int(int64_t(skip_cost) - ((int64_t(me_lambda_fp[2]) + 4096) >> 13));
+      mv_x = img->searched_mvs[0][0][0][0][0][0];
+      mv_y = img->searched_mvs[0][0][0][0][0][1];
+    }
+  }
+
+  const int bw4 = w / 4, bh4 = h / 4;
+  for (int j = 0; j < bh4; ++j)
+    for (int i = 0; i < bw4; ++i) {
+      short *v = img->searched_mvs[y / 4 + j][x / 4 + i][list][ref][bt];
+      v[0] = short(mv_x);
+      v[1] = short(mv_y);
+    }
+
+  // Iterative bi-predictive search of the 16x16 block.
+  if (img->slice_type == B_SLICE && input->BiPredMotionEstimation && bt == 1 && ref == 0) {
+    const int other = list ^ 1;
+    short ******target = list == 0 ? img->bipred_mvs_b : img->bipred_mvs_a;
+    short q[2];
+    predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0, 0,
+                     16, 16);
+    const int p_x = pred[0], p_y = pred[1];
+    // Full samples: v is the held vector of list, s the searched one of the other list.
+    int v_x = (mv_x + 2) >> 2, v_y = (mv_y + 2) >> 2;
+    int s_x = (q[0] + 2) >> 2, s_y = (q[1] + 2) >> 2;
+    int bi_cost = INT_MAX;
+    int fixed_list = list;
+    const int refinements = imax(input->BiPredMERefinements, 0);
+    for (int j = 0; j <= refinements; ++j) {
+      const int r = input->BiPredMESearchRange >> imin(j, 30);
+      if (j % 2 == 0) {
+        // list held at v (against p), the other list searched from s (against q).
+        fixed_list = list;
+        bi_cost = full_bipred_integer_search(me_orig_block, 0, list, px, py, 1, p_x, p_y, q[0], q[1], &s_x,
+                                             &s_y, v_x, v_y, r, bi_cost, me_lambda_fp[0]);
+      } else {
+        // the other list held at s (against q), list searched from v (against p).
+        fixed_list = other;
+        bi_cost = full_bipred_integer_search(me_orig_block, 0, other, px, py, 1, q[0], q[1], p_x, p_y, &v_x,
+                                             &v_y, s_x, s_y, r, bi_cost, me_lambda_fp[0]);
+      }
+    }
+    v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
+    // The searched vector of the last iteration and the held one.
+    int *srch_x = fixed_list == list ? &s_x : &v_x, *srch_y = fixed_list == list ? &s_y : &v_y;
+    int *held_x = fixed_list == list ? &v_x : &s_x, *held_y = fixed_list == list ? &v_y : &s_y;
+    const int srch_px = fixed_list == list ? q[0] : p_x, srch_py = fixed_list == list ? q[1] : p_y;
+    const int held_px = fixed_list == list ? p_x : q[0], held_py = fixed_list == list ? p_y : q[1];
+    if (input->BiPredMESubPel && input->DisableSubpelME == 0) {
+      const int start = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
+      bi_cost = spiral_bipred_subpel_search(me_orig_block, 0, fixed_list, px, py, 1, srch_px, srch_py, srch_x,
+                                            srch_y, *held_x, *held_y, 9, 9, start, me_lambda_fp);
+    }
+    if (input->BiPredMESubPel == 2 && input->DisableSubpelME == 0) {
+      const int start = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
+      bi_cost = spiral_bipred_subpel_search(me_orig_block, 0, fixed_list ^ 1, px, py, 1, held_px, held_py,
+                                            held_x, held_y, *srch_x, *srch_y, 9, 9, start, me_lambda_fp);
+    }
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        short *f = target[j][i][fixed_list][0][1];
+        short *o = target[j][i][fixed_list ^ 1][0][1];
+        f[0] = short(*held_x), f[1] = short(*held_y);
+        o[0] = short(*srch_x), o[1] = short(*srch_y);
+      }
+  }
+
+  const WallTime end = now();
+  const int64_t spent = (end.sec - start.sec) * 1000 + end.ms - start.ms;
+  me_time_ms += spent;
+  picture_me_time_ms += spent;
+  return cost;
+}
+
+void estimate_partition_motion(MacroblockRecord *mb, int blocktype, int partition, const int *me_lambda_fp) {
+  const int bt = blocktype;
+  const int pt = imin(bt, 4);
+  const int ox = partition_block_origin[pt][partition][0], oy = partition_block_origin[pt][partition][1];
+  const int area_w = input->block_size_4x4[pt][0], area_h = input->block_size_4x4[pt][1];
+  const int step_x = input->block_size_4x4[bt][0], step_y = input->block_size_4x4[bt][1];
+  const int lists = img->slice_type == B_SLICE ? 2 : 1;
+  for (int list = 0; list < lists; ++list) {
+    const int refs = list_size[list + mb->list_offset];
+    for (int ref = 0; ref < refs; ++ref) {
+      int range;
+      if (input->RestrictSearchRange == 2)
+        range = input->SearchRange;
+      else if (input->RestrictSearchRange == 1)
+        range = input->SearchRange / (imin(ref, 1) + 1);
+      else
+        range = input->SearchRange / (imin(bt, 2) * (imin(ref, 1) + 1));
+      int64_t sum = 0;
+      for (int by = oy; by < oy + area_h; by += step_y)
+        for (int bx = ox; bx < ox + area_w; bx += step_x)
+          sum += estimate_block_motion(mb, ref, list, 4 * bx, 4 * by, bt, range, me_lambda_fp);
+      partition_motion_cost[bt][list][ref][partition] = sum > INT_MAX ? INT_MAX : int(sum);
+      for (int j = oy; j < oy + area_h; ++j)
+        for (int i = ox; i < ox + area_w; ++i) {
+          enc_cur_picture->block_ref_idx[list][img->blk4_y + j][img->blk4_x + i] = int8_t(ref);
+          const short *v = img->searched_mvs[j][i][list][ref][bt];
+          short *d = enc_cur_picture->block_mv[list][img->blk4_y + j][img->blk4_x + i];
+          d[0] = v[0];
+          d[1] = v[1];
+        }
+    }
+  }
+}
+
+} // namespace quelvo

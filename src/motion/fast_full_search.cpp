@@ -1,0 +1,337 @@
+// Fast full search: one pass over the window per macroblock, list and reference.
+#include "control/global_records.h"
+#include "motion/fast_full_search.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "configfile.h"
+#include "control/errors.h"
+#include "kernels/kernels.h"
+#include "macroblock/macroblock.h"
+#include "motion/block_search.h"
+#include "motion/full_search.h"
+#include "motion/me_module.h"
+#include "picture/image.h"
+#include "picture/source_input.h"
+#include "picture/weighted_prediction.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+int ****BlockSAD = nullptr;
+int **search_setup_done = nullptr;
+int **search_center_x = nullptr;
+int **search_center_y = nullptr;
+int **pos_00 = nullptr;
+int **max_search_range = nullptr;
+
+namespace {
+
+constexpr int kBlockTypes = 8; // index 0 unused
+constexpr int kBlocks = 16;
+
+int ref_count = 0;         // max_ref_pictures at allocation
+int **sad_storage[2] = {}; // contiguous values of each list and reference
+imgpel mb_orig[768];       // the macroblock's source: luma 16x16, Cb at 256, Cr at 512
+
+template <typename T> T *zeroed(size_t count, const char *what) {
+  if (count == 0 || count > SIZE_MAX / sizeof(T))
+    report_alloc_failure(what);
+  void *p = std::calloc(count, sizeof(T));
+  if (p == nullptr)
+    report_alloc_failure(what);
+  return static_cast<T *>(p);
+}
+
+// A [2][refs] int table.
+int **table2(int refs, const char *what) {
+  int **t = zeroed<int *>(2, what);
+  int *rows = zeroed<int>(2 * size_t(refs), what);
+  t[0] = rows;
+  t[1] = rows + refs;
+  return t;
+}
+
+void free_table2(int **&t) {
+  if (t != nullptr) {
+    std::free(t[0]);
+    std::free(t);
+    t = nullptr;
+  }
+}
+
+inline int saturate(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
+
+inline size_t window_positions(int range) {
+  const size_t side = 2 * size_t(imax(range, 0)) + 1;
+  return side * side;
+}
+
+} // namespace
+
+void InitializeFastFullIntegerSearch() {
+  ref_count = imax(img->max_ref_pictures, 1);
+  const char *what = "InitializeFastFullIntegerSearch: BlockSAD";
+  BlockSAD = zeroed<int ***>(2, what);
+  for (int list = 0; list < 2; ++list) {
+    BlockSAD[list] = zeroed<int **>(size_t(ref_count), what);
+    sad_storage[list] = zeroed<int *>(size_t(ref_count), what);
+    for (int ref = 0; ref < ref_count; ++ref) {
+      const int range =
+          (ref == 0 || input->RestrictSearchRange == 2) ? input->SearchRange : input->SearchRange / 2;
+      const size_t n = window_positions(range);
+      if (n > SIZE_MAX / (kBlockTypes * kBlocks * sizeof(int)))
+        report_alloc_failure(what);
+      sad_storage[list][ref] = zeroed<int>(kBlockTypes * kBlocks * n, what);
+      BlockSAD[list][ref] = zeroed<int *>(kBlockTypes * kBlocks, what);
+      for (int i = 0; i < kBlockTypes * kBlocks; ++i)
+        BlockSAD[list][ref][i] = sad_storage[list][ref] + size_t(i) * n;
+    }
+  }
+  search_setup_done = table2(ref_count, "InitializeFastFullIntegerSearch: search_setup_done");
+  search_center_x = table2(ref_count, "InitializeFastFullIntegerSearch: search_center_x");
+  search_center_y = table2(ref_count, "InitializeFastFullIntegerSearch: search_center_y");
+  pos_00 = table2(ref_count, "InitializeFastFullIntegerSearch: pos_00");
+  max_search_range = table2(ref_count, "InitializeFastFullIntegerSearch: max_search_range");
+  for (int list = 0; list < 2; ++list)
+    for (int ref = 0; ref < ref_count; ++ref)
+      max_search_range[list][ref] =
+          (ref == 0 || input->RestrictSearchRange == 2) ? input->SearchRange : input->SearchRange / 2;
+}
+
+void release_fast_full_search() {
+  if (BlockSAD != nullptr) {
+    for (int list = 0; list < 2; ++list) {
+      for (int ref = 0; ref < ref_count; ++ref) {
+        std::free(BlockSAD[list][ref]);
+        std::free(sad_storage[list][ref]);
+      }
+      std::free(BlockSAD[list]);
+      std::free(sad_storage[list]);
+      sad_storage[list] = nullptr;
+    }
+    std::free(BlockSAD);
+    BlockSAD = nullptr;
+  }
+  free_table2(search_setup_done);
+  free_table2(search_center_x);
+  free_table2(search_center_y);
+  free_table2(pos_00);
+  free_table2(max_search_range);
+  ref_count = 0;
+}
+
+namespace {
+
+// Per-4x4 sums of one plane area: BW x BH samples per 4x4 block, 4 x 4 blocks, source packed with
+// stride 4 BW; out[block] += the sum of |d| (squared: d * d) over the block. The differences are formed
+// in plain arithmetic (equal to the byte_abs and quad tables) over rows of fixed length, so that the
+// loops vectorise.
+template <int BW, int BH, bool Squared>
+void add_block_sums(const imgpel *src, const imgpel *ref, int rstride, const WeightParams *wp, int64_t *out) {
+  constexpr int kWidth = 4 * BW;
+  imgpel tmp[kWidth];
+  for (int by = 0; by < 4; ++by) {
+    int64_t acc[4] = {0, 0, 0, 0};
+    for (int row = by * BH; row < (by + 1) * BH; ++row) {
+      const imgpel *r = ref + size_t(row) * rstride;
+      if (wp != nullptr) {
+        active_kernels->weight_row(r, kWidth, *wp, tmp);
+        r = tmp;
+      }
+      const imgpel *s = src + row * kWidth;
+      int d[kWidth];
+      for (int k = 0; k < kWidth; ++k) {
+        const int v = int(r[k]) - int(s[k]);
+        d[k] = Squared ? v * v : (v < 0 ? -v : v);
+      }
+      for (int b = 0; b < 4; ++b) {
+        int sum = 0; // at most 4 squared 14-bit differences
+        for (int k = 0; k < BW; ++k)
+          sum += d[b * BW + k];
+        acc[b] += sum;
+      }
+    }
+    for (int b = 0; b < 4; ++b)
+      out[4 * by + b] += acc[b];
+  }
+}
+
+using BlockSumsFn = void (*)(const imgpel *, const imgpel *, int, const WeightParams *, int64_t *);
+
+// The routine for a plane whose 4x4 blocks cover bw x bh samples.
+BlockSumsFn block_sums_for(int bw, int bh, bool squared) {
+  if (bw == 2 && bh == 2)
+    return squared ? add_block_sums<2, 2, true> : add_block_sums<2, 2, false>;
+  if (bw == 2 && bh == 4)
+    return squared ? add_block_sums<2, 4, true> : add_block_sums<2, 4, false>;
+  return squared ? add_block_sums<4, 4, true> : add_block_sums<4, 4, false>;
+}
+
+} // namespace
+
+void sum_block_sads_to_larger_partitions(int list, int ref, int positions) {
+  int **t = BlockSAD[list][ref];
+  int *const *b7 = &t[7 * kBlocks];
+  for (int by = 0; by < 4; ++by) {
+    for (int bx = 0; bx < 4; ++bx) {
+      const int k = bx + 4 * by;
+      if (by % 2 == 0) { // 4x8: two vertically adjacent 4x4 blocks
+        int *d = t[6 * kBlocks + k];
+        for (int i = 0; i < positions; ++i)
+          d[i] = saturate(int64_t(b7[k][i]) + b7[k + 4][i]);
+      }
+      if (bx % 2 == 0) { // 8x4: two horizontally adjacent 4x4 blocks
+        int *d = t[5 * kBlocks + k];
+        for (int i = 0; i < positions; ++i)
+          d[i] = saturate(int64_t(b7[k][i]) + b7[k + 1][i]);
+      }
+    }
+  }
+  for (int k : {0, 2, 8, 10}) { // 8x8: two 8x4
+    int *d = t[4 * kBlocks + k];
+    const int *a = t[5 * kBlocks + k], *b = t[5 * kBlocks + k + 4];
+    for (int i = 0; i < positions; ++i)
+      d[i] = saturate(int64_t(a[i]) + b[i]);
+  }
+  for (int k : {0, 8}) { // 16x8: two 8x8 side by side
+    int *d = t[2 * kBlocks + k];
+    const int *a = t[4 * kBlocks + k], *b = t[4 * kBlocks + k + 2];
+    for (int i = 0; i < positions; ++i)
+      d[i] = saturate(int64_t(a[i]) + b[i]);
+  }
+  for (int k : {0, 2}) { // 8x16: two 8x8 one above the other
+    int *d = t[3 * kBlocks + k];
+    const int *a = t[4 * kBlocks + k], *b = t[4 * kBlocks + k + 8];
+    for (int i = 0; i < positions; ++i)
+      d[i] = saturate(int64_t(a[i]) + b[i]);
+  }
+  int *d = t[1 * kBlocks];
+  const int *a = t[2 * kBlocks], *b = t[2 * kBlocks + 8];
+  for (int i = 0; i < positions; ++i)
+    d[i] = saturate(int64_t(a[i]) + b[i]);
+}
+
+void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
+  const int range = max_search_range[list][ref];
+  const int weighted = setup_uni_reference(list, ref);
+
+  // Window centre from the 16x16 predictor.
+  short pred[2];
+  predict_block_mv(mb, pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref, 0, 0,
+                   16, 16);
+  const int *lv = level_mv_limits[img->level_index];
+  int cx = pred[0] / 4, cy = pred[1] / 4;
+  if (input->RDOptimization == 0) {
+    cx = iclip3(-range, range, cx);
+    cy = iclip3(-range, range, cy);
+  }
+  cx = iclip3(range - 2047, 2047 - range, cx) + img->org_pel_x;
+  cy = iclip3(lv[0] + range, lv[1] - range, cy) + img->org_pel_y;
+  search_center_x[list][ref] = cx;
+  search_center_y[list][ref] = cy;
+
+  // The macroblock's source samples.
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      mb_orig[16 * y + x] = source_luma[img->org_pel_y + y][img->org_pel_x + x];
+  const bool chroma = me_ctx.chroma_me_on && img->MbWidthC != 0;
+  if (chroma)
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < img->MbHeightC; ++y)
+        for (int x = 0; x < img->MbWidthC; ++x)
+          mb_orig[256 * (c + 1) + img->MbWidthC * y + x] =
+              source_chroma[c][img->org_pel_c_y + y][img->org_pel_c_x + x];
+
+  const int width = me_ctx.me_ref_width, height = me_ctx.me_ref_height;
+  const bool may_leave = cx < range || cx > width - 17 - range || cy < range || cy > height - 17 - range;
+  const int positions = int(window_positions(range));
+  const int n = imin(positions, spiral_search_count);
+
+  // Spiral index of the zero vector.
+  pos_00[list][ref] = -1;
+  if (input->RDOptimization == 0) {
+    const int zx = img->org_pel_x - cx, zy = img->org_pel_y - cy;
+    if (iabs(zx) <= range && iabs(zy) <= range)
+      for (int i = 0; i < n; ++i)
+        if (spiral_search_x[i] == zx && spiral_search_y[i] == zy) {
+          pos_00[list][ref] = i;
+          break;
+        }
+  }
+
+  const bool squared = input->MEDistortionFPel != 0;
+  const BlockSumsFn luma_sums = block_sums_for(4, 4, squared);
+  const BlockSumsFn chroma_sums = block_sums_for(img->MbWidthC / 4, img->MbHeightC / 4, squared);
+  WeightParams wp[3] = {};
+  for (int p = 0; p < 3; ++p) {
+    wp[p].w0 = p == 0 ? me_ctx.me_wp_weight : me_ctx.me_wp_weight_chroma[p - 1];
+    wp[p].offset = p == 0 ? me_ctx.me_wp_offset : me_ctx.me_wp_offset_chroma[p - 1];
+    wp[p].round = p == 0 ? luma_weight_round : chroma_weight_round;
+    wp[p].shift = p == 0 ? luma_log_weight_denom : chroma_log_weight_denom;
+    wp[p].max = p == 0 ? img->max_pel_value_cur : img->max_pel_value[p];
+  }
+  int **t = BlockSAD[list][ref];
+  for (int i = 0; i < n; ++i) {
+    const int x = cx + spiral_search_x[i], y = cy + spiral_search_y[i];
+    me_ctx.ref_outside_flag = may_leave && (x < 0 || x > width - 17 || y < 0 || y > height - 17) ? 1 : 0;
+    int64_t sums[kBlocks] = {};
+    const imgpel *r = (me_ctx.ref_outside_flag ? get_luma_line_clip_fn : get_luma_line_fn)(
+        me_ctx.me_ref_luma, 4 * y + 80, 4 * x + 80);
+    luma_sums(mb_orig, r, pad_luma_width, weighted ? &wp[0] : nullptr, sums);
+    if (chroma) {
+      for (int c = 0; c < 2; ++c) {
+        const imgpel *rc = (me_ctx.ref_outside_flag ? get_chroma_line_clip_fn : get_chroma_line_fn)(
+            me_ctx.me_ref_chroma[c], 4 * y + 80, 4 * x + 80);
+        chroma_sums(mb_orig + 256 * (c + 1), rc, pad_chroma_width, weighted ? &wp[c + 1] : nullptr,
+                    sums);
+      }
+    }
+    for (int k = 0; k < kBlocks; ++k)
+      t[7 * kBlocks + k][i] = saturate(sums[k]);
+  }
+  sum_block_sads_to_larger_partitions(list, ref, n);
+  search_setup_done[list][ref] = 1;
+}
+
+int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, int bt, int pred_x,
+                             int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda) {
+  MacroblockRecord *mb = &img->mb_data[img->mb_addr];
+  if (!search_setup_done[list][ref])
+    fill_fast_full_sad_tables(mb, ref, list);
+  const int bx = (px - img->org_pel_x) / 4, by = (py - img->org_pel_y) / 4;
+  const int *row = BlockSAD[list][ref][bt * kBlocks + bx + 4 * by];
+  const int cx = search_center_x[list][ref] - img->org_pel_x,
+            cy = search_center_y[list][ref] - img->org_pel_y;
+  const int table_n = imin(int(window_positions(max_search_range[list][ref])), spiral_search_count);
+
+  int64_t best = min_cost;
+  int best_i = 0;
+  if (input->RDOptimization == 0 && pos_00[list][ref] >= 0) {
+    const int64_t c = int64_t(mv_cost(lambda, -pred_x, -pred_y)) + row[pos_00[list][ref]];
+    if (c < min_cost) {
+      best = c;
+      best_i = pos_00[list][ref];
+    }
+  }
+  const int n = imin(spiral_positions(range), table_n);
+  for (int i = 0; i < n; ++i) {
+    if (row[i] < best) {
+      const int64_t cost = int64_t(mv_cost(lambda, 4 * (cx + spiral_search_x[i]) - pred_x,
+                                           4 * (cy + spiral_search_y[i]) - pred_y)) +
+                           row[i];
+      if (cost < best) {
+        best = cost;
+        best_i = i;
+      }
+    }
+  }
+  *mv_x = cx + spiral_search_x[best_i];
+  *mv_y = cy + spiral_search_y[best_i];
+  return best > INT_MAX ? INT_MAX : int(best);
+}
+
+} // namespace quelvo

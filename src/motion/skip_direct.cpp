@@ -1,0 +1,258 @@
+// P-skip and direct (spatial and temporal) motion derivations.
+#include "motion/skip_direct.h"
+
+#include <cstdio>
+
+#include "bitstream/parset.h"
+#include "bitstream/parsetcommon.h"
+#include "control/errors.h"
+#include "global.h"
+#include "macroblock/macroblock.h"
+#include "motion/block_search.h"
+#include "motion/me_module.h"
+#include "picture/image.h"
+#include "picture/weighted_prediction.h"
+#include "refbuf/colocated.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+int8_t ***direct_block_refs = nullptr;
+int8_t **direct_block_dir = nullptr;
+
+namespace {
+
+struct Neighbour {
+  int available;
+  int field; // the neighbour macroblock is a field macroblock
+  int x, y;  // absolute 4x4 position
+};
+
+Neighbour locate(MacroblockRecord *mb, int xn, int yn) {
+  NeighbourPosition p;
+  neighbour_block_luma(mb, xn, yn, &p);
+  Neighbour n{p.available, 0, p.abs_x, p.abs_y};
+  if (p.available && img->MbaffFrameFlag)
+    n.field = img->mb_data[p.mb_address].mb_field_decoding_flag;
+  return n;
+}
+
+inline void set_mv(short *v, int x, int y) {
+  v[0] = short(x);
+  v[1] = short(y);
+}
+
+// The co-located set of the macroblock: frame set, or the top / bottom field set of an MBAFF field
+// macroblock by the parity of its address.
+const ColocatedMotionSet &colocated_set(const MacroblockRecord *mb) {
+  if (mb->list_offset == 0)
+    return cur_colocated->frame_set;
+  return img->mb_addr % 2 == 0 ? cur_colocated->top_set : cur_colocated->bottom_set;
+}
+
+inline bool outside_level(const short *v) {
+  const int *lv = level_mv_limits[img->level_index];
+  return v[0] < -8192 || v[0] > 8191 || v[1] < lv[2] || v[1] > lv[3];
+}
+
+// Explicit weighted bi-prediction allows direct mode only while every sum of the pair's two weights
+// stays within [-128, 127].
+bool weights_out_of_range(int ref0, int ref1) {
+  if (img->weighted_bipred_idc != 1)
+    return false;
+  const int comps = active_sps != nullptr && active_sps->chroma_format_idc != 0 ? 3 : 1;
+  for (int c = 0; c < comps; ++c) {
+    const int s = bipred_weight[0][ref0][ref1][c] + bipred_weight[1][ref0][ref1][c];
+    if (s < -128 || s > 127)
+      return true;
+  }
+  return false;
+}
+
+inline int min_positive(int x, int y) { return x >= 0 && y >= 0 ? imin(x, y) : imax(x, y); }
+
+void mark_not_direct(int row, int col) {
+  direct_block_refs[0][row][col] = direct_block_refs[1][row][col] = -1;
+  direct_block_dir[row][col] = -1;
+}
+
+void temporal_direct(MacroblockRecord *mb) {
+  const ColocatedMotionSet &co = colocated_set(mb);
+  const int lo = mb->list_offset;
+  const int n_l0 = imin(list_size[lo], img->num_ref_idx_l0_active);
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const int cr = img->org_pel_y / 4 + j, cc = img->org_pel_x / 4 + i;
+      const int row = img->mb_pel_y / 4 + j, col = img->mb_pel_x / 4 + i;
+      short ***mvs = img->searched_mvs[j][i][0];
+      short ***mvs1 = img->searched_mvs[j][i][1];
+      int ref0 = 0;
+      const int co_list = co.ref_idx[0][cr][cc] == -1 ? 1 : 0;
+      if (co.ref_idx[co_list][cr][cc] == -1) { // intra co-located block
+        set_mv(mvs[0][0], 0, 0);
+        set_mv(mvs1[0][0], 0, 0);
+        direct_block_refs[0][row][col] = direct_block_refs[1][row][col] = 0;
+        direct_block_dir[row][col] = 2;
+      } else {
+        const int64_t id = co.ref_pic_id[co_list][cr][cc];
+        int found = -1;
+        for (int k = 0; k < n_l0; ++k)
+          if (enc_cur_picture->list_pic_ids[0][lo][k] == id) {
+            found = k;
+            break;
+          }
+        if (found < 0) {
+          mark_not_direct(row, col);
+          continue;
+        }
+        ref0 = found;
+        const short *v = co.mv[co_list][cr][cc];
+        const int s = img->direct_scale_factor[lo][found];
+        short *m0 = mvs[found][0], *m1 = mvs1[0][0];
+        if (s == 9999) {
+          set_mv(m0, v[0], v[1]);
+          set_mv(m1, 0, 0);
+        } else {
+          set_mv(m0, (s * v[0] + 128) >> 8, (s * v[1] + 128) >> 8);
+          set_mv(m1, ((s - 256) * v[0] + 128) >> 8, ((s - 256) * v[1] + 128) >> 8);
+        }
+        if (outside_level(m0) || outside_level(m1)) {
+          mark_not_direct(row, col);
+          continue;
+        }
+        direct_block_refs[0][row][col] = int8_t(found);
+        direct_block_refs[1][row][col] = 0;
+        direct_block_dir[row][col] = 2;
+      }
+      if (direct_block_dir[row][col] == 2 && weights_out_of_range(ref0, 0))
+        mark_not_direct(row, col);
+    }
+  }
+}
+
+void spatial_direct(MacroblockRecord *mb) {
+  const Neighbour a = locate(mb, -1, 0), b = locate(mb, 0, -1);
+  Neighbour c = locate(mb, 16, -1);
+  if (!c.available)
+    c = locate(mb, -1, -1);
+  const int cur_field = mb->mb_field_decoding_flag;
+  int ref[2];
+  short pmv[2][2] = {{0, 0}, {0, 0}};
+  for (int list = 0; list < 2; ++list) {
+    int8_t **ri = enc_cur_picture->block_ref_idx[list];
+    auto nref = [&](const Neighbour &n) {
+      if (!n.available)
+        return -1;
+      int r = ri[n.y][n.x];
+      if (img->MbaffFrameFlag) {
+        if (!cur_field && n.field)
+          r = r < 0 ? r : r >> 1;
+        else if (cur_field && !n.field && r >= 0)
+          r *= 2;
+      }
+      return r;
+    };
+    ref[list] = min_positive(nref(a), min_positive(nref(b), nref(c)));
+  }
+  if (ref[0] < 0 && ref[1] < 0) {
+    ref[0] = ref[1] = 0;
+  } else {
+    for (int list = 0; list < 2; ++list)
+      if (ref[list] >= 0)
+        predict_block_mv(mb, pmv[list], enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list],
+                         ref[list], 0, 0, 16, 16);
+  }
+
+  const ColocatedMotionSet &co = colocated_set(mb);
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const int cr = img->org_pel_y / 4 + j, cc = img->org_pel_x / 4 + i;
+      const int row = img->mb_pel_y / 4 + j, col = img->mb_pel_x / 4 + i;
+      const short *used[2];
+      for (int list = 0; list < 2; ++list) {
+        if (ref[list] < 0) {
+          set_mv(img->searched_mvs[j][i][list][0][0], 0, 0);
+          direct_block_refs[list][row][col] = -1;
+          used[list] = img->searched_mvs[j][i][list][0][0];
+        } else if (ref[list] == 0 && co.moving_block_map[cr][cc] == 0) {
+          set_mv(img->searched_mvs[j][i][list][0][0], 0, 0);
+          direct_block_refs[list][row][col] = 0;
+          used[list] = img->searched_mvs[j][i][list][0][0];
+        } else {
+          short *v = img->searched_mvs[j][i][list][ref[list]][0];
+          set_mv(v, pmv[list][0], pmv[list][1]);
+          direct_block_refs[list][row][col] = int8_t(ref[list]);
+          used[list] = v;
+        }
+      }
+      if (img->MbaffFrameFlag && (outside_level(used[0]) || outside_level(used[1]))) {
+        mark_not_direct(row, col);
+        continue;
+      }
+      const int r0 = direct_block_refs[0][row][col], r1 = direct_block_refs[1][row][col];
+      if (r1 < 0)
+        direct_block_dir[row][col] = 0;
+      else if (r0 < 0)
+        direct_block_dir[row][col] = 1;
+      else if (weights_out_of_range(r0, r1))
+        mark_not_direct(row, col);
+      else
+        direct_block_dir[row][col] = 2;
+    }
+  }
+}
+
+[[noreturn]] void cost_missing(const char *what) {
+  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
+  exit_with_error(message_buf, 500);
+}
+
+} // namespace
+
+void derive_pskip_mv(MacroblockRecord *mb) {
+  int8_t **ri = enc_cur_picture->block_ref_idx[0];
+  short ***mv = enc_cur_picture->block_mv[0];
+  const Neighbour a = locate(mb, -1, 0), b = locate(mb, 0, -1);
+  auto zero_motion = [&](const Neighbour &n) {
+    int r = ri[n.y][n.x];
+    int my = mv[n.y][n.x][1];
+    const int mx = mv[n.y][n.x][0];
+    if (img->MbaffFrameFlag && n.field != mb->mb_field_decoding_flag) {
+      if (mb->mb_field_decoding_flag) { // field macroblock, frame neighbour
+        my /= 2;
+        if (r >= 0)
+          r *= 2;
+      } else { // frame macroblock, field neighbour
+        my *= 2;
+        if (r >= 0)
+          r >>= 1;
+      }
+    }
+    return r == 0 && mx == 0 && my == 0;
+  };
+  short pred[2] = {0, 0};
+  if (a.available && b.available && !zero_motion(a) && !zero_motion(b))
+    predict_block_mv(mb, pred, ri, mv, 0, 0, 0, 16, 16);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      set_mv(img->searched_mvs[j][i][0][0][0], pred[0], pred[1]);
+}
+
+void derive_direct_mvs(MacroblockRecord *mb) {
+  if (img->direct_spatial_mv_pred_flag)
+    spatial_direct(mb);
+  else
+    temporal_direct(mb);
+}
+
+int pskip_prediction_cost(MacroblockRecord *) { cost_missing("P-skip prediction cost"); }
+int direct8x8_cost(MacroblockRecord *, int, int *) { cost_missing("Direct-mode cost"); }
+int direct_mb_cost(MacroblockRecord *, int) { cost_missing("Direct-mode cost"); }
+int bipred_searched_partition_cost(MacroblockRecord *, int, int, int, int, int) {
+  cost_missing("Bi-predicted partition cost");
+}
+int bipred_partition_cost(MacroblockRecord *, int, int, int, int, int, int) {
+  cost_missing("Bi-predicted partition cost");
+}
+
+} // namespace quelvo
