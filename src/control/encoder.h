@@ -10,4 +10,10 @@ int encoder_main(int argc, char **argv);
 extern int *frame_bits_array;
 extern long frame_bits_count;
 
+// Borrowed declarations for the picture road (defined by the main loop).
+extern int gop_start_number; // anchor_count at the start of the current IDR GOP
+extern int read_frame_no;    // input frame index of the anchor
+extern int pictures_by_type[5];
+[[noreturn]] void exit_on_input_end();
+
 } // namespace quelvo

@@ -3,4 +3,12 @@
 
 #include "global.h"
 
-namespace quelvo {} // namespace quelvo
+namespace quelvo {
+
+// Borrowed declarations for the picture road (made by the global buffer set-up).
+extern imgpel **field_combine_luma;    // [luma_height][luma_width]
+extern imgpel ***field_combine_chroma; // [2][chroma_height][chroma_width]
+// Copies the two coded fields into field_combine_luma / field_combine_chroma.
+void interleave_fields_into_frame();
+
+} // namespace quelvo

@@ -17,7 +17,7 @@ namespace {
 
 int reference_qp(int level) {
   int d = input->HierarchyLevelQPEnable ? -level : input->BRefPicQPOffset;
-  return imax(0, input->QPBSlice + d);
+  return iclip3(0, 51, input->QPBSlice + d);
 }
 
 [[noreturn]] void hierarchy_error(const char *text) { exit_with_error(text, 400); }

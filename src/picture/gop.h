@@ -4,11 +4,11 @@
 namespace quelvo {
 
 struct GopEntry {
-  int slice_type;   // 0 P, 1 B, 2 I
-  int display_pos;  // position among the pictures between the two anchors
-  int is_ref;       // used for reference
+  int slice_type;  // 0 P, 1 B, 2 I
+  int display_pos; // position among the pictures between the two anchors
+  int is_ref;      // used for reference
   int qp;
-  int level;  // hierarchy level, 0 lowest
+  int level; // hierarchy level, 0 lowest
 };
 
 extern GopEntry *gop_structure;
@@ -20,4 +20,4 @@ void create_hierarchy();
 // Table from ExplicitHierarchyFormat (HierarchicalCoding 3); sets NumberBFrames to the entry count.
 void parse_explicit_hierarchy();
 
-}  // namespace quelvo
+} // namespace quelvo
