@@ -48,7 +48,7 @@ TEST(RandomIntraRefresh, PatternIsAPermutationWalkedInSteps) {
   // every macroblock is forced exactly once, and pass 11 repeats pass 0.
   const int w = 11, h = 9, c = 9;
   auto lists = refresh_lists(w, h, c, 12);
-  EXPECT_EQ(lists, refresh_lists(w, h, c, 12));  // the same in every run
+  EXPECT_EQ(lists, refresh_lists(w, h, c, 12)); // the same in every run
   std::multiset<int> seen;
   for (int p = 0; p < 11; ++p) {
     EXPECT_EQ(static_cast<int>(lists[p].size()), c);
