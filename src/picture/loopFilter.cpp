@@ -413,10 +413,10 @@ void deblock_one_mb(PictureCodingState *p, imgpel **luma, imgpel ***chroma, int 
     return;
   }
   if (mq.filter_disable_idc == 2) {
-    filter_left = mq.neighbour_avail[0] != 0;
-    filter_top = (p->MbaffFrameFlag && (mb_addr & 1) && !mq.mb_field_decoding_flag)
-                     ? true
-                     : mq.neighbour_avail[1] != 0;
+    // Slice edges stay unfiltered; the picture edges never are (the recorded availability agrees).
+    filter_left = filter_left && mq.neighbour_avail[0] != 0;
+    if (!(p->MbaffFrameFlag && (mb_addr & 1) && !mq.mb_field_decoding_flag))
+      filter_top = filter_top && mq.neighbour_avail[1] != 0;
   }
   const int cf = p->chroma_format_idc;
   const bool planes_444 = cf == 3 && chroma != nullptr;

@@ -128,9 +128,9 @@ struct DecideCase {
 TEST_F(PictureQuality, RdPictureLambdaByQpAndType) {
   // 10 bits cost 10 x lambda: QP 19 -> 27.7 (0.55), QP 20 -> 43.2 (0.68), doubled for B with B frames.
   const DecideCase cases[] = {
-      {19, P_SLICE, 0, 30, 1}, {19, P_SLICE, 0, 27, 0}, {20, P_SLICE, 0, 40, 0}, {20, P_SLICE, 0, 44, 1},
-      {20, B_SLICE, 1, 60, 0}, {20, B_SLICE, 0, 60, 1}, {20, SP_SLICE, 1, 80, 0}, {20, SP_SLICE, 1, 90, 1},
-      {20, I_SLICE, 1, 60, 1},
+      {19, P_SLICE, 0, 30, 1},  {19, P_SLICE, 0, 27, 0},  {20, P_SLICE, 0, 40, 0},
+      {20, P_SLICE, 0, 44, 1},  {20, B_SLICE, 1, 60, 0},  {20, B_SLICE, 0, 60, 1},
+      {20, SP_SLICE, 1, 80, 0}, {20, SP_SLICE, 1, 90, 1}, {20, I_SLICE, 1, 60, 1},
   };
   for (const auto &c : cases) {
     Picture a{}, b{};
