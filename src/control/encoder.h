@@ -15,5 +15,7 @@ extern int gop_start_number; // anchor_count at the start of the current IDR GOP
 extern int read_frame_no;    // input frame index of the anchor
 extern int pictures_by_type[5];
 [[noreturn]] void exit_on_input_end();
+extern int redundant_copy_flag;    // the redundant copy of a key picture is being coded
+extern int redundant_key_distance; // distance of the copy from its key picture
 
 } // namespace quelvo

@@ -32,5 +32,6 @@ extern StorablePictureRecord **enc_field_picture; // [2]
 extern StorablePictureRecord *enc_cur_picture;
 extern imgpel **key_picture_planes[3]; // copy of the last key picture (redundant pictures)
 extern int intra_mb_count;             // intra macroblocks of the pass being coded
+extern int sp_switching_indicator;     // a switching SP picture is being coded
 
 } // namespace quelvo

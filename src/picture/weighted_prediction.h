@@ -7,5 +7,8 @@ extern int luma_log_weight_denom;
 extern int chroma_log_weight_denom;
 extern int luma_weight_round;
 extern int chroma_weight_round;
+extern int ***pred_weight;    // [6][32][3] by list, reference and component Y, Cb, Cr
+extern int ***pred_offset;    // [6][32][3]
+extern int ****bipred_weight; // [6][32][32][3]
 
 } // namespace quelvo

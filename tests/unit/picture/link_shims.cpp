@@ -27,3 +27,24 @@ __attribute__((weak)) void exit_on_input_end() {
 }
 
 } // namespace quelvo
+
+#include "picture/weighted_prediction.h"
+#include "refbuf/lists.h"
+
+namespace quelvo {
+
+__attribute__((weak)) int redundant_copy_flag = 0;
+__attribute__((weak)) int redundant_key_distance = 0;
+__attribute__((weak)) int ***pred_weight = nullptr;
+__attribute__((weak)) int ***pred_offset = nullptr;
+__attribute__((weak)) int sp_switching_indicator = 0;
+__attribute__((weak)) StorablePictureRecord **listX[kNumLists] = {};
+__attribute__((weak)) int list_size[kNumLists] = {};
+
+__attribute__((weak)) void apply_ref_list_reordering(StorablePictureRecord **, int *size,
+                                                     int num_ref_idx_lX_active_minus1, const int *,
+                                                     const int *, const int *) {
+  *size = num_ref_idx_lX_active_minus1 + 1;
+}
+
+} // namespace quelvo
