@@ -10,5 +10,6 @@ extern imgpel **field_combine_luma;    // [luma_height][luma_width]
 extern imgpel ***field_combine_chroma; // [2][chroma_height][chroma_width]
 // Copies the two coded fields into field_combine_luma / field_combine_chroma.
 void interleave_fields_into_frame();
+void clear_nonzero_coeff_counts();
 
 } // namespace quelvo

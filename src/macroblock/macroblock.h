@@ -61,4 +61,12 @@ struct NeighbourPosition {
   int abs_y;
 };
 
+// Borrowed declarations for the slice loop (macroblock start and layer).
+void begin_macroblock(MacroblockRecord **out, int mb_addr, int mb_field);
+void select_colour_plane(int plane);
+void put_macroblock(MacroblockRecord *mb, int write_end_flag);
+void put_end_of_slice_flag(int value);
+void finish_mb_slice_check(MacroblockRecord *mb, int *end_of_slice, int *recode_mb);
+void accumulate_mb_statistics(MacroblockRecord *mb);
+
 } // namespace quelvo

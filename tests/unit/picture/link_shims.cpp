@@ -48,3 +48,12 @@ __attribute__((weak)) void apply_ref_list_reordering(StorablePictureRecord **, i
 }
 
 } // namespace quelvo
+
+namespace quelvo {
+
+__attribute__((weak)) DecodedPictureBufferRecord dpb_test_storage;
+__attribute__((weak)) DecodedPictureBufferRecord *dpb = &dpb_test_storage;
+__attribute__((weak)) int code_one_frame() { return 0; }
+__attribute__((weak)) void write_frame_stats_row() {}
+
+} // namespace quelvo

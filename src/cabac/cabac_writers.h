@@ -1,0 +1,60 @@
+// CABAC writers of the macroblock-level syntax elements: binarisation, context choice from the
+// neighbouring macroblocks, bins coded with the data partition's arithmetic encoder.
+#pragma once
+
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_engine.h"
+
+namespace quelvo {
+
+struct SyntaxElementRecord;
+struct DataPartitionRecord;
+struct MacroblockRecord;
+
+// Writers of the syntax-element writer table. Each codes into the partition's encoder, sets its
+// has_data and leaves the bits it cost in the element's bit_length.
+void cabac_write_field_flag(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_transform_size_flag(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_sub_mb_type(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_intra_mode(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_chroma_intra_mode(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_cbp(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_dquant(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_ref_idx(SyntaxElementRecord *se, DataPartitionRecord *dp);
+void cabac_write_mvd(SyntaxElementRecord *se, DataPartitionRecord *dp);
+// Collects (level, run) pairs of one block (context_index = block type); the pair with level 0
+// writes the block.
+void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp);
+
+// One luma coded_block_pattern bit of 8x8 block b8; cbp_so_far holds the bits of the macroblock's
+// blocks before b8. Returns the bits it cost.
+int cabac_write_cbp_luma_bit(MacroblockRecord *mb, int b8, int bit, int cbp_so_far, DataPartitionRecord *dp);
+
+// mb_up and mb_left from the neighbour lookups (0, -1) and (-1, 0).
+void cabac_link_neighbour_mbs(MacroblockRecord *mb);
+void cabac_reset_last_dquant();
+
+// Binarisations.
+void cabac_put_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step);
+void cabac_put_truncated_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step,
+                               int max);
+void cabac_put_exp_golomb_bypass(CabacEncoderState *enc, unsigned value, int k);
+// Unary prefix of coeff_abs_level_minus1 - 1 (at most 13 ones) on one context, Exp-Golomb suffix.
+void cabac_put_level_prefix(CabacEncoderState *enc, int value, ContextVariable *context);
+// The mvd prefix bins after the first (value = |mvd| - 1): contexts[0..3] for bins 1, 2, 3 and 4 on,
+// then the k-th order Exp-Golomb suffix.
+void cabac_put_mvd_bins(CabacEncoderState *enc, int value, ContextVariable *contexts, int k);
+
+// Block-type constants of the residual writer.
+struct ResidualBlockType {
+  int last_index; // highest coded buffer index
+  int cbf_row;    // coded_block_flag row (-1 for block types with no flag of their own)
+  int sig_row;    // significance and last row
+  int level_row;  // level rows
+  int max_later;  // highest later-bin context increment
+};
+extern const ResidualBlockType residual_block_types[22];
+
+} // namespace quelvo
