@@ -57,3 +57,53 @@ __attribute__((weak)) int code_one_frame() { return 0; }
 __attribute__((weak)) void write_frame_stats_row() {}
 
 } // namespace quelvo
+
+// Routines of other subsystems that the slice loop calls; the slice tests reach only the set-up.
+#include "cabac/cabac_writers.h"
+#include "decision/mode_decision.h"
+#include "macroblock/macroblock.h"
+#include "macroblock/rounding.h"
+#include "motion/epzs.h"
+#include "picture/slice.h"
+#include "ratecontrol/rc_common.h"
+#include "refbuf/colocated.h"
+
+namespace quelvo {
+
+__attribute__((weak)) void accumulate_mb_statistics(MacroblockRecord *) {}
+__attribute__((weak)) void begin_macroblock(MacroblockRecord **, int, int) {}
+__attribute__((weak)) void put_macroblock(MacroblockRecord *, int) {}
+__attribute__((weak)) void put_end_of_slice_flag(int) {}
+__attribute__((weak)) void finish_mb_slice_check(MacroblockRecord *, int *, int *) {}
+__attribute__((weak)) void select_colour_plane(int) {}
+__attribute__((weak)) void build_level_offset_4x4() {}
+__attribute__((weak)) void build_level_offset_8x8() {}
+__attribute__((weak)) void clear_nonzero_coeff_counts() {}
+__attribute__((weak)) void count_slice_header_bits_rc(int) {}
+__attribute__((weak)) void estimate_wp_params_p(int) {}
+__attribute__((weak)) void estimate_wp_params_b() {}
+__attribute__((weak)) MbModeDecisionFn mb_mode_decision_fn = nullptr;
+__attribute__((weak)) RdMbRecord *current_rd_record = nullptr;
+__attribute__((weak)) EpzsColocated *epzs_colocated = nullptr;
+__attribute__((weak)) void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) {}
+__attribute__((weak)) ColocatedMotionRecord *cur_colocated = nullptr;
+__attribute__((weak)) void fill_colocated_motion(ColocatedMotionRecord *, StorablePictureRecord **[kNumLists]) {}
+__attribute__((weak)) void fill_colocated_motion_QZ(ColocatedMotionRecord *, StorablePictureRecord **[kNumLists]) {}
+// Lists: the tests' buffers are empty, so both lists are empty.
+__attribute__((weak)) void init_lists(int, int) { list_size[0] = list_size[1] = 0; }
+__attribute__((weak)) void build_mbaff_field_lists() {}
+__attribute__((weak)) void alloc_ref_pic_list_reordering_buffer(SliceRecord *) {}
+__attribute__((weak)) void release_reordering_commands(SliceRecord *) {}
+__attribute__((weak)) void cabac_reset_last_dquant() {}
+__attribute__((weak)) void writeMB_typeInfo_CABAC(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_sub_mb_type(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_intra_mode(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_mvd(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_cbp(MacroblockRecord *, SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_dquant(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_chroma_intra_mode(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_field_flag(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_transform_size_flag(SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_ref_idx(SyntaxElementRecord *, DataPartitionRecord *) {}
+
+} // namespace quelvo
