@@ -61,7 +61,17 @@ struct NeighbourPosition {
   int abs_y;
 };
 
-// Borrowed declarations for the slice loop (macroblock start and layer).
+// Borrowed declarations for the picture road and the slice loop (macroblock start and layer).
+using MbPositionFn = void (*)(int mb_addr, int *x, int *y);
+using NeighbourPixelFn = void (*)(MacroblockRecord *mb, int xN, int yN, int plane_kind,
+                                  NeighbourPosition *out);
+extern MbPositionFn mb_position_routine;
+extern NeighbourPixelFn neighbour_position_routine;
+void mb_position_frame(int mb_addr, int *x, int *y);
+void mb_position_mbaff(int mb_addr, int *x, int *y);
+void neighbour_pixel_frame(MacroblockRecord *mb, int xN, int yN, int plane_kind, NeighbourPosition *out);
+void neighbour_pixel_mbaff(MacroblockRecord *mb, int xN, int yN, int plane_kind, NeighbourPosition *out);
+void merge_colour_plane_pictures();
 void begin_macroblock(MacroblockRecord **out, int mb_addr, int mb_field);
 void select_colour_plane(int plane);
 void put_macroblock(MacroblockRecord *mb, int write_end_flag);

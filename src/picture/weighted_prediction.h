@@ -14,5 +14,8 @@ extern int ****bipred_weight; // [6][32][32][3]
 // Borrowed declarations: per-slice estimation of the weights.
 void estimate_wp_params_p(int select_offset);
 void estimate_wp_params_b();
+// Whether weighted prediction would change the P or B picture.
+int wp_needed_p(int select_offset);
+int wp_needed_b(int select_method);
 
 } // namespace quelvo
