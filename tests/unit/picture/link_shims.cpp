@@ -87,8 +87,10 @@ __attribute__((weak)) RdMbRecord *current_rd_record = nullptr;
 __attribute__((weak)) EpzsColocated *epzs_colocated = nullptr;
 __attribute__((weak)) void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) {}
 __attribute__((weak)) ColocatedMotionRecord *cur_colocated = nullptr;
-__attribute__((weak)) void fill_colocated_motion(ColocatedMotionRecord *, StorablePictureRecord **[kNumLists]) {}
-__attribute__((weak)) void fill_colocated_motion_QZ(ColocatedMotionRecord *, StorablePictureRecord **[kNumLists]) {}
+__attribute__((weak)) void fill_colocated_motion(ColocatedMotionRecord *,
+                                                 StorablePictureRecord **[kNumLists]) {}
+__attribute__((weak)) void fill_colocated_motion_QZ(ColocatedMotionRecord *,
+                                                    StorablePictureRecord **[kNumLists]) {}
 // Lists: the tests' buffers are empty, so both lists are empty.
 __attribute__((weak)) void init_lists(int, int) { list_size[0] = list_size[1] = 0; }
 __attribute__((weak)) void build_mbaff_field_lists() {}
@@ -99,11 +101,56 @@ __attribute__((weak)) void writeMB_typeInfo_CABAC(SyntaxElementRecord *, DataPar
 __attribute__((weak)) void cabac_write_sub_mb_type(SyntaxElementRecord *, DataPartitionRecord *) {}
 __attribute__((weak)) void cabac_write_intra_mode(SyntaxElementRecord *, DataPartitionRecord *) {}
 __attribute__((weak)) void cabac_write_mvd(SyntaxElementRecord *, DataPartitionRecord *) {}
-__attribute__((weak)) void cabac_write_cbp(MacroblockRecord *, SyntaxElementRecord *, DataPartitionRecord *) {}
+__attribute__((weak)) void cabac_write_cbp(MacroblockRecord *, SyntaxElementRecord *, DataPartitionRecord *) {
+}
 __attribute__((weak)) void cabac_write_dquant(SyntaxElementRecord *, DataPartitionRecord *) {}
 __attribute__((weak)) void cabac_write_chroma_intra_mode(SyntaxElementRecord *, DataPartitionRecord *) {}
 __attribute__((weak)) void cabac_write_field_flag(SyntaxElementRecord *, DataPartitionRecord *) {}
 __attribute__((weak)) void cabac_write_transform_size_flag(SyntaxElementRecord *, DataPartitionRecord *) {}
 __attribute__((weak)) void cabac_write_ref_idx(SyntaxElementRecord *, DataPartitionRecord *) {}
+
+} // namespace quelvo
+
+// Routines of other subsystems that the picture road calls; the tests reach only its own steps.
+#include "decision/error_robust.h"
+#include "decision/sim_decoders.h"
+#include "edge/edge_intra.h"
+#include "motion/search_module.h"
+
+namespace quelvo {
+
+__attribute__((weak)) StorablePictureRecord *alloc_storable_picture(int, int, int, int, int) {
+  return nullptr;
+}
+__attribute__((weak)) void release_storable_picture(StorablePictureRecord *) {}
+__attribute__((weak)) void store_coded_picture(StorablePictureRecord *) {}
+__attribute__((weak)) void put_frame_over_top_field(StorablePictureRecord *) {}
+__attribute__((weak)) int compute_edge_threshold() { return 0; }
+__attribute__((weak)) int **edge_map_4x4 = nullptr;
+__attribute__((weak)) int **edge_map_16x16 = nullptr;
+__attribute__((weak)) int **edge_bitrate_4x4 = nullptr;
+__attribute__((weak)) int **edge_bitrate_16x16 = nullptr;
+__attribute__((weak)) int edge_threshold = 0;
+__attribute__((weak)) void interleave_fields_into_frame() {}
+__attribute__((weak)) MbPositionFn mb_position_routine = nullptr;
+__attribute__((weak)) NeighbourPixelFn neighbour_position_routine = nullptr;
+__attribute__((weak)) void mb_position_frame(int, int *, int *) {}
+__attribute__((weak)) void mb_position_mbaff(int, int *, int *) {}
+__attribute__((weak)) void neighbour_pixel_frame(MacroblockRecord *, int, int, int, NeighbourPosition *) {}
+__attribute__((weak)) void neighbour_pixel_mbaff(MacroblockRecord *, int, int, int, NeighbourPosition *) {}
+__attribute__((weak)) void merge_colour_plane_pictures() {}
+__attribute__((weak)) int64_t picture_me_time_ms = 0;
+__attribute__((weak)) int64_t total_time_ms = 0;
+__attribute__((weak)) int redundant_key_flag = 0;
+__attribute__((weak)) void print_first_frame_line(int64_t, int64_t) {}
+__attribute__((weak)) void print_i_frame_line(int64_t, int64_t) {}
+__attribute__((weak)) void print_p_frame_line(int64_t, int64_t) {}
+__attribute__((weak)) void print_sp_frame_line(int64_t, int64_t) {}
+__attribute__((weak)) void print_b_frame_line(int64_t, int64_t) {}
+__attribute__((weak)) SimDecoderBuffers *sim_decoders = nullptr;
+__attribute__((weak)) void simdec_update_after_picture() {}
+__attribute__((weak)) void update_pixel_age_map() {}
+__attribute__((weak)) int wp_needed_p(int) { return 0; }
+__attribute__((weak)) int wp_needed_b(int) { return 0; }
 
 } // namespace quelvo
