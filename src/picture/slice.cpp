@@ -602,7 +602,7 @@ int code_slice(int group, Picture *pic, int coded_before) {
   setup_slice(group_position(group));
   compute_lambda_tables();
   if (input->SymbolMode == 1)
-    img->cabac_init_idc = pick_cabac_model_for_slice();
+    pick_cabac_model_for_slice(); // sets cabac_init_idc
   img->restrict_ref_active =
       static_cast<int16_t>(input->RDOptimization != 0 && input->RestrictRefFrames != 0 &&
                            (img->slice_type == P_SLICE || img->slice_type == SP_SLICE));

@@ -11,6 +11,8 @@
 #include "control/encoder.h"
 #include "control/errors.h"
 #include "picture/gop.h"
+#include "picture/image.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 
@@ -24,6 +26,7 @@ imgpel **imgUV_org_bot[2] = {nullptr, nullptr};
 imgpel **cur_source_luma = nullptr;
 imgpel **cur_source_chroma[2] = {nullptr, nullptr};
 int cur_source_parity = 0;
+imgpel **cur_source_plane = nullptr;
 int gop_start_frame_offset = 0;
 int input_frame_no = 0;
 
@@ -193,6 +196,21 @@ void pad_source_picture(int coded_width, int source_height, int source_width, in
 void pad_source_planes(int coded_width, int source_height, int source_width, int coded_height) {
   for (int k = 0; k < 3; ++k)
     pad_plane(source_planes_QZ[k], coded_width, source_height, source_width, coded_height);
+}
+
+void make_plane_current(int k) {
+  if (input->SeparateColourPlane)
+    cur_source_plane = source_planes_QZ[k];
+  else
+    cur_source_plane = k == 0 ? cur_source_luma : cur_source_chroma[k - 1];
+  if (enc_cur_picture) {
+    enc_cur_picture->cur_plane_samples = enc_cur_picture->plane_samples[k];
+    enc_cur_picture->cur_plane_sub_pel = enc_cur_picture->plane_sub_pel[k];
+  }
+  img->max_pel_value_cur = img->max_pel_value[k];
+  img->dc_pred_value_cur = img->dc_pred_value[k];
+  img->cur_residual = img->mb_residual[k];
+  img->cur_pred = img->mb_pred[k];
 }
 
 void use_frame_original() {

@@ -20,6 +20,7 @@ extern imgpel **imgUV_org_bot[2];
 extern imgpel **cur_source_luma;
 extern imgpel **cur_source_chroma[2];
 extern int cur_source_parity; // 0 top, 1 bottom field view (0 for frames)
+extern imgpel **cur_source_plane; // source plane of the colour plane being coded
 
 extern int gop_start_frame_offset; // input frame offset of the current IDR GOP
 extern int input_frame_no;         // result of compute_input_frame_index
@@ -35,6 +36,8 @@ void pad_source_picture(int coded_width, int source_height, int source_width, in
                         int coded_chroma_height);
 void pad_source_planes(int coded_width, int source_height, int source_width, int coded_height);
 
+// Makes plane k (0 Y, 1 Cb, 2 Cr) the one being coded: source, picture planes, limits, work buffers.
+void make_plane_current(int k);
 void use_frame_original();
 void use_top_field_original();
 void use_bottom_field_original();
