@@ -557,7 +557,6 @@ int finish_slice_partitions(int last_slice) {
   for (int i = 0; i < slice->max_part_nr; ++i) {
     DataPartitionRecord *dp = &slice->partArr[i];
     BitstreamRecord *bs = dp->bitstream;
-    const int old_len = bs->byte_pos;
     int stuffing = 0;
     if (input->SymbolMode == 0) {
       put_rbsp_trailing_bits(bs);
@@ -585,7 +584,7 @@ int finish_slice_partitions(int last_slice) {
     const int len = bs->byte_pos;
     bs->byte_pos = escape_rbsp_payload(bs->streamBuffer, 0, len, len + stuffing, bs->buffer_size);
     if (statistics->em_bits_target)
-      *statistics->em_bits_target += 8 * (bs->byte_pos - old_len);
+      *statistics->em_bits_target += 8 * (bs->byte_pos - len);
   }
   if (input->SymbolMode == 1)
     record_slice_cabac_model();

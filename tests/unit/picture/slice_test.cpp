@@ -11,6 +11,9 @@
 #include "picture/image.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
+#include "bitstream/nal.h"
+#include "cabac/cabac_engine.h"
+#include "control/report.h"
 
 namespace quelvo {
 namespace {
@@ -208,6 +211,50 @@ TEST_F(SliceSetup, ReferenceIdentifiersOfListEntries) {
   EXPECT_EQ(cur_.list_pic_ids[3][0][1], 11);
   listX[0] = nullptr;
   list_size[0] = 0;
+}
+
+TEST_F(SliceSetup, CabacStuffingGrowsThePartitionAndIsCounted) {
+  // One macroblock of 3072 raw bits; bins enough to ask for about 20000 bytes, more than the buffer.
+  input->SymbolMode = 1;
+  input->ContextInitMethod = 0;
+  input->SliceMode = 2;
+  input->SliceArgument = 50;
+  img->PicSizeInMbs = img->FrameSizeInMbs = 1;
+  sps_.chroma_format_idc = 1;
+  img->slice_type = I_SLICE;
+  std::vector<uint8_t> scratch(1 << 16);
+  NAL_Payload_buffer = scratch.data();
+  NAL_Payload_buffer_size = scratch.size();
+  setup_slice(0);
+  SliceRecord *slice = img->currentSlice;
+  BitstreamRecord *bs = slice->partArr[0].bitstream;
+  const int capacity = bs->buffer_size;
+  cabac_encoder_begin(&slice->partArr[0].encoder_state, bs->streamBuffer, bs);
+  picture_bin_count = 213420;
+  img->picture_bytes = 0;
+  int em_bits = 0;
+  statistics->em_bits_target = &em_bits;
+  testing::internal::CaptureStdout();
+  finish_slice_partitions(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const int written = img->picture_bytes;
+  const int needed = (3 * (32 * 213420 - 3072 + 341)) / 1024;
+  const int stuffing = needed - written;
+  const int groups = (stuffing + 2) / 3;
+  char line[100];
+  std::snprintf(line, sizeof line, "CABAC stuffing bytes = %6d (according to Clause 7.4.2.10)\n", groups * 3);
+  EXPECT_EQ(out, line);
+  EXPECT_GT(bs->byte_pos, capacity);
+  EXPECT_LE(bs->byte_pos, bs->buffer_size);
+  EXPECT_GE(bs->byte_pos, written + 3 * groups);
+  EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 3], 0);
+  EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 2], 0);
+  EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 1], 3);
+  EXPECT_EQ(em_bits, 8 * (bs->byte_pos - written));
+  statistics->em_bits_target = nullptr;
+  NAL_Payload_buffer = nullptr;
+  NAL_Payload_buffer_size = 0;
+  picture_bin_count = 0;
 }
 
 } // namespace
