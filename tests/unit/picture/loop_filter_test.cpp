@@ -37,20 +37,22 @@ TEST(LoopFilterTables, SpotEntriesAndShape) {
 // A small picture of w x h macroblocks with its macroblock records and motion arrays.
 class Deblocking : public ::testing::Test {
 protected:
-  void build(int w, int h, int bit_depth = 8, bool mbaff = false) {
+  void build(int w, int h, int bit_depth = 8, bool mbaff = false, int chroma_format = 1) {
     *img = PictureCodingState{};
     img->PicWidthInMbs = w;
     img->FrameHeightInMbs = h;
     img->PicSizeInMbs = img->FrameSizeInMbs = w * h;
     img->MbaffFrameFlag = mbaff ? 1 : 0;
-    img->chroma_format_idc = 1;
-    img->MbWidthC = img->MbHeightC = 8;
+    img->chroma_format_idc = chroma_format;
+    img->MbWidthC = chroma_format == 3 ? 16 : 8;
+    img->MbHeightC = chroma_format == 1 ? 8 : 16;
+    const int cw = img->MbWidthC, ch = img->MbHeightC;
     img->BitDepthY = img->BitDepthC = bit_depth;
     img->max_pel_value[0] = img->max_pel_value[1] = img->max_pel_value[2] = (1 << bit_depth) - 1;
     img->luma_width = 16 * w;
     img->luma_height = 16 * h;
-    img->chroma_width = 8 * w;
-    img->chroma_height = 8 * h;
+    img->chroma_width = cw * w;
+    img->chroma_height = ch * h;
     img->slice_type = P_SLICE;
     mbs_.assign(static_cast<size_t>(w * h), MacroblockRecord{});
     for (auto &mb : mbs_) {
@@ -65,10 +67,10 @@ protected:
     for (int y = 0; y < 16 * h; ++y)
       luma_rows_.push_back(&luma_store_[static_cast<size_t>(y) * 16 * w]);
     for (int uv = 0; uv < 2; ++uv) {
-      chroma_store_[uv].assign(static_cast<size_t>(8 * w * 8 * h), 0);
+      chroma_store_[uv].assign(static_cast<size_t>(cw * w * ch * h), 0);
       chroma_rows_[uv].clear();
-      for (int y = 0; y < 8 * h; ++y)
-        chroma_rows_[uv].push_back(&chroma_store_[uv][static_cast<size_t>(y) * 8 * w]);
+      for (int y = 0; y < ch * h; ++y)
+        chroma_rows_[uv].push_back(&chroma_store_[uv][static_cast<size_t>(y) * cw * w]);
       chroma_planes_[uv] = chroma_rows_[uv].data();
     }
     // Motion: every 4x4 block refers to picture id 10 in list 0 with a zero vector.
@@ -286,6 +288,31 @@ TEST_F(Deblocking, EightByEightTransformSkipsOddLumaEdges) {
   mbs_[0].mb_type = I8MB;
   mbs_[0].luma_transform_size_8x8_flag = 0;
   EXPECT_EXIT(run(), testing::ExitedWithCode(255), "luma_transform_size_8x8_flag");
+}
+
+TEST_F(Deblocking, ChromaEdgesFollowTheChromaTable) {
+  // 4:2:2 with the 8x8 transform: luma edge 1 (row 4) is skipped, its chroma edge (chroma row 4) is not.
+  build(1, 1, 8, false, 2);
+  mbs_[0].mb_type = P16x16;
+  mbs_[0].luma_transform_size_8x8_flag = 1;
+  mbs_[0].nonzero_block_bits = 0xFFFF; // strength 2 on every internal edge
+  fill_luma(0, 0, 16, 4, 70);
+  fill_luma(0, 4, 16, 12, 76);
+  fill_chroma(0, 0, 8, 4, 70);
+  fill_chroma(0, 4, 8, 12, 76);
+  run();
+  EXPECT_EQ(luma_rows_[3][5], 70);
+  EXPECT_EQ(chroma_rows_[0][3][5], 72); // tC = tC0 + 1 = 2: delta 2
+  EXPECT_EQ(chroma_rows_[1][4][5], 74);
+  // 4:4:4: the chroma planes are filtered like luma, with the luma edge mask.
+  build(1, 1, 8, false, 3);
+  mbs_[0].mb_type = I16MB;
+  fill_chroma(0, 0, 4, 16, 70);
+  fill_chroma(4, 0, 12, 16, 76);
+  run();
+  EXPECT_EQ(chroma_rows_[0][0][2], 71); // p1 changes: luma-style filter
+  EXPECT_EQ(chroma_rows_[0][0][3], 72);
+  EXPECT_EQ(chroma_rows_[1][9][4], 74);
 }
 
 TEST_F(Deblocking, PcmChromaUsesTheChromaQpOfQpZero) {

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "../bitstream/test_support.h"
+#include "bitstream/nal.h"
 #include "bitstream/parset.h"
+#include "cabac/cabac_engine.h"
 #include "configfile.h"
 #include "control/config_checks.h"
+#include "control/report.h"
 #include "picture/image.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
-#include "bitstream/nal.h"
-#include "cabac/cabac_engine.h"
-#include "control/report.h"
 
 namespace quelvo {
 namespace {
