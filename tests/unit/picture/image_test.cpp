@@ -9,8 +9,11 @@
 #include "bitstream/nalu.h"
 #include "configfile.h"
 #include "control/encoder.h"
+#include "control/memalloc.h"
 #include "control/report.h"
+#include "macroblock/macroblock.h"
 #include "picture/slice.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 namespace {
@@ -164,6 +167,43 @@ TEST_F(PictureRoad, IdrRule) {
     img->structure = c.structure;
     EXPECT_EQ(picture_idr_flag(), c.expected) << c.idr_period << " " << c.anchor;
   }
+}
+
+TEST_F(PictureRoad, FieldPairsAreInterleavedAfterFiltering) {
+  // Two pairs side by side: a field pair (MBs 0, 1) and a frame pair (MBs 2, 3), 4:2:0.
+  StorablePictureRecord p{};
+  get_mem2Dpel(&p.luma_plane, 32, 32);
+  get_mem3Dpel(&p.chroma_planes, 2, 16, 16);
+  std::vector<MacroblockRecord> mbs(4);
+  mbs[0].mb_field_decoding_flag = mbs[1].mb_field_decoding_flag = 1;
+  img->mb_data = mbs.data();
+  img->PicWidthInMbs = 2;
+  img->FrameSizeInMbs = 4;
+  img->chroma_format_idc = 1;
+  img->MbWidthC = img->MbHeightC = 8;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      p.luma_plane[y][x] = static_cast<imgpel>(y);
+  for (int uv = 0; uv < 2; ++uv)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        p.chroma_planes[uv][y][x] = static_cast<imgpel>(100 * uv + y);
+  enc_cur_picture = &p;
+  interleave_field_mb_pairs();
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(p.luma_plane[2 * k][3], k);           // top field row k
+    EXPECT_EQ(p.luma_plane[2 * k + 1][15], 16 + k); // bottom field row k
+    EXPECT_EQ(p.luma_plane[2 * k][20], 2 * k);      // the frame pair stays
+  }
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(p.chroma_planes[1][2 * k][2], 100 + k);
+    EXPECT_EQ(p.chroma_planes[0][2 * k + 1][7], 8 + k);
+    EXPECT_EQ(p.chroma_planes[0][2 * k + 1][9], 2 * k + 1);
+  }
+  enc_cur_picture = nullptr;
+  img->mb_data = nullptr;
+  free_mem2Dpel(p.luma_plane);
+  free_mem3Dpel(p.chroma_planes, 2);
 }
 
 } // namespace
