@@ -199,6 +199,7 @@ Picture *sp_si_frame_pic = nullptr;
 StorablePictureRecord **enc_frame_picture = frame_slots;
 StorablePictureRecord **enc_field_picture = field_slots;
 StorablePictureRecord *enc_cur_picture = nullptr;
+StorablePictureRecord *enc_picture_QZ[3] = {nullptr, nullptr, nullptr};
 imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
 int intra_mb_count = 0;
 int sp_switching_indicator = 0;
@@ -229,6 +230,8 @@ int code_one_frame() {
   for (int i = 0; i < 6; ++i)
     enc_frame_picture[i] = nullptr;
   enc_field_picture[0] = enc_field_picture[1] = nullptr;
+  if (input->SeparateColourPlane)
+    enc_picture_QZ[0] = enc_picture_QZ[1] = enc_picture_QZ[2] = nullptr;
   const int64_t start_ms = now_ms();
   img->rc_pair_final = 0;
 
@@ -380,9 +383,10 @@ void take_sps_cropping_into_picture(StorablePictureRecord *p) {
       sps->frame_cropping_flag ? sps->frame_cropping_rect_bottom_offset : 0;
 }
 
-void setup_frame_picture(int slot) {
-  // A second pass into the same slot (the SI pass of an SP picture) replaces its picture.
-  release_slot(&enc_frame_picture[slot]);
+namespace {
+
+// A frame picture of the current pass with the frame's numbers, MBAFF flag and routines.
+StorablePictureRecord *new_frame_picture() {
   StorablePictureRecord *p = alloc_storable_picture(img->structure, img->luma_width, img->luma_height,
                                                     img->chroma_width, img->chroma_height);
   p->pic_order_cnt = img->FrameOrderCnt;
@@ -393,16 +397,33 @@ void setup_frame_picture(int slot) {
   p->PicNum = img->frame_num;
   p->from_frame_flag = 1;
   install_picture_routines(p, input->MbInterlace != 0 ? 1 : 0);
+  take_sps_cropping_into_picture(p);
+  return p;
+}
+
+} // namespace
+
+void setup_frame_picture(int slot) {
+  // A second pass into the same slot (the SI pass of an SP picture) replaces its picture.
+  release_slot(&enc_frame_picture[slot]);
+  StorablePictureRecord *p = new_frame_picture();
   enc_frame_picture[slot] = p;
   enc_cur_picture = p;
-  take_sps_cropping_into_picture(p);
 }
 
 void code_frame_pass(Picture *pic, int pass) {
   img->mb_qp_sum = 0;
   img->structure = FRAME;
   img->PicSizeInMbs = img->FrameSizeInMbs;
-  setup_frame_picture(pass);
+  if (input->SeparateColourPlane && pass == 0) {
+    // One picture per colour plane; merged into slot 0 after the three planes are coded.
+    release_slot(&enc_frame_picture[0]);
+    for (auto &plane : enc_picture_QZ)
+      plane = new_frame_picture();
+    enc_cur_picture = enc_picture_QZ[0];
+  } else {
+    setup_frame_picture(pass);
+  }
   statistics->em_bits_frame = 0;
   statistics->em_bits_target = &statistics->em_bits_frame;
   img->fld_flag = 0;

@@ -45,11 +45,12 @@ extern Picture *sp_si_frame_pic;                  // the extra SI pass
 extern StorablePictureRecord **enc_frame_picture; // [6]
 extern StorablePictureRecord **enc_field_picture; // [2]
 extern StorablePictureRecord *enc_cur_picture;
-extern imgpel **key_picture_planes[3]; // copy of the last key picture (redundant pictures)
-extern int intra_mb_count;             // intra macroblocks of the pass being coded
-extern int sp_switching_indicator;     // a switching SP picture is being coded
-extern int mbaff_frame_pass;           // a frame pass of a run with MbInterlace != 0 is coding
-extern int poc2_last_input_frame;      // POC type 2 order check
+extern StorablePictureRecord *enc_picture_QZ[3]; // the plane pictures of a frame with separate colour planes
+extern imgpel **key_picture_planes[3];           // copy of the last key picture (redundant pictures)
+extern int intra_mb_count;                       // intra macroblocks of the pass being coded
+extern int sp_switching_indicator;               // a switching SP picture is being coded
+extern int mbaff_frame_pass;                     // a frame pass of a run with MbInterlace != 0 is coding
+extern int poc2_last_input_frame;                // POC type 2 order check
 extern int poc2_nonref_run;
 
 } // namespace quelvo
