@@ -569,12 +569,12 @@ void encode_picture_slices(Picture *pic) {
     if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders)
       for (int k = 0; k < input->NumberOfDecoders; ++k)
         deblock_picture_mbs(img, sim_decoders->dec_recon[k], nullptr);
-    imgpel **luma =
-        input->SeparateColourPlane ? enc_cur_picture->cur_plane_samples : enc_cur_picture->luma_plane;
-    deblock_picture_mbs(img, luma, input->SeparateColourPlane ? nullptr : enc_cur_picture->chroma_planes);
+    // With separate colour planes the plane's own picture is current and its luma is the plane.
+    deblock_picture_mbs(img, enc_cur_picture->luma_plane,
+                        input->SeparateColourPlane ? nullptr : enc_cur_picture->chroma_planes);
+    if (img->MbaffFrameFlag)
+      interleave_field_mb_pairs();
   }
-  if (img->MbaffFrameFlag)
-    interleave_field_mb_pairs();
 }
 
 void interleave_field_mb_pairs() {
@@ -594,8 +594,8 @@ void interleave_field_mb_pairs() {
         p->luma_plane[y0 + 2 * k][x0 + x] = tmp[k][x];
         p->luma_plane[y0 + 2 * k + 1][x0 + x] = tmp[16 + k][x];
       }
-    if (img->chroma_format_idc == 0 || !p->chroma_planes)
-      continue;
+    if (img->chroma_format_idc == 0 || !p->chroma_planes || input->SeparateColourPlane)
+      continue; // a plane picture of separate colour planes holds one plane
     const int cx0 = (pair % w) * cw, cy0 = (pair / w) * 2 * ch;
     for (int uv = 0; uv < 2; ++uv) {
       imgpel **plane = p->chroma_planes[uv];
