@@ -561,7 +561,8 @@ int finish_slice_partitions(int last_slice) {
     if (input->SymbolMode == 0) {
       put_rbsp_trailing_bits(bs);
     } else {
-      cabac_encoder_finish(&dp->encoder_state);
+      // The alignment zero bits of the coder's flush are stuffing bits of the slice type.
+      statistics->bits_stuffing[img->slice_type] += cabac_encoder_finish(&dp->encoder_state);
       bs->bits_to_go = dp->encoder_state.bits_left;
       bs->pending_byte = 0;
       img->picture_bytes += bs->byte_pos;

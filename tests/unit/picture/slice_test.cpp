@@ -234,6 +234,7 @@ TEST_F(SliceSetup, CabacStuffingGrowsThePartitionAndIsCounted) {
   img->picture_bytes = 0;
   int em_bits = 0;
   statistics->em_bits_target = &em_bits;
+  statistics->bits_stuffing[I_SLICE] = 0;
   testing::internal::CaptureStdout();
   finish_slice_partitions(1);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -251,6 +252,9 @@ TEST_F(SliceSetup, CabacStuffingGrowsThePartitionAndIsCounted) {
   EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 2], 0);
   EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 1], 3);
   EXPECT_EQ(em_bits, 8 * (bs->byte_pos - written));
+  // The flush's alignment bits (fewer than 8 here: nothing was coded) and 24 bits per stuffing group.
+  EXPECT_GE(statistics->bits_stuffing[I_SLICE], 24 * groups);
+  EXPECT_LT(statistics->bits_stuffing[I_SLICE], 24 * groups + 8);
   statistics->em_bits_target = nullptr;
   NAL_Payload_buffer = nullptr;
   NAL_Payload_buffer_size = 0;
