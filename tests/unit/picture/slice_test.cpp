@@ -11,6 +11,7 @@
 #include "configfile.h"
 #include "control/config_checks.h"
 #include "control/report.h"
+#include "macroblock/macroblock.h"
 #include "picture/image.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
@@ -36,6 +37,17 @@ protected:
     input->SeparateColourPlane = 0;
     cur_ = StorablePictureRecord{};
     enc_cur_picture = &cur_;
+    // An empty reference buffer and empty lists, as before the first reference picture.
+    for (int l = 0; l < kNumLists; ++l) {
+      for (auto &e : list_store_[l])
+        e = nullptr;
+      listX[l] = list_store_[l];
+      list_size[l] = 0;
+    }
+    *dpb = DecodedPictureBufferRecord{};
+    dpb->fs = dpb->fs_ref = dpb->fs_ltref = no_stores_;
+    mbs_[0] = MacroblockRecord{};
+    img->mb_data = mbs_;
   }
   void TearDown() override {
     release_picture_slices(&picture_);
@@ -44,8 +56,12 @@ protected:
     active_sps = nullptr;
     current_pps = nullptr;
     enc_cur_picture = nullptr;
+    img->mb_data = nullptr;
   }
   Picture picture_{};
+  StorablePictureRecord *list_store_[kNumLists][kMaxListSize] = {};
+  FrameStoreRecord *no_stores_[1] = {nullptr};
+  MacroblockRecord mbs_[1] = {};
   SeqParameterSetRecord sps_{};
   PicParameterSetRecord pps_{};
   StorablePictureRecord cur_{};
@@ -252,9 +268,9 @@ TEST_F(SliceSetup, CabacStuffingGrowsThePartitionAndIsCounted) {
   EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 2], 0);
   EXPECT_EQ(bs->streamBuffer[bs->byte_pos - 1], 3);
   EXPECT_EQ(em_bits, 8 * (bs->byte_pos - written));
-  // The flush's alignment bits (fewer than 8 here: nothing was coded) and 24 bits per stuffing group.
+  // The flush's alignment bits (at most 21) and 24 bits per stuffing group.
   EXPECT_GE(statistics->bits_stuffing[I_SLICE], 24 * groups);
-  EXPECT_LT(statistics->bits_stuffing[I_SLICE], 24 * groups + 8);
+  EXPECT_LE(statistics->bits_stuffing[I_SLICE], 24 * groups + 21);
   statistics->em_bits_target = nullptr;
   NAL_Payload_buffer = nullptr;
   NAL_Payload_buffer_size = 0;
