@@ -170,16 +170,15 @@ void leave_field_trial() {
   img->num_ref_idx_l0_active = (img->num_ref_idx_l0_active - 1) / 2;
 }
 
-// Keeps a written macroblock: QP sum, next address; returns whether the slice ends.
-bool keep_mb(MacroblockRecord *mb, int *kept) {
+// Keeps a written macroblock: QP sum, count, statistics and the address of the next macroblock of
+// the group; returns whether the slice ends there. mb_addr keeps the macroblock coded last, so that
+// the picture loop moves the group position past it.
+bool keep_mb(MacroblockRecord *mb, int *kept, int *next) {
   img->mb_qp_sum += mb->mb_qp;
-  const int next = next_mb_in_group(img->mb_addr);
+  *next = next_mb_in_group(img->mb_addr);
   ++*kept;
   accumulate_mb_statistics(mb);
-  if (next == -1)
-    return true;
-  img->mb_addr = next;
-  return false;
+  return *next == -1;
 }
 
 // A macroblock taken out of the slice again: step back by count macroblocks of the group.
@@ -192,18 +191,23 @@ void step_back(int count) {
   }
 }
 
+void start_mb(MacroblockRecord **mb, int addr, int field) {
+  img->mb_addr = addr;
+  begin_macroblock(mb, addr, field);
+}
+
 int slice_loop_frame() {
-  int kept = 0, end = 0, recode = 0;
+  int kept = 0, end = 0, recode = 0, next = img->mb_addr;
   while (!end) {
     refresh_rounding_offsets();
     MacroblockRecord *mb = nullptr;
     current_rd_record = mbaff_pair_stores[0];
-    begin_macroblock(&mb, img->mb_addr, 0);
+    start_mb(&mb, next, 0);
     mb_mode_decision_fn(mb);
     put_macroblock(mb, 1);
     finish_mb_slice_check(mb, &end, &recode);
     if (!recode) {
-      if (keep_mb(mb, &kept))
+      if (keep_mb(mb, &kept, &next))
         end = 1;
     } else {
       step_back(1);
@@ -217,21 +221,21 @@ double decide_pair(int a, int field, int first_store) {
   img->mb_field_trial = field;
   MacroblockRecord *mb = nullptr;
   current_rd_record = mbaff_pair_stores[first_store];
-  begin_macroblock(&mb, a, field);
+  start_mb(&mb, a, field);
   mb_mode_decision_fn(mb);
   double cost = current_rd_record->min_rdcost;
   img->rc_mb_state = 1;
   current_rd_record = mbaff_pair_stores[first_store + 1];
-  begin_macroblock(&mb, a + 1, field);
+  start_mb(&mb, a + 1, field);
   mb_mode_decision_fn(mb);
   cost += current_rd_record->min_rdcost;
   return cost;
 }
 
 int slice_loop_mbaff() {
-  int kept = 0, end = 0, recode = 0;
+  int kept = 0, end = 0, recode = 0, next = img->mb_addr;
   while (!end) {
-    const int a = img->mb_addr;
+    const int a = next;
     refresh_rounding_offsets();
     img->rc_pair_final = 0;
     double frame_cost = 0, field_cost = 0;
@@ -243,7 +247,8 @@ int slice_loop_mbaff() {
       field_cost = decide_pair(a, 1, 2);
     }
     img->rc_pair_frame_won = 0;
-    bool field = input->MbInterlace == 1 || (input->MbInterlace == 2 && !(field_cost > frame_cost));
+    // Ties go to the field pair.
+    const bool field = input->MbInterlace == 1 || (input->MbInterlace == 2 && !(field_cost > frame_cost));
     if (!field) {
       img->mb_field_trial = 0;
       if (field_trial)
@@ -258,20 +263,21 @@ int slice_loop_mbaff() {
     img->rc_mb_state = 0;
     MacroblockRecord *mb = nullptr;
     current_rd_record = mbaff_pair_stores[field ? 2 : 0];
-    begin_macroblock(&mb, a, field ? 1 : 0);
+    start_mb(&mb, a, field ? 1 : 0);
     restore_best_mb_state(mb, 0);
-    put_macroblock(mb, 0);
+    put_macroblock(mb, 0); // no end_of_slice_flag after a top macroblock
     finish_mb_slice_check(mb, &end, &recode);
     if (!recode) {
-      end = keep_mb(mb, &kept) ? 1 : end;
+      if (keep_mb(mb, &kept, &next))
+        end = 1;
       img->rc_mb_state = 1;
       current_rd_record = mbaff_pair_stores[field ? 3 : 1];
-      begin_macroblock(&mb, img->mb_addr, field ? 1 : 0);
+      start_mb(&mb, a + 1, field ? 1 : 0);
       restore_best_mb_state(mb, 1);
       put_macroblock(mb, 1);
       finish_mb_slice_check(mb, &end, &recode);
       if (!recode) {
-        if (keep_mb(mb, &kept))
+        if (keep_mb(mb, &kept, &next))
           end = 1;
       } else {
         step_back(2);
@@ -283,11 +289,11 @@ int slice_loop_mbaff() {
       leave_field_trial();
     img->mb_field_trial = 0;
     if (!end) {
-      if (img->mb_addr >= img->PicSizeInMbs)
+      if (next >= img->PicSizeInMbs)
         slice_check_failed("CurrentMbAddr < (int)img->PicSizeInMbs");
-      if (img->mb_addr < 0)
+      if (next < 0)
         slice_check_failed("CurrentMbAddr >= 0");
-      if (img->mb_addr == last_mb_of_group(slice_group_of_mb(img->mb_addr)))
+      if (next == last_mb_of_group(slice_group_of_mb(next)))
         end = 1;
     }
   }
