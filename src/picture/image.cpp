@@ -202,6 +202,7 @@ StorablePictureRecord *enc_cur_picture = nullptr;
 StorablePictureRecord *enc_picture_QZ[3] = {nullptr, nullptr, nullptr};
 imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
 int intra_mb_count = 0;
+int si_frame_indicator = 0;
 int sp_switching_indicator = 0;
 int mbaff_frame_pass = 0;
 int poc2_last_input_frame = 0;

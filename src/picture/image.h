@@ -48,6 +48,7 @@ extern StorablePictureRecord *enc_cur_picture;
 extern StorablePictureRecord *enc_picture_QZ[3]; // the plane pictures of a frame with separate colour planes
 extern imgpel **key_picture_planes[3];           // copy of the last key picture (redundant pictures)
 extern int intra_mb_count;                       // intra macroblocks of the pass being coded
+extern int si_frame_indicator;                   // the extra SI pass of an SP picture is being coded
 extern int sp_switching_indicator;               // a switching SP picture is being coded
 extern int mbaff_frame_pass;                     // a frame pass of a run with MbInterlace != 0 is coding
 extern int poc2_last_input_frame;                // POC type 2 order check

@@ -12,7 +12,6 @@ namespace quelvo {
 int **sp_level_map = nullptr;
 int ***sp_level_map_uv = nullptr;
 int sp_output_count = 0;
-int si_frame_indicator = 0;
 
 namespace {
 

@@ -12,7 +12,6 @@ int random_draw(); // 0 .. 32767
 
 extern int **sp_level_map;     // [luma_height][luma_width] SP coefficient levels of the picture
 extern int ***sp_level_map_uv; // [2][chroma_height][chroma_width]
-extern int si_frame_indicator; // the extra SI pass of an SP picture is being coded
 extern int sp_output_count;    // SP level records written or read so far
 
 void RandomIntraInit(int width_mbs, int height_mbs, int refresh_count);

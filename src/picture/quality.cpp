@@ -45,7 +45,7 @@ void sse_of_planes(const PlaneSet &rec, int64_t out[3]) {
 
 PlaneSet frame_source() {
   use_frame_original();
-  return {{cur_source_luma, cur_source_chroma[0], cur_source_chroma[1]}};
+  return {{imgY_org, imgUV_org[0], imgUV_org[1]}};
 }
 
 PlaneSet picture_planes(StorablePictureRecord *p) {

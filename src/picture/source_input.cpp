@@ -23,10 +23,9 @@ imgpel **source_luma_top = nullptr;
 imgpel **source_luma_bot = nullptr;
 imgpel **imgUV_org_top[2] = {nullptr, nullptr};
 imgpel **imgUV_org_bot[2] = {nullptr, nullptr};
-imgpel **cur_source_luma = nullptr;
-imgpel **cur_source_chroma[2] = {nullptr, nullptr};
+imgpel **imgY_org = nullptr;
+imgpel **imgUV_org[2] = {nullptr, nullptr};
 int cur_source_parity = 0;
-imgpel **cur_source_plane = nullptr;
 int gop_start_frame_offset = 0;
 int input_frame_no = 0;
 
@@ -199,10 +198,9 @@ void pad_source_planes(int coded_width, int source_height, int source_width, int
 }
 
 void make_plane_current(int k) {
+  // With separate colour planes the plane's source is read as luma.
   if (input->SeparateColourPlane)
-    cur_source_plane = source_planes_QZ[k];
-  else
-    cur_source_plane = k == 0 ? cur_source_luma : cur_source_chroma[k - 1];
+    imgY_org = source_planes_QZ[k];
   if (enc_cur_picture) {
     enc_cur_picture->cur_plane_samples = enc_cur_picture->plane_samples[k];
     enc_cur_picture->cur_plane_sub_pel = enc_cur_picture->plane_sub_pel[k];
@@ -214,23 +212,23 @@ void make_plane_current(int k) {
 }
 
 void use_frame_original() {
-  cur_source_luma = source_luma;
-  cur_source_chroma[0] = source_chroma ? source_chroma[0] : nullptr;
-  cur_source_chroma[1] = source_chroma ? source_chroma[1] : nullptr;
+  imgY_org = source_luma;
+  imgUV_org[0] = source_chroma ? source_chroma[0] : nullptr;
+  imgUV_org[1] = source_chroma ? source_chroma[1] : nullptr;
   cur_source_parity = 0;
 }
 
 void use_top_field_original() {
-  cur_source_luma = source_luma_top;
-  cur_source_chroma[0] = imgUV_org_top[0];
-  cur_source_chroma[1] = imgUV_org_top[1];
+  imgY_org = source_luma_top;
+  imgUV_org[0] = imgUV_org_top[0];
+  imgUV_org[1] = imgUV_org_top[1];
   cur_source_parity = 0;
 }
 
 void use_bottom_field_original() {
-  cur_source_luma = source_luma_bot;
-  cur_source_chroma[0] = imgUV_org_bot[0];
-  cur_source_chroma[1] = imgUV_org_bot[1];
+  imgY_org = source_luma_bot;
+  imgUV_org[0] = imgUV_org_bot[0];
+  imgUV_org[1] = imgUV_org_bot[1];
   cur_source_parity = 1;
 }
 

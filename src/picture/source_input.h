@@ -17,8 +17,8 @@ extern imgpel **imgUV_org_top[2];
 extern imgpel **imgUV_org_bot[2];
 
 // Source-picture accessors: the frame or field view the picture being coded reads.
-extern imgpel **cur_source_luma;
-extern imgpel **cur_source_chroma[2];
+extern imgpel **imgY_org;
+extern imgpel **imgUV_org[2];
 extern int cur_source_parity;     // 0 top, 1 bottom field view (0 for frames)
 extern imgpel **cur_source_plane; // source plane of the colour plane being coded
 
