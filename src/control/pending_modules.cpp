@@ -62,27 +62,6 @@ namespace {
 // bitstream
 
 // picture
-Picture **frame_pic = nullptr;
-Picture **field_pic = nullptr;
-Picture *sp_si_frame_pic = nullptr;
-StorablePictureRecord **enc_frame_picture = nullptr;
-StorablePictureRecord **enc_field_picture = nullptr;
-imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
-int code_one_frame() { missing("picture coding"); }
-void release_slice_record(SliceRecord *) {}
-void code_b_frames_of_gop() { missing("B-picture coding"); }
-int compute_input_frame_index() { missing("source input"); }
-imgpel **source_luma = nullptr;
-imgpel ***source_chroma = nullptr;
-imgpel **source_planes_QZ[3] = {nullptr, nullptr, nullptr};
-imgpel **source_luma_top = nullptr;
-imgpel **source_luma_bot = nullptr;
-imgpel **imgUV_org_top[2] = {nullptr, nullptr};
-imgpel **imgUV_org_bot[2] = {nullptr, nullptr};
-int input_frame_no = 0;
-void assign_picture_type(int) { missing("picture numbering"); }
-int si_frame_indicator = 0;
-void release_fmo_maps() {}
 
 // refbuf
 
@@ -127,13 +106,21 @@ int chroma_weight_round = 16;
 // transforms and prediction (weak: the unit tests link seams of their own)
 [[gnu::weak]] int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
 [[gnu::weak]] int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
-[[gnu::weak]] int **search_setup_done = nullptr;
 
 // picture road and rate control pieces the macroblock layer reads
-[[gnu::weak]] StorablePictureRecord *enc_picture_QZ[3] = {nullptr, nullptr, nullptr};
-[[gnu::weak]] int sp_switching_indicator = 0;
-[[gnu::weak]] int next_mb_in_group(int) { missing("Slice groups"); }
-[[gnu::weak]] int previous_mb_in_group(int) { missing("Slice groups"); }
 [[gnu::weak]] int neighbour_pair_field_flag(MacroblockRecord *) { missing("The mode decision"); }
+
+// weighted-prediction estimation, EPZS co-located vectors, simulated decoders, reference ages and the
+// decision routine
+int wp_needed_p(int) { missing("Weighted prediction estimation"); }
+int wp_needed_b(int) { missing("Weighted prediction estimation"); }
+void estimate_wp_params_p(int) { missing("Weighted prediction estimation"); }
+void estimate_wp_params_b() { missing("Weighted prediction estimation"); }
+EpzsColocated *epzs_colocated = nullptr;
+void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { missing("EPZS motion search"); }
+void simdec_update_after_picture() { missing("The simulated decoders"); }
+void update_pixel_age_map() { missing("Reference-age tracking"); }
+void decide_mb_mode_unavailable(MacroblockRecord *) { missing("The mode decision"); }
+[[gnu::weak]] MbModeDecisionFn mb_mode_decision_fn = decide_mb_mode_unavailable;
 
 } // namespace quelvo

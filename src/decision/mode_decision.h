@@ -1,4 +1,5 @@
 // Mode-decision frame.
+// Mode-decision frame (borrowed declarations for the slice loop).
 #pragma once
 
 namespace quelvo {
@@ -17,5 +18,12 @@ int neighbour_pair_field_flag(MacroblockRecord *mb);
 struct ModeDecisionParams {
   double me_lambda[3]; // motion Lagrange multipliers for full-, half- and quarter-sample distortion
 };
+struct MacroblockRecord;
+struct RdMbRecord;
+
+// Decides the mode of one macroblock, leaving it in the record and its cost in current_rd_record.
+using MbModeDecisionFn = void (*)(MacroblockRecord *mb);
+extern MbModeDecisionFn mb_mode_decision_fn;
+extern RdMbRecord *current_rd_record;
 
 } // namespace quelvo

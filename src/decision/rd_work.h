@@ -6,14 +6,14 @@ namespace quelvo {
 void alloc_rd_work_buffers();
 void free_rd_work_buffers();
 
-// ratecontrol: borrowed declaration of the best-mode store, until the decision module provides it; only
-// the fields the rate control writes.
+// Best mode of one macroblock (the fields read outside the decision).
 struct RdMbRecord {
+  double min_rdcost;
   int mb_qp;
   int scaled_qp[3];
   int mb_qp_delta;
   int rc_keep_qp;
 };
-extern RdMbRecord *current_rd_record; // chosen by the slice loop; none outside MBAFF pictures
+extern RdMbRecord *current_rd_record; // the store the decision routine fills
 
 } // namespace quelvo

@@ -46,7 +46,6 @@ ChromaMcFn chroma_mc_routine = nullptr;
 int plane_cbp[3];
 int best_plane_cbp[2];
 int last_dquant = 0;
-int intra_mb_count = 0;
 int skip_run_trial_flag = 0;
 int header_bits_snapshot = 0;
 

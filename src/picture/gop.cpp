@@ -1,13 +1,22 @@
 #include "picture/gop.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "configfile.h"
+#include "control/config_checks.h"
+#include "control/encoder.h"
 #include "control/errors.h"
+#include "control/report.h"
 #include "global.h"
+#include "picture/image.h"
+#include "picture/numbering.h"
+#include "picture/source_input.h"
+#include "refbuf/marking.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 
@@ -197,6 +206,108 @@ void parse_explicit_hierarchy() {
   if (!qp_seen)
     hierarchy_error("Reference_IDC needs to be followed by QP. Please check configuration file.");
   input->NumberBFrames = count + 1;
+}
+
+} // namespace quelvo
+
+namespace quelvo {
+
+namespace {
+
+bool idr_due_for(int anchor) {
+  if (input->IDRPeriod == 0)
+    return false;
+  if (input->AdaptiveIDRPeriod == 0)
+    return (anchor - img->last_idr_number) % input->IDRPeriod == 0;
+  if (input->AdaptiveIDRPeriod == 1)
+    return (anchor - imax(img->last_idr_number, img->last_intra_number)) % input->IDRPeriod == 0;
+  return false;
+}
+
+} // namespace
+
+void code_b_frames_of_gop() {
+  img->b_picture_index = 0;
+  if (input->NumberBFrames == 0 || img->anchor_count - gop_start_number <= 0 ||
+      (input->EnableIDRGOP && img->frames_since_idr == 0))
+    return;
+  assign_picture_type(input->PReplaceBSlice ? P_SLICE : B_SLICE);
+  img->in_enh_layer = input->NumberFramesInEnhancementLayerSubSequence != 0;
+  img->nal_reference_idc = 0;
+  const int d = img->anchor_count - gop_start_number;
+  const int D = input->IntraDelay, S = input->FrameSkip + 1;
+  const int L = img->last_idr_number, A = img->anchor_frame_no;
+  const bool delayed = d > 0 && d <= D;
+  for (int b = 1; b <= input->NumberBFrames; ++b) {
+    img->b_picture_index = b;
+    double x = b;
+    if (input->HierarchicalCoding != 0) {
+      assign_picture_type(gop_structure[b - 1].slice_type);
+      img->nal_reference_idc = gop_structure[b - 1].is_ref;
+      x = gop_structure[b - 1].display_pos + 1;
+    } else {
+      img->nal_reference_idc = input->BReferencePictures == 1 ? 1 : 0;
+    }
+    if (img->prev_was_reference)
+      img->frame_num = (img->frame_num + 1) % MaxFrameNum;
+    img->b_spacing = input->HierarchicalCoding == 3
+                         ? 1.0
+                         : static_cast<double>(input->FrameSkip + 1) / (input->NumberBFrames + 1);
+    const int t = static_cast<int>(x * img->b_spacing);
+    int poc;
+    if (delayed)
+      poc = idr_due_for(A) ? t : 2 * ((L - A) * S + t);
+    else if (input->IDRPeriod != 0 && input->AdaptiveIDRPeriod == 0)
+      poc = (2 * ((A - L - D) % input->IDRPeriod) - 2) * S + 2 * t;
+    else
+      poc = (2 * (A - L - D) - 2) * S + 2 * t;
+    img->TopFieldOrderCnt = poc;
+    img->BottomFieldOrderCnt = (input->PicInterlace || input->MbInterlace) ? poc + 1 : poc;
+    img->FrameOrderCnt = imin(img->TopFieldOrderCnt, img->BottomFieldOrderCnt);
+
+    if (input->HierarchicalCoding == 0) {
+      img->delta_pic_order_cnt[0] = input->BReferencePictures == 1 ? -2 : 2 * b - 2;
+    } else {
+      int c = delayed ? (d - D) * S - gop_start_frame_offset : (L - A) * S - gop_start_frame_offset;
+      if (b > 1) {
+        if (!delayed)
+          c += S;
+        c -= static_cast<int>((gop_structure[b - 2].display_pos + 1) * 2 * img->b_spacing);
+      }
+      img->delta_pic_order_cnt[0] = poc + 2 * c;
+    }
+    img->delta_pic_order_cnt[1] = 0;
+    read_frame_no = compute_input_frame_index();
+    code_one_frame();
+    img->prev_was_reference = img->nal_reference_idc != 0;
+    if (input->ReportFrameStats)
+      write_frame_stats_row();
+  }
+  img->b_picture_index = 0;
+}
+
+void poc_based_ref_management(int current_frame_num) {
+  if (img->mmco_list != nullptr || dpb->short_term_count + dpb->long_term_count == 0)
+    return;
+  int pic_num = 0, min_poc = INT_MAX;
+  for (int i = 0; i < dpb->used_count; ++i) {
+    const FrameStoreRecord *fs = dpb->fs[i];
+    if (fs->is_used && fs->ref_mask && !fs->long_term_mask && fs->pic_order_cnt < min_poc) {
+      min_poc = fs->pic_order_cnt;
+      pic_num = fs->frame_num;
+    }
+  }
+  auto *first = static_cast<MmcoCommand *>(std::calloc(1, sizeof(MmcoCommand)));
+  if (!first)
+    report_alloc_failure("poc_based_ref_management: tmp_drpm");
+  auto *end = static_cast<MmcoCommand *>(std::calloc(1, sizeof(MmcoCommand)));
+  if (!end)
+    report_alloc_failure("poc_based_ref_management: tmp_drpm2");
+  first->memory_management_control_operation = 1;
+  first->difference_of_pic_nums_minus1 = current_frame_num - pic_num - 1;
+  first->next = end;
+  end->memory_management_control_operation = 0;
+  img->mmco_list = first;
 }
 
 } // namespace quelvo

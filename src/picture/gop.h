@@ -4,11 +4,11 @@
 namespace quelvo {
 
 struct GopEntry {
-  int slice_type;   // 0 P, 1 B, 2 I
-  int display_pos;  // position among the pictures between the two anchors
-  int is_ref;       // used for reference
+  int slice_type;  // 0 P, 1 B, 2 I
+  int display_pos; // position among the pictures between the two anchors
+  int is_ref;      // used for reference
   int qp;
-  int level;  // hierarchy level, 0 lowest
+  int level; // hierarchy level, 0 lowest
 };
 
 extern GopEntry *gop_structure;
@@ -22,4 +22,9 @@ void parse_explicit_hierarchy();
 // Codes the B pictures of the current GOP after its anchor.
 void code_b_frames_of_gop();
 
-}  // namespace quelvo
+// Codes the B pictures of the current GOP (after each anchor).
+void code_b_frames_of_gop();
+// A memory management command list that removes the oldest short-term reference.
+void poc_based_ref_management(int current_frame_num);
+
+} // namespace quelvo

@@ -67,8 +67,8 @@ void RandomIntraInit(int width_mbs, int height_mbs, int count) {
     report_alloc_failure("RandomIntraInit: IntraMBs");
   for (int i = 0; i < refresh_size; ++i)
     refresh_pattern[i] = -1;
-  // A draw reaches only slots below 32768; once those are all filled the remaining slots take the
-  // remaining numbers in increasing order, so pictures above 32768 macroblocks still get a pattern.
+  // A draw reaches only slots below 32768: once those are all filled, the remaining positions take
+  // the empty slots in increasing order (drawing would never end on larger pictures).
   const int reachable = imin(refresh_size, 32768);
   int i = 0;
   for (; i < reachable; ++i) {
@@ -78,7 +78,7 @@ void RandomIntraInit(int width_mbs, int height_mbs, int count) {
     } while (refresh_pattern[r % refresh_size] != -1);
     refresh_pattern[r % refresh_size] = i;
   }
-  for (int slot = 0; slot < refresh_size; ++slot)
+  for (int slot = 0; i < refresh_size; ++slot)
     if (refresh_pattern[slot] == -1)
       refresh_pattern[slot] = i++;
 }

@@ -68,9 +68,12 @@ void compute_lambda_tables() {
           l = qp_lambda_table[imax(0, qp - 12)];
         img->lambda_mode[k][qp] = l;
         set_motion_lambdas(k, qp, l, false);
-        if (ctx)
-          set_ctx_factor(k, qp);
       }
+    // The factor of a negative QP reads the multipliers of QP 0: fill it once all are written.
+    if (ctx)
+      for (int k = 0; k <= kLambdaKindRefB; ++k)
+        for (int qp = qp_min; qp <= 51; ++qp)
+          set_ctx_factor(k, qp);
     return;
   }
 

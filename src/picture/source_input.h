@@ -1,34 +1,45 @@
-// Source input and padding.
+// Source input: input frame index, frame reading, sample unpacking and padding to whole macroblocks.
 #pragma once
+
+#include <cstdint>
 
 #include "global.h"
 
 namespace quelvo {
 
-// Input frame index of the current anchor.
-int compute_input_frame_index();
-
-// Source planes at the coded size, and their field views.
+// Source planes at the coded size (allocated at start-up) and their field views.
 extern imgpel **source_luma;
-extern imgpel ***source_chroma;      // [2][chroma_height][chroma_width]
+extern imgpel ***source_chroma;      // [2]
 extern imgpel **source_planes_QZ[3]; // separate colour planes
 extern imgpel **source_luma_top;
 extern imgpel **source_luma_bot;
 extern imgpel **imgUV_org_top[2];
 extern imgpel **imgUV_org_bot[2];
-extern int input_frame_no; // source frame number of the picture being coded
 
-// Borrowed by the macroblock subsystem: the planes the macroblock coding reads (the frame planes, a
-// field view or one colour plane).
+// Source-picture accessors: the frame or field view the picture being coded reads.
 extern imgpel **imgY_org;
 extern imgpel **imgUV_org[2];
+extern int cur_source_parity;     // 0 top, 1 bottom field view (0 for frames)
+extern imgpel **cur_source_plane; // source plane of the colour plane being coded
 
-// Current source planes of the macroblock being coded: the frame planes, the field views of an MBAFF
-// field macroblock, or the colour plane made current.
-extern imgpel **imgY_org;
-extern imgpel **imgUV_org[2];
+extern int gop_start_frame_offset; // input frame offset of the current IDR GOP
+extern int input_frame_no;         // result of compute_input_frame_index
 
-// Selects colour plane k (0 Y, 1 Cb, 2 Cr) as the plane being coded.
+int compute_input_frame_index();
+void ReadOneFrame(int frame_no, int header_length, int width, int height, int chroma_width,
+                  int chroma_height);
+// Copies width x height little-endian samples into the plane, clipping each to max_value.
+void unpack_source_samples(imgpel **rows, const uint8_t *bytes, int width, int height, int bytes_per_sample,
+                           int max_value);
+void pad_source_picture(int coded_width, int source_height, int source_width, int coded_height,
+                        int chroma_source_width, int chroma_source_height, int coded_chroma_width,
+                        int coded_chroma_height);
+void pad_source_planes(int coded_width, int source_height, int source_width, int coded_height);
+
+// Makes plane k (0 Y, 1 Cb, 2 Cr) the one being coded: source, picture planes, limits, work buffers.
 void make_plane_current(int k);
+void use_frame_original();
+void use_top_field_original();
+void use_bottom_field_original();
 
 } // namespace quelvo

@@ -71,5 +71,9 @@ void restore_qp_for_uncoded_mb(MacroblockRecord *mb, int mode);
 // Borrowed by the macroblock subsystem.
 struct MacroblockRecord;
 void tally_mb_bits_rc(MacroblockRecord *mb, int *bit_counts);
+// Rate-control common state (borrowed declarations for the slice loop).
+
+
+void count_slice_header_bits_rc(int bits);
 
 } // namespace quelvo

@@ -52,17 +52,6 @@ int seam_ue(BitstreamRecord *bs, unsigned v) {
 } // namespace
 
 // Stand-ins for the CAVLC element writers (ue, se, flag, cbp, intra mode), enough for the layer tests.
-__attribute__((weak)) void put_ue_element(SyntaxElementRecord *se, DataPartitionRecord *dp) {
-  se->bit_length = seam_ue(dp->bitstream, static_cast<unsigned>(se->first_value));
-  if (se->element_kind != 0)
-    dp->bitstream->has_data = 1;
-}
-__attribute__((weak)) void put_bits_msb_first(SyntaxElementRecord *se, BitstreamRecord *bs) {
-  seam_write(bs, se->bit_length, static_cast<unsigned>(se->code_bits));
-}
-__attribute__((weak)) void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bs) {
-  seam_write(bs, se->bit_length, static_cast<unsigned>(se->code_bits));
-}
 void seam_put_se(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int v = se->first_value;
   se->bit_length = seam_ue(dp->bitstream, v > 0 ? 2u * v - 1 : static_cast<unsigned>(-2 * v));
@@ -115,44 +104,12 @@ void install_cavlc_writers(const int list_sizes[6]) {
 }
 } // namespace test
 
-__attribute__((weak)) SyntaxWriterTable syntax_writer_table = {};
-__attribute__((weak)) EncodingStatistics *statistics = &seam_statistics;
-__attribute__((weak)) StorablePictureRecord *enc_cur_picture = nullptr;
-__attribute__((weak)) int context_usage_increment = 0;
-__attribute__((weak)) int rc_pair_delta_qp[4];
-__attribute__((weak)) int rc_pair_qp[4];
-__attribute__((weak)) int **search_setup_done = nullptr;
 namespace {
 StorablePictureRecord *seam_frame_pictures[6];
 }
-__attribute__((weak)) StorablePictureRecord **enc_frame_picture = seam_frame_pictures;
-__attribute__((weak)) StorablePictureRecord *enc_picture_QZ[3];
-__attribute__((weak)) ColocatedMotionRecord *cur_colocated = nullptr;
-__attribute__((weak)) ColocatedMotionRecord *plane_colocated[3];
-__attribute__((weak)) imgpel **source_luma = nullptr;
-__attribute__((weak)) imgpel ***source_chroma = nullptr;
-__attribute__((weak)) imgpel **source_planes_QZ[3];
-__attribute__((weak)) imgpel **source_luma_top = nullptr;
-__attribute__((weak)) imgpel **source_luma_bot = nullptr;
-__attribute__((weak)) imgpel **imgUV_org_top[2];
-__attribute__((weak)) imgpel **imgUV_org_bot[2];
-__attribute__((weak)) imgpel **imgY_org = nullptr;
-__attribute__((weak)) imgpel **imgUV_org[2];
-__attribute__((weak)) void release_storable_picture(StorablePictureRecord *) {}
-__attribute__((weak)) void copy_plane_motion_QZ(int, StorablePictureRecord *, StorablePictureRecord *) {}
 
 // One slice group covering the picture.
-__attribute__((weak)) int next_mb_in_group(int mb) { return mb + 1 < img->PicSizeInMbs ? mb + 1 : -1; }
-__attribute__((weak)) int previous_mb_in_group(int mb) { return mb - 1; }
 
-__attribute__((weak)) void cabac_encoder_begin(CabacEncoderState *, uint8_t *, BitstreamRecord *) {}
-__attribute__((weak)) void cabac_put_terminate_bin(CabacEncoderState *, int) {}
-__attribute__((weak)) int cabac_encoder_finish(CabacEncoderState *) { return 0; }
-__attribute__((weak)) int cabac_bits_so_far(const CabacEncoderState *) { return 0; }
-__attribute__((weak)) void cabac_link_neighbour_mbs(MacroblockRecord *) {}
-__attribute__((weak)) void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *) {
-  se->bit_length = 0;
-}
 void record_cabac_residual(SyntaxElementRecord *se, DataPartitionRecord *) {
   test::cabac_residual_calls.push_back({se->element_kind, se->first_value, se->second_value,
                                         se->context_index, img->subblock_x, img->subblock_y,
@@ -160,29 +117,8 @@ void record_cabac_residual(SyntaxElementRecord *se, DataPartitionRecord *) {
   se->bit_length = 1;
 }
 __attribute__((weak)) int neighbour_pair_field_flag(MacroblockRecord *) { return 0; }
-__attribute__((weak)) void tally_mb_bits_rc(MacroblockRecord *, int *) {}
-__attribute__((weak)) void assign_mb_qp_rc(int, MacroblockRecord *, SliceRecord *) {}
-__attribute__((weak)) void interp_chroma_block_bilinear(imgpel[4][4], int, int, short ******, int, int, int,
-                                                        int) {}
-__attribute__((weak)) void fetch_chroma_block_subpel(imgpel[4][4], int, int, short ******, int, int, int,
-                                                     int) {}
 
-__attribute__((weak)) PictureCodingState *img = &seam_img_state;
-__attribute__((weak)) int **mb_pos_table = nullptr;
-__attribute__((weak)) const int *partition_map_by_mode[2] = {nullptr, nullptr};
-__attribute__((weak)) int si_frame_indicator = 0;
-__attribute__((weak)) int sp_switching_indicator = 0;
 
-__attribute__((weak)) int tq_luma4x4(MacroblockRecord *, int, int, int, int *, int) { return 0; }
-__attribute__((weak)) int tq_luma16x16(MacroblockRecord *, int, int) { return 0; }
-__attribute__((weak)) int tq_chroma(MacroblockRecord *, int, int) { return 0; }
-__attribute__((weak)) int tq_luma4x4_lossless(MacroblockRecord *, int, int, int, int *, int) { return 0; }
-__attribute__((weak)) int tq_luma16x16_lossless(MacroblockRecord *, int, int) { return 0; }
-__attribute__((weak)) int tq_chroma_lossless(MacroblockRecord *, int, int) { return 0; }
-__attribute__((weak)) int tq_luma4x4_sp(MacroblockRecord *, int, int, int, int *, int) { return 0; }
-__attribute__((weak)) int tq_luma4x4_si(MacroblockRecord *, int, int, int, int *, int) { return 0; }
-__attribute__((weak)) int tq_chroma_sp(MacroblockRecord *, int, int) { return 0; }
-__attribute__((weak)) int tq_chroma_si(MacroblockRecord *, int, int) { return 0; }
 __attribute__((weak)) int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { return 0; }
 __attribute__((weak)) int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { return 0; }
 

@@ -13,6 +13,7 @@
 #include "control/global_records.h"
 #include "control/memalloc.h"
 #include "global.h"
+#include "picture/fmo.h"
 #include "macroblock/macroblock.h"
 #include "picture/image.h"
 #include "picture/slice.h"
@@ -97,6 +98,11 @@ public:
     intra_block_.assign(n, 1);
     img->intra_block = intra_block_.data();
 
+    // One slice group: every macroblock in group 0, in raster order.
+    group_map_.assign(n, 0);
+    saved_group_map_ = MBAmap;
+    MBAmap = group_map_.data();
+
     buffer_.assign(1 << 16, 0);
     for (int p = 0; p < 3; ++p) {
       bs_[p] = BitstreamRecord{};
@@ -125,6 +131,7 @@ public:
   std::unique_ptr<TextureInfoContextSet, FreeTexture> texture_;
 
   ~MbTestEnv() {
+    MBAmap = saved_group_map_;
     *img = saved_img_;
     *input = saved_input_;
     mb_pos_table = saved_pos_;
@@ -179,6 +186,10 @@ public:
   }
 
   std::vector<int> intra_block_;
+
+  std::vector<uint8_t> group_map_;
+
+  uint8_t *saved_group_map_ = nullptr;
 
 private:
   static constexpr int kSingle[18] = {0};

@@ -79,15 +79,16 @@ TEST_F(GopTest, LevelQpNeverBelowZero) {
   EXPECT_EQ(gop_structure[3].qp, 1);
 }
 
-TEST_F(GopTest, ReferenceQpStaysWithinZeroTo51) {
+TEST_F(GopTest, ReferenceQpNeverAbove51) {
   input->HierarchicalCoding = 1;
-  input->NumberBFrames = 2;
-  input->QPBSlice = 40;
-  input->BRefPicQPOffset = 20;
+  input->NumberBFrames = 4;
+  input->QPBSlice = 45;
+  input->BRefPicQPOffset = 10;
   init_gop_structure();
   create_hierarchy();
   EXPECT_EQ(gop_structure[0].is_ref, 1);
   EXPECT_EQ(gop_structure[0].qp, 51);
+  EXPECT_EQ(gop_structure[2].qp, 45); // non-reference pictures keep QPBSlice
 }
 
 TEST_F(GopTest, ExplicitFormat) {

@@ -48,7 +48,7 @@ TEST(RandomIntraRefresh, PatternIsAPermutationWalkedInSteps) {
   // every macroblock is forced exactly once, and pass 11 repeats pass 0.
   const int w = 11, h = 9, c = 9;
   auto lists = refresh_lists(w, h, c, 12);
-  EXPECT_EQ(lists, refresh_lists(w, h, c, 12));  // the same in every run
+  EXPECT_EQ(lists, refresh_lists(w, h, c, 12)); // the same in every run
   std::multiset<int> seen;
   for (int p = 0; p < 11; ++p) {
     EXPECT_EQ(static_cast<int>(lists[p].size()), c);
@@ -59,6 +59,53 @@ TEST(RandomIntraRefresh, PatternIsAPermutationWalkedInSteps) {
   EXPECT_EQ(lists[11], lists[0]);
   for (const auto &l : refresh_lists(w, h, 0, 3))
     EXPECT_TRUE(l.empty());
+}
+
+TEST(RandomIntraRefresh, LargePictureFillsUnreachableSlotsInOrder) {
+  // 256 x 160 macroblocks: draws reach only slots below 32768; the pattern is still a permutation
+  // whose first 32768 positions are drawn and whose last positions fill slots 32768 .. n - 1 in order.
+  const int w = 256, h = 160, n = w * h;
+  RandomIntraInit(w, h, n);
+  advance_intra_refresh(); // pass 0 lists pattern positions n .. 2n - 1, that is every slot in order
+  for (int a = 0; a < n; ++a)
+    ASSERT_TRUE(is_refresh_intra_mb(a)) << a;
+  release_intra_refresh();
+  random_seed(1);
+  std::vector<int> slot_of_draw;
+  std::vector<bool> used(32768, false);
+  while (slot_of_draw.size() < 32768) {
+    int r = random_draw();
+    if (!used[r]) {
+      used[r] = true;
+      slot_of_draw.push_back(r);
+    }
+  }
+  // The refresh list of a count-1 walk shows the pattern entry by entry: pass p lists slot (1 + p) mod n.
+  // Slots are read where they are cheap to check: the first draws' slots and both ends of the tail.
+  std::vector<bool> wanted(n, false);
+  for (int i = 0; i < 40; ++i)
+    wanted[slot_of_draw[i]] = true;
+  for (int s = 32768; s < 32768 + 40; ++s)
+    wanted[s] = wanted[n - 1 - (s - 32768)] = true;
+  RandomIntraInit(w, h, 1);
+  std::vector<int> pattern(n, -1);
+  for (int p = 0; p < n; ++p) {
+    advance_intra_refresh();
+    if (!wanted[(1 + p) % n])
+      continue;
+    for (int a = 0; a < n; ++a)
+      if (is_refresh_intra_mb(a)) {
+        pattern[(1 + p) % n] = a;
+        break;
+      }
+  }
+  release_intra_refresh();
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(pattern[slot_of_draw[i]], i) << i;
+  for (int s = 0; s < n; ++s)
+    if (wanted[s] && s >= 32768) {
+      EXPECT_EQ(pattern[s], s) << s;
+    }
 }
 
 class SpFiles : public testing::Test {

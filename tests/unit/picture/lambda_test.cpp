@@ -140,5 +140,17 @@ TEST_F(LambdaTest, HighBitDepthAndExplicitParameters) {
   EXPECT_DOUBLE_EQ(img->lambda_mode[I_SLICE][0], std::sqrt(std::pow(2.0, 0 / 3.0) * 0.65));
 }
 
+TEST_F(LambdaTest, ContextFactorOfNegativeQpReadsFilledMultipliers) {
+  // Low-complexity branch at 10 bits: QP -12 takes the multiplier of QP 0, which is written after it.
+  allocate(12);
+  input->RDOptimization = 0;
+  input->CtxAdptLagrangeMult = 1;
+  compute_lambda_tables();
+  for (int k = 0; k < kKinds; ++k) {
+    EXPECT_GT(img->lambda_motion[k][0][2], 0.0);
+    EXPECT_DOUBLE_EQ(img->lambda_ctx_factor[k][-12], std::log2(1 + img->lambda_motion[k][0][2]));
+  }
+}
+
 } // namespace
 } // namespace quelvo
