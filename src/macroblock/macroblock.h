@@ -61,4 +61,35 @@ struct NeighbourPosition {
   int abs_y;
 };
 
+struct ModeDecisionParams;
+
+// Borrowed by the decision subsystem: routine slots and routines of the macroblock subsystem.
+using NeighbourPixelFn = void (*)(MacroblockRecord *mb, int xN, int yN, int plane_kind,
+                                  NeighbourPosition *out);
+using TqLuma4x4Fn = int (*)(MacroblockRecord *mb, int plane, int x, int y, int *cost, int intra);
+using TqLuma16x16Fn = int (*)(MacroblockRecord *mb, int plane, int mode);
+using TqLuma8x8Fn = int (*)(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
+using TqChromaFn = int (*)(MacroblockRecord *mb, int component, int cbp_acc);
+
+extern NeighbourPixelFn neighbour_position_routine;
+extern TqLuma4x4Fn tq_luma4x4_fn;
+extern TqLuma16x16Fn tq_luma16x16_fn;
+extern TqLuma8x8Fn tq_luma8x8_fn;
+
+// Coded-block-pattern bits of colour planes 1 and 2 in 4:4:4 coding (entry 0 unused), and the
+// decision's copy of entries 1 and 2 for the best mode.
+extern int plane_cbp[3];
+extern int best_plane_cbp[2];
+
+void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN, NeighbourPosition *out);
+int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits);
+int put_block8x8_coeffs_cabac(MacroblockRecord *mb, int plane, int b8, int intra);
+
+// Intra 16x16 and chroma choice, chroma prediction and the residual coding of a macroblock.
+double select_intra16x16_mode(MacroblockRecord *mb, int *i16mode);
+void intra_chroma_predict_all(MacroblockRecord *mb, int *up_avail, int *left_avail, int *up_left_avail);
+void select_chroma_intra_mode(MacroblockRecord *mb, ModeDecisionParams params);
+void code_luma_residual_mb(MacroblockRecord *mb);
+void code_chroma_residual(MacroblockRecord *mb);
+
 } // namespace quelvo
