@@ -340,11 +340,11 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   }
 
   img->intra16_type_offset = 0;
-  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM) {
+  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM)
     code_chroma_residual(mb);
-    if (mode == I16MB)
-      img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);
-  }
+  // The I16MB type offset carries the prediction mode and the pattern in every chroma format.
+  if (mode == I16MB)
+    img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);
 
   // The error-robust distortion over simulated decoders belongs to the error-robust driver; this path
   // serves every other value of RDOptimization.
