@@ -196,8 +196,12 @@ __attribute__((weak)) int put_macroblock_layer(MacroblockRecord *mb, int, int *c
   }
   return bits;
 }
-__attribute__((weak)) int put_block8x8_coeffs_cabac(MacroblockRecord *, int, int, int) {
-  return shim.cabac_coeff_bits;
+// Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
+__attribute__((weak)) int put_block8x8_coeffs_cabac(MacroblockRecord *, int plane, int b8, int) {
+  int n = 0;
+  while (n < 64 && img->cofAC[4 * plane + b8][0][0][n] != 0)
+    ++n;
+  return n * shim.cabac_coeff_bits;
 }
 __attribute__((weak)) double select_intra16x16_mode(MacroblockRecord *, int *i16mode) {
   *i16mode = shim.i16_mode;
@@ -321,6 +325,7 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
   saved_input_ = *input;
   saved_img_ = img;
   shim = ShimControl{};
+  shim.cabac_coeff_bits = 8;
   state_ = std::make_unique<PictureCodingState>();
   img = state_.get();
   const int w = 16 * mbs_x, h = 16 * mbs_y;
