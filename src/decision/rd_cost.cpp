@@ -167,6 +167,14 @@ void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
 
 void restore_cm_coding_state() { restore_coding_state(&img->mb_data[img->mb_addr], cs_mode_trial); }
 
+int count_edge_marks(int **map, int x0, int y0, int size) {
+  int count = 0;
+  for (int y = y0; y < y0 + size; ++y)
+    for (int x = x0; x < x0 + size; ++x)
+      count += (x >= 0 && y >= 0 && x < edge_map_width && y < edge_map_height && map[x][y] > 0) ? 1 : 0;
+  return count;
+}
+
 int ue_code_length(int value) {
   int len = 1;
   for (unsigned v = unsigned(value) + 1; v > 1; v >>= 1)
@@ -245,21 +253,13 @@ void add_edge_rates(int mode, int i16mode, int *rate, int *coeff_bits) {
   if (edge_map_4x4 == nullptr || edge_map_16x16 == nullptr)
     return;
   const int x0 = img->mb_pel_x, y0 = img->mb_pel_y;
-  auto marked = [](int **map, int x, int y) {
-    return x >= 0 && y >= 0 && x < edge_map_width && y < edge_map_height && map[x][y] > 0;
-  };
   if (mode == I4MB) {
     for (int b = 0; b < 16; ++b) {
       const int bx = x0 + (b & 3) * 4, by = y0 + (b >> 2) * 4;
-      int count = 0;
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i)
-          count += marked(edge_map_4x4, bx + i, by + j) ? 1 : 0;
       const int row = by / 4, col = bx / 4;
       const int blk_mode = img->intra4x4_mode_map[row][col];
-      const int bits =
-          (col < edge_map_width / 4 && row < edge_map_height / 4) ? edge_bitrate_4x4[col][row] : 0;
-      if (blk_mode == 8 && bits > 0 && count == 16) {
+      const int bits = (col < edge_map_width / 4 && row < edge_map_height / 4) ? edge_bitrate_4x4[col][row] : 0;
+      if (blk_mode == 8 && bits > 0 && count_edge_marks(edge_map_4x4, bx, by, 4) == 16) {
         *rate += bits;
         *coeff_bits += bits;
         new_intra4x4_rate_mb += bits;
@@ -267,13 +267,9 @@ void add_edge_rates(int mode, int i16mode, int *rate, int *coeff_bits) {
       }
     }
   } else if (mode == I16MB && i16mode == 3) {
-    int count = 0;
-    for (int j = 0; j < 16; ++j)
-      for (int i = 0; i < 16; ++i)
-        count += marked(edge_map_16x16, x0 + i, y0 + j) ? 1 : 0;
-    mb_edge_pixel_count = count;
+    mb_edge_pixel_count = count_edge_marks(edge_map_16x16, x0, y0, 16);
     const int col = x0 / 16, row = y0 / 16;
-    if (count == 256 && col < edge_map_width / 16 && row < edge_map_height / 16) {
+    if (mb_edge_pixel_count == 256 && col < edge_map_width / 16 && row < edge_map_height / 16) {
       const int bits = edge_bitrate_16x16[col][row];
       *rate += bits;
       *coeff_bits += bits;

@@ -62,6 +62,10 @@ void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionP
 // block of its coefficient-count row as full.
 void code_ipcm_trial(MacroblockRecord *mb);
 
+// Positive entries of an edge map ([x][y], edge_map_width x edge_map_height) in the size x size square at
+// (x0, y0); entries outside the map count as not marked.
+int count_edge_marks(int **map, int x0, int y0, int size);
+
 // Length of the ue(v) code of value.
 int ue_code_length(int value);
 
