@@ -258,7 +258,8 @@ void add_edge_rates(int mode, int i16mode, int *rate, int *coeff_bits) {
       const int bx = x0 + (b & 3) * 4, by = y0 + (b >> 2) * 4;
       const int row = by / 4, col = bx / 4;
       const int blk_mode = img->intra4x4_mode_map[row][col];
-      const int bits = (col < edge_map_width / 4 && row < edge_map_height / 4) ? edge_bitrate_4x4[col][row] : 0;
+      const int bits =
+          (col < edge_map_width / 4 && row < edge_map_height / 4) ? edge_bitrate_4x4[col][row] : 0;
       if (blk_mode == 8 && bits > 0 && count_edge_marks(edge_map_4x4, bx, by, 4) == 16) {
         *rate += bits;
         *coeff_bits += bits;

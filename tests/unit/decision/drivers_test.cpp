@@ -165,6 +165,8 @@ TEST_F(DriverTest, EdgeMarksOutsideTheMapsCountAsUnmarked) {
 }
 
 TEST_F(DriverTest, RoundingOffsetsStayWithinRangeAndFixedRoundingUsesOneSet) {
+  free_rd_work_buffers();
+  cs_mode_trial = init_coding_state();
   release();
   input->AdaptiveRounding = 1;
   build(2, 2, 1, 8);
@@ -186,6 +188,35 @@ TEST_F(DriverTest, RoundingOffsetsStayWithinRangeAndFixedRoundingUsesOneSet) {
     EXPECT_EQ(1024, list[0]); // 1020 + 16 clipped to 1024
     EXPECT_EQ(0, list[1]);    // 3 - 16 clipped to 0
     EXPECT_EQ(500, list[2]);
+  }
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+class BorderVetoTest : public DecisionFixture {
+protected:
+  void SetUp() override { build(3, 3, 1, 8); }
+};
+
+TEST_F(BorderVetoTest, IntraModesAreVetoedWhenTheRateTermIsSmallAgainstTheBorderDifference) {
+  fill_source(50);
+  fill_recon(48); // every border sample differs by 2: 32 samples, d = 64
+  const struct {
+    int mb;
+    double rate_term;
+    short expect;
+  } cases[] = {{4, 384, 1}, {4, 385, 0}, {4, 0, 1}, {8, 1, 0}, {8, 0, 1}, {0, 0.5, 0}};
+  for (const auto &c : cases) {
+    MacroblockRecord *mb = start_mb(c.mb);
+    mb->mb_left = c.mb % 3 ? &img->mb_data[c.mb - 1] : nullptr;
+    mb->mb_up = c.mb >= 3 ? &img->mb_data[c.mb - 3] : nullptr;
+    short veto = 0;
+    decide_intra_skip_by_borders(mb, &veto, c.rate_term);
+    EXPECT_EQ(c.expect, veto) << "macroblock " << c.mb << " rate term " << c.rate_term;
   }
 }
 
