@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "bitstream/parset.h"
 #include "bitstream/parsetcommon.h"
@@ -61,11 +62,13 @@ CodingStateStorage *storage_of(CodingState *cs) {
   return reinterpret_cast<CodingStateStorage *>(cs);
 }
 
+// Zeroed array of n records; a failed allocation ends the run through the allocation-failure report.
 template <typename T> std::unique_ptr<T[]> zeroed(size_t n, const char *what) {
-  std::unique_ptr<T[]> p(new (std::nothrow) T[n]());
-  if (!p)
+  try {
+    return std::make_unique<T[]>(n);
+  } catch (const std::bad_alloc &) {
     report_alloc_failure(what);
-  return p;
+  }
 }
 
 int coded_partitions(const CodingState *cs) {
@@ -89,9 +92,13 @@ void unpack_contexts(const uint8_t *in, int count, ContextVariable *ctx) {
 
 CodingState *init_coding_state() {
   static_assert(offsetof(CodingStateStorage, cs) == 0);
-  CodingStateStorage *st = new (std::nothrow) CodingStateStorage();
-  if (st == nullptr)
+  std::unique_ptr<CodingStateStorage> owner;
+  try {
+    owner = std::make_unique<CodingStateStorage>();
+  } catch (const std::bad_alloc &) {
     report_alloc_failure("init_coding_state: cs");
+  }
+  CodingStateStorage *st = owner.get();
   CodingState *cs = &st->cs;
   cs->partition_count = input->PartitionMode != 0 ? 3 : 1;
   cs->entropy_mode = input->SymbolMode;
@@ -108,7 +115,8 @@ CodingState *init_coding_state() {
     cs->motion_ctx_copy = st->motion.get();
     cs->texture_ctx_copy = st->texture.get();
   }
-  return cs;
+  // The record is handed out by its first member; free_coding_state takes ownership back.
+  return &owner.release()->cs;
 }
 
 void free_coding_state(CodingState *cs) {
