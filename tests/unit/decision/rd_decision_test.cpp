@@ -248,3 +248,49 @@ TEST(Intra16x16TypeCode, FollowsTheIntraMbTypeTable) {
 
 } // namespace
 } // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+class CavlcRunRateTest : public DecisionFixture {
+protected:
+  void SetUp() override {
+    build(2, 2, 0, 8);
+    img->slice_type = P_SLICE;
+    mb_distortion_fn = mb_weighted_sse;
+  }
+};
+
+TEST_F(CavlcRunRateTest, CodedRateExcludesTheRunPrefixAndSkipRateIsTheRunGrowth) {
+  const struct {
+    int mode, run, layer_bits;
+    double expect_cost; // lambda 1, no distortion
+  } cases[] = {
+      {IPCM, 3, 400, 400 - 5},                         // ue(3) is 5 bits long
+      {IPCM, 0, 400, 400 - 1}, {SKIP_MB, 2, 0, 5 - 3}, // ue(3) - ue(2)
+      {SKIP_MB, 0, 0, 3 - 1},                          // ue(1) - ue(0)
+      {SKIP_MB, 3, 0, 0.5},                            // ue(4) - ue(3) = 0: half a bit
+  };
+  for (const auto &c : cases) {
+    MacroblockRecord *mb = start_mb(1);
+    fill_source(90);
+    fill_recon(90);
+    shim.mb_layer_bits_by_type[c.mode] = c.layer_bits;
+    img->pending_skip_run = c.run;
+    double cost = 1e30, rate = 0;
+    ASSERT_EQ(1, rd_cost_macroblock_mode(mb, 1.0, c.mode, &cost, &rate, 0)) << c.mode << " " << c.run;
+    EXPECT_EQ(c.expect_cost, cost) << c.mode << " run " << c.run;
+    EXPECT_EQ(c.run, img->pending_skip_run);
+  }
+}
+
+TEST(UeCodeLength, MatchesTheExpGolombLengths) {
+  const int expect[] = {1, 3, 3, 5, 5, 5, 5, 7, 7};
+  for (int v = 0; v < 9; ++v)
+    EXPECT_EQ(expect[v], ue_code_length(v)) << v;
+  EXPECT_EQ(31, ue_code_length(65534));
+  EXPECT_EQ(33, ue_code_length(65535));
+}
+
+} // namespace
+} // namespace quelvo
