@@ -160,7 +160,7 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
           std::memcpy(scratch_rec[p][j], &rec[img->mb_pel_y + j][img->mb_pel_x], 16 * sizeof(imgpel));
       }
       if (input->RateControlEnable)
-        store_mb_residual_for_mad(img->mb_pred[0]);
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, img->mb_pred[0]);
       best_mode = I8MB;
       best = cost8;
     } else {
@@ -193,7 +193,7 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
     const double cost16 = select_intra16x16_mode(mb, &i16mode);
     if (cost16 < best) {
       if (input->RateControlEnable)
-        store_mb_residual_for_mad(img->pred16x16_by_mode[0][i16mode]);
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, img->pred16x16_by_mode[0][i16mode]);
       best_mode = I16MB;
       best = cost16;
       mb->cbp = tq_luma16x16_fn(mb, 0, i16mode);
@@ -248,7 +248,7 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
   if (img->MbaffFrameFlag)
     store_rd_record_low(mb);
   if (input->RateControlEnable && input->RCUpdateMode <= 3)
-    save_mb_mad();
+    save_mb_mad(mb);
   restore_qp_for_uncoded_mb(mb, best_mode);
   end_of_macroblock(mb, intra, best);
 }
@@ -293,7 +293,7 @@ void choose_mb_mode_rdo_fast(MacroblockRecord *mb) {
   reset_qp_after_mode_choice(mb, best_cbp, best_mode);
   restore_best_mb_parameters(mb);
   if (input->RateControlEnable && input->RCUpdateMode <= 3)
-    save_mb_mad();
+    save_mb_mad(mb);
   restore_qp_for_uncoded_mb(mb, best_mode);
   end_of_macroblock(mb, intra, rd_cost);
 }

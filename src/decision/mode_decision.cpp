@@ -395,7 +395,7 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
   reset_qp_after_mode_choice(mb, best_cbp, best_mode);
   restore_best_mb_parameters(mb);
   if (input->RateControlEnable && input->RCUpdateMode <= 3)
-    save_mb_mad();
+    save_mb_mad(mb);
   restore_qp_for_uncoded_mb(mb, best_mode);
   if (current_rd_record)
     current_rd_record->min_rdcost = rd_cost;

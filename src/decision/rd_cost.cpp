@@ -419,7 +419,7 @@ void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionP
   for (;;) {
     if (rd_cost_macroblock_mode(mb, params.md_lambda, mode, rd_cost, min_rate, i16mode)) {
       if (input->RateControlEnable)
-        store_mb_residual_for_mad(rc_prediction);
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, rc_prediction);
       save_best_mb_parameters(mb, mode);
       if (input->RDOptimization == 2 && mode == SKIP_MB && input->EarlySkipEnable && mb->cbp == 0)
         *early_skip = 1;
@@ -439,7 +439,7 @@ void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionP
     img->direct_without_residual = 1;
     if (rd_cost_macroblock_mode(mb, params.md_lambda, SKIP_MB, rd_cost, min_rate, i16mode)) {
       if (input->RateControlEnable)
-        store_mb_residual_for_mad(rc_prediction);
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, rc_prediction);
       save_best_mb_parameters(mb, SKIP_MB);
     }
   }

@@ -7,9 +7,10 @@ namespace quelvo {
 
 struct MacroblockRecord;
 
-void store_mb_residual_for_mad(imgpel (*pred)[16]);
-void reset_qp_after_mode_choice(MacroblockRecord *mb, int best_cbp, int best_mode);
-void save_mb_mad();
-void restore_qp_for_uncoded_mb(MacroblockRecord *mb, int best_mode);
+// Mode-decision hooks.
+void store_mb_residual_for_mad(int x, int y, const imgpel (*prediction)[16]);
+void save_mb_mad(MacroblockRecord *mb);
+void reset_qp_after_mode_choice(MacroblockRecord *mb, int coded, int mode);
+void restore_qp_for_uncoded_mb(MacroblockRecord *mb, int mode);
 
 } // namespace quelvo

@@ -280,9 +280,9 @@ __attribute__((weak)) void cabac_write_residual_block(SyntaxElementRecord *se, D
   se->bit_length = 1 + l + se->second_value;
 }
 
-__attribute__((weak)) void store_mb_residual_for_mad(imgpel (*)[16]) {}
+__attribute__((weak)) void store_mb_residual_for_mad(int, int, const imgpel (*)[16]) {}
 __attribute__((weak)) void reset_qp_after_mode_choice(MacroblockRecord *, int, int) {}
-__attribute__((weak)) void save_mb_mad() {}
+__attribute__((weak)) void save_mb_mad(MacroblockRecord *) {}
 __attribute__((weak)) void restore_qp_for_uncoded_mb(MacroblockRecord *, int) {}
 
 __attribute__((weak)) int **edge_map_4x4 = nullptr;
