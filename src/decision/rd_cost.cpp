@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "bitstream/parset.h"
 #include "bitstream/parsetcommon.h"
@@ -57,9 +59,10 @@ struct CodingStateStorage {
   std::unique_ptr<uint8_t[]> texture;
 };
 
-CodingStateStorage *storage_of(CodingState *cs) {
-  // cs is the first member of its storage record.
-  return reinterpret_cast<CodingStateStorage *>(cs);
+// Every coding state of the run; there are only a few, created at start-up.
+std::vector<std::unique_ptr<CodingStateStorage>> &coding_states() {
+  static std::vector<std::unique_ptr<CodingStateStorage>> states;
+  return states;
 }
 
 // Zeroed array of n records; a failed allocation ends the run through the allocation-failure report.
@@ -91,7 +94,6 @@ void unpack_contexts(const uint8_t *in, int count, ContextVariable *ctx) {
 }
 
 CodingState *init_coding_state() {
-  static_assert(offsetof(CodingStateStorage, cs) == 0);
   std::unique_ptr<CodingStateStorage> owner;
   try {
     owner = std::make_unique<CodingStateStorage>();
@@ -115,14 +117,19 @@ CodingState *init_coding_state() {
     cs->motion_ctx_copy = st->motion.get();
     cs->texture_ctx_copy = st->texture.get();
   }
-  // The record is handed out by its first member; free_coding_state takes ownership back.
-  return &owner.release()->cs;
+  coding_states().push_back(std::move(owner));
+  return cs;
 }
 
 void free_coding_state(CodingState *cs) {
   if (cs == nullptr)
     return;
-  std::unique_ptr<CodingStateStorage> owner(storage_of(cs));
+  auto &states = coding_states();
+  for (auto it = states.begin(); it != states.end(); ++it)
+    if (&(*it)->cs == cs) {
+      states.erase(it);
+      return;
+    }
 }
 
 void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
