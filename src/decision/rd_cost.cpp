@@ -3,7 +3,11 @@
 #include "decision/rd_cost.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,16 +85,77 @@ int coded_partitions(const CodingState *cs) {
 
 } // namespace
 
+// A context is 8 bytes: usage_count, then pStateIdx (16 bits) and valMPS (8 bits) in the upper word. The
+// loops read and write whole upper words (eight contexts per SSE2 step); usage_count is never touched.
+static_assert(sizeof(ContextVariable) == 8 && offsetof(ContextVariable, pStateIdx) == 4 &&
+              offsetof(ContextVariable, valMPS) == 6);
+
+namespace {
+
+inline uint8_t pack_one(const unsigned char *context) {
+  uint32_t upper;
+  std::memcpy(&upper, context + 4, 4);
+  return uint8_t(((upper & 0x3F) << 1) | ((upper >> 16) & 1));
+}
+
+inline void unpack_one(uint8_t v, unsigned char *context) {
+  const uint32_t upper = uint32_t(v >> 1) | (uint32_t(v & 1) << 16);
+  std::memcpy(context + 4, &upper, 4);
+}
+
+} // namespace
+
 void pack_contexts(const ContextVariable *ctx, int count, uint8_t *out) {
-  for (int i = 0; i < count; ++i)
-    out[i] = uint8_t((ctx[i].pStateIdx << 1) | (ctx[i].valMPS & 1));
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(ctx);
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight contexts per step: the upper words moved down, state and symbol folded into one value per
+  // 32-bit lane, then narrowed to bytes.
+  const __m128i state_mask = _mm_set1_epi32(0x3F), one = _mm_set1_epi32(1);
+  auto fold = [&](const unsigned char *at) {
+    const __m128i u = _mm_srli_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), 32);
+    return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(u, state_mask), 1),
+                        _mm_and_si128(_mm_srli_epi32(u, 16), one));
+  };
+  for (; i + 8 <= count; i += 8) {
+    const unsigned char *at = bytes + 8 * size_t(i);
+    const __m128i lo = _mm_packs_epi32(fold(at), fold(at + 16));
+    const __m128i hi = _mm_packs_epi32(fold(at + 32), fold(at + 48));
+    const __m128i words = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(words, words));
+  }
+#endif
+  for (; i < count; ++i)
+    out[i] = pack_one(bytes + 8 * size_t(i));
 }
 
 void unpack_contexts(const uint8_t *in, int count, ContextVariable *ctx) {
-  for (int i = 0; i < count; ++i) {
-    ctx[i].pStateIdx = uint16_t(in[i] >> 1);
-    ctx[i].valMPS = uint8_t(in[i] & 1);
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(ctx);
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight contexts per step: the bytes widened to 32-bit upper words, merged under the kept usage counts.
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
+  const __m128i keep_low = _mm_set_epi32(0, -1, 0, -1);
+  auto merge = [&](unsigned char *at, __m128i pair) {
+    __m128i *p = reinterpret_cast<__m128i *>(at);
+    _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep_low), pair));
+  };
+  auto upper_words = [&](__m128i w) {
+    return _mm_or_si128(_mm_srli_epi32(w, 1), _mm_slli_epi32(_mm_and_si128(w, one), 16));
+  };
+  for (; i + 8 <= count; i += 8) {
+    unsigned char *at = bytes + 8 * size_t(i);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i)), zero);
+    const __m128i u0 = upper_words(_mm_unpacklo_epi16(b, zero)),
+                  u1 = upper_words(_mm_unpackhi_epi16(b, zero));
+    merge(at, _mm_unpacklo_epi32(zero, u0));
+    merge(at + 16, _mm_unpackhi_epi32(zero, u0));
+    merge(at + 32, _mm_unpacklo_epi32(zero, u1));
+    merge(at + 48, _mm_unpackhi_epi32(zero, u1));
   }
+#endif
+  for (; i < count; ++i)
+    unpack_one(in[i], bytes + 8 * size_t(i));
 }
 
 CodingState *init_coding_state() {
