@@ -174,20 +174,26 @@ TEST_F(CodingStateTest, IdrPicturesCoverOnlyTheFirstPartition) {
   slice_.partArr = &part_;
 }
 
-TEST(ContextPacking, EveryStateAndSymbolSurvivesTheRoundTrip) {
-  ContextVariable in[128], out[128];
-  for (int i = 0; i < 128; ++i) {
-    in[i].pStateIdx = uint16_t(i % 64);
-    in[i].valMPS = uint8_t(i / 64);
-    in[i].usage_count = 5;
-    out[i].usage_count = 5;
-  }
-  uint8_t packed[128];
-  pack_contexts(in, 128, packed);
-  unpack_contexts(packed, 128, out);
-  for (int i = 0; i < 128; ++i) {
-    EXPECT_EQ(in[i].pStateIdx, out[i].pStateIdx);
-    EXPECT_EQ(in[i].valMPS, out[i].valMPS);
+TEST(ContextPacking, EveryStateAndSymbolSurvivesTheRoundTripAndUsageCountsStay) {
+  std::mt19937 rng(3);
+  for (int count = 1; count <= 41; ++count) {
+    std::vector<ContextVariable> in(static_cast<size_t>(count)), out(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      in[size_t(i)].pStateIdx = uint16_t(rng() % 63);
+      in[size_t(i)].valMPS = uint8_t(rng() & 1);
+      in[size_t(i)].usage_count = int(rng() % 1000);
+      out[size_t(i)].usage_count = -7 - i;
+      out[size_t(i)].pStateIdx = 62;
+      out[size_t(i)].valMPS = 1;
+    }
+    std::vector<uint8_t> packed(static_cast<size_t>(count));
+    pack_contexts(in.data(), count, packed.data());
+    unpack_contexts(packed.data(), count, out.data());
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(in[size_t(i)].pStateIdx, out[size_t(i)].pStateIdx) << count << " " << i;
+      EXPECT_EQ(in[size_t(i)].valMPS, out[size_t(i)].valMPS) << count << " " << i;
+      EXPECT_EQ(-7 - i, out[size_t(i)].usage_count) << count << " " << i;
+    }
   }
 }
 
