@@ -457,6 +457,7 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
     edge_intra_contexts = create_contexts_TextureInfo();
   init_texture_contexts(edge_intra_contexts, I_SLICE, 0, 26);
   tq_luma8x8_fn = tq_luma8x8;
+  neighbour_position_routine = frame_neighbour;
   cs_mode_trial = init_coding_state();
 }
 
