@@ -18,6 +18,7 @@
 #include "control/global_records.h"
 #include "control/report.h"
 #include "decision/mode_decision.h"
+#include "decision/rd_cost.h"
 #include "decision/rd_work.h"
 #include "edge/edge_intra.h"
 #include "global.h"

@@ -15,6 +15,7 @@
 #include "control/configure.h"
 #include "control/errors.h"
 #include "decision/error_robust.h"
+#include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
 #include "decision/sim_decoders.h"
@@ -68,16 +69,7 @@ namespace {
 // macroblock
 
 // decision
-void alloc_rd_work_buffers() {}
-void free_rd_work_buffers() {}
-int p8x8_search_active = 0;
-int new_intra4x4_count = 0;
-int new_intra16x16_count = 0;
-int new_intra4x4_mb = 0;
-int new_intra16x16_mb = 0;
-int new_intra_rate_total = 0;
 SimDecoderBuffers *sim_decoders = nullptr;
-[[gnu::weak]] RdMbRecord *current_rd_record = nullptr;
 uint8_t **restrict_ref_sample_map = nullptr;
 uint8_t **restrict_ref_block_map = nullptr;
 
@@ -104,8 +96,6 @@ int luma_weight_round = 16;
 int chroma_weight_round = 16;
 
 // transforms and prediction (weak: the unit tests link seams of their own)
-[[gnu::weak]] int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
-[[gnu::weak]] int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { missing("Residual coding"); }
 
 // picture road and rate control pieces the macroblock layer reads
 [[gnu::weak]] int neighbour_pair_field_flag(MacroblockRecord *) { missing("The mode decision"); }
@@ -121,6 +111,12 @@ void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLi
 void simdec_update_after_picture() { missing("The simulated decoders"); }
 void update_pixel_age_map() { missing("Reference-age tracking"); }
 void decide_mb_mode_unavailable(MacroblockRecord *) { missing("The mode decision"); }
-[[gnu::weak]] MbModeDecisionFn mb_mode_decision_fn = decide_mb_mode_unavailable;
+
+// inter partitions and the error-robust decision
+void apply_p8x8_partition_result(MacroblockRecord *) { missing("Inter mode decision"); }
+void restore_p8x8_motion_tr4x4(MacroblockRecord *) { missing("Inter mode decision"); }
+void choose_mb_mode_rdo_loss(MacroblockRecord *) { missing("The error-robust mode decision (RDOptimization 3)"); }
+int check_ref_block_reliable(int, int, int, int) { missing("Reference-age tracking"); }
+void update_intra_refresh_map(int, int, MacroblockRecord *) { missing("Reference-age tracking"); }
 
 } // namespace quelvo

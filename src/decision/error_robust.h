@@ -1,13 +1,18 @@
-// Error-robust decision and reference-age tracking.
-// Error-robust decision and reference-age tracking (borrowed declarations for the picture road).
+// Error-robust decision (borrowed declaration of the decision subsystem's error-robust driver).
 #pragma once
 
 #include <cstdint>
 
 namespace quelvo {
 
-extern uint8_t **restrict_ref_sample_map; // [luma_height][luma_width]
-extern uint8_t **restrict_ref_block_map;  // [luma_height/8][luma_width/8]
+struct MacroblockRecord;
+
+void choose_mb_mode_rdo_loss(MacroblockRecord *mb);
+int check_ref_block_reliable(int block, int list, int ref, int mode);
+void update_intra_refresh_map(int intra, int intra_mode, MacroblockRecord *mb);
+// Reference-age tracking (RestrictRefFrames).
+extern uint8_t **restrict_ref_sample_map;
+extern uint8_t **restrict_ref_block_map;
 void update_pixel_age_map();
 
 } // namespace quelvo

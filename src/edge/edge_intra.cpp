@@ -7,7 +7,7 @@
 
 #include "configfile.h"
 #include "control/global_records.h"
-#include "edge/edge_rate.h"
+#include "edge/rate_measure.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
 #include "picture/image.h"

@@ -11,6 +11,7 @@
 #include "control/errors.h"
 #include "control/global_records.h"
 #include "control/report.h"
+#include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
 #include "decision/transform8x8.h"
 #include "global.h"

@@ -1,0 +1,522 @@
+// Trial coding of one macroblock mode: J = D + lambda * R, with the trial write undone through a
+// coding-state snapshot.
+#include "macroblock/intra16_choice.h"
+#include "macroblock/prediction.h"
+#include "macroblock/residual.h"
+#include "decision/rd_cost.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "bitstream/parset.h"
+#include "bitstream/parsetcommon.h"
+#include "configfile.h"
+#include "control/errors.h"
+#include "decision/inter_partition.h"
+#include "decision/intra16.h"
+#include "decision/intra8x8.h"
+#include "decision/mode_decision.h"
+#include "decision/rd_work.h"
+#include "edge/edge_intra.h"
+#include "global.h"
+#include "macroblock/macroblock.h"
+#include "motion/skip_direct.h"
+#include "picture/fmo.h"
+#include "picture/image.h"
+#include "picture/slice.h"
+#include "picture/source_input.h"
+#include "ratecontrol/rc_common.h"
+#include "refbuf/mbuffer.h"
+
+namespace quelvo {
+
+CodingState *cs_mode_trial = nullptr;
+CodingState *cs_mb_start = nullptr;
+CodingState *cs_block8x8 = nullptr;
+
+int best_i16_mode = 0;
+int new_intra4x4_mb = 0;
+int new_intra4x4_rate_mb = 0;
+int new_intra16x16_mb = 0;
+int new_intra16x16_rate_mb = 0;
+
+static_assert(sizeof(MotionInfoContextSet) % sizeof(ContextVariable) == 0);
+static_assert(sizeof(TextureInfoContextSet) % sizeof(ContextVariable) == 0);
+static_assert(sizeof(MacroblockRecord::bit_counts) <= sizeof(CodingState::mb_counters));
+
+namespace {
+
+// The record and its parts in one owner each, so that a failed allocation leaks nothing and release is
+// a single path.
+struct CodingStateStorage {
+  CodingState cs{};
+  std::unique_ptr<CabacEncoderState[]> encenv;
+  std::unique_ptr<BitstreamRecord[]> bitstream;
+  std::unique_ptr<uint8_t[]> motion;
+  std::unique_ptr<uint8_t[]> texture;
+};
+
+// Every coding state of the run; there are only a few, created at start-up.
+std::vector<std::unique_ptr<CodingStateStorage>> &coding_states() {
+  static std::vector<std::unique_ptr<CodingStateStorage>> states;
+  return states;
+}
+
+// Zeroed array of n records; a failed allocation ends the run through the allocation-failure report.
+template <typename T> std::unique_ptr<T[]> zeroed(size_t n, const char *what) {
+  try {
+    return std::make_unique<T[]>(n);
+  } catch (const std::bad_alloc &) {
+    report_alloc_failure(what);
+  }
+}
+
+int coded_partitions(const CodingState *cs) {
+  const Picture *pic = img->currentPicture;
+  return (pic != nullptr && pic->idr_flag) ? 1 : cs->partition_count;
+}
+
+} // namespace
+
+// A context is 8 bytes: usage_count, then pStateIdx (16 bits) and valMPS (8 bits) in the upper word. The
+// loops read and write whole upper words (eight contexts per SSE2 step); usage_count is never touched.
+static_assert(sizeof(ContextVariable) == 8 && offsetof(ContextVariable, pStateIdx) == 4 &&
+              offsetof(ContextVariable, valMPS) == 6);
+
+namespace {
+
+inline uint8_t pack_one(const unsigned char *context) {
+  uint32_t upper;
+  std::memcpy(&upper, context + 4, 4);
+  return uint8_t(((upper & 0x3F) << 1) | ((upper >> 16) & 1));
+}
+
+inline void unpack_one(uint8_t v, unsigned char *context) {
+  const uint32_t upper = uint32_t(v >> 1) | (uint32_t(v & 1) << 16);
+  std::memcpy(context + 4, &upper, 4);
+}
+
+} // namespace
+
+void pack_contexts(const ContextVariable *ctx, int count, uint8_t *out) {
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(ctx);
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight contexts per step: the upper words moved down, state and symbol folded into one value per
+  // 32-bit lane, then narrowed to bytes.
+  const __m128i state_mask = _mm_set1_epi32(0x3F), one = _mm_set1_epi32(1);
+  auto fold = [&](const unsigned char *at) {
+    const __m128i u = _mm_srli_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), 32);
+    return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(u, state_mask), 1),
+                        _mm_and_si128(_mm_srli_epi32(u, 16), one));
+  };
+  for (; i + 8 <= count; i += 8) {
+    const unsigned char *at = bytes + 8 * size_t(i);
+    const __m128i lo = _mm_packs_epi32(fold(at), fold(at + 16));
+    const __m128i hi = _mm_packs_epi32(fold(at + 32), fold(at + 48));
+    const __m128i words = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(words, words));
+  }
+#endif
+  for (; i < count; ++i)
+    out[i] = pack_one(bytes + 8 * size_t(i));
+}
+
+void unpack_contexts(const uint8_t *in, int count, ContextVariable *ctx) {
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(ctx);
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight contexts per step: the bytes widened to 32-bit upper words, merged under the kept usage counts.
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
+  const __m128i keep_low = _mm_set_epi32(0, -1, 0, -1);
+  auto merge = [&](unsigned char *at, __m128i pair) {
+    __m128i *p = reinterpret_cast<__m128i *>(at);
+    _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p), keep_low), pair));
+  };
+  auto upper_words = [&](__m128i w) {
+    return _mm_or_si128(_mm_srli_epi32(w, 1), _mm_slli_epi32(_mm_and_si128(w, one), 16));
+  };
+  for (; i + 8 <= count; i += 8) {
+    unsigned char *at = bytes + 8 * size_t(i);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i)), zero);
+    const __m128i u0 = upper_words(_mm_unpacklo_epi16(b, zero)),
+                  u1 = upper_words(_mm_unpackhi_epi16(b, zero));
+    merge(at, _mm_unpacklo_epi32(zero, u0));
+    merge(at + 16, _mm_unpackhi_epi32(zero, u0));
+    merge(at + 32, _mm_unpacklo_epi32(zero, u1));
+    merge(at + 48, _mm_unpackhi_epi32(zero, u1));
+  }
+#endif
+  for (; i < count; ++i)
+    unpack_one(in[i], bytes + 8 * size_t(i));
+}
+
+CodingState *init_coding_state() {
+  std::unique_ptr<CodingStateStorage> owner;
+  try {
+    owner = std::make_unique<CodingStateStorage>();
+  } catch (const std::bad_alloc &) {
+    report_alloc_failure("init_coding_state: cs");
+  }
+  CodingStateStorage *st = owner.get();
+  CodingState *cs = &st->cs;
+  cs->partition_count = input->PartitionMode != 0 ? 3 : 1;
+  cs->entropy_mode = input->SymbolMode;
+  const size_t n = size_t(cs->partition_count);
+  if (cs->entropy_mode == 1) {
+    st->encenv = zeroed<CabacEncoderState>(n, "init_coding_state: cs->encenv");
+    cs->encenv = st->encenv.get();
+  }
+  st->bitstream = zeroed<BitstreamRecord>(n, "init_coding_state: cs->bitstream");
+  cs->bitstream = st->bitstream.get();
+  if (cs->entropy_mode == 1) {
+    st->motion = zeroed<uint8_t>(size_t(kMotionContextCount), "init_coding_state: cs->mot_ctx");
+    st->texture = zeroed<uint8_t>(size_t(kTextureContextCount), "init_coding_state: cs->tex_ctx");
+    cs->motion_ctx_copy = st->motion.get();
+    cs->texture_ctx_copy = st->texture.get();
+  }
+  coding_states().push_back(std::move(owner));
+  return cs;
+}
+
+void free_coding_state(CodingState *cs) {
+  if (cs == nullptr)
+    return;
+  auto &states = coding_states();
+  for (auto it = states.begin(); it != states.end(); ++it)
+    if (&(*it)->cs == cs) {
+      states.erase(it);
+      return;
+    }
+}
+
+void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
+  if (input->RDOptimization == 0)
+    return;
+  SliceRecord *slice = img->currentSlice;
+  const int n = coded_partitions(cs);
+  for (int i = 0; i < n; ++i) {
+    DataPartitionRecord &dp = slice->partArr[i];
+    if (cs->entropy_mode == 1)
+      cs->encenv[i] = dp.encoder_state;
+    cs->bitstream[i] = *dp.bitstream;
+  }
+  if (cs->entropy_mode == 1) {
+    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
+                  cs->motion_ctx_copy);
+    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
+                  cs->texture_ctx_copy);
+  }
+  std::memcpy(cs->mb_counters, mb->bit_counts, sizeof mb->bit_counts);
+  std::memcpy(cs->mvd, mb->mvd, sizeof cs->mvd);
+  std::memcpy(cs->cbf, mb->coded_block_flags, sizeof cs->cbf);
+  if (img->chroma_format_idc == 3 && input->SeparateColourPlane == 0)
+    std::memcpy(cs->cbf_444, mb->coded_block_flags_444, sizeof cs->cbf_444);
+}
+
+void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
+  if (input->RDOptimization == 0)
+    return;
+  SliceRecord *slice = img->currentSlice;
+  const int n = coded_partitions(cs);
+  for (int i = 0; i < n; ++i) {
+    DataPartitionRecord &dp = slice->partArr[i];
+    if (cs->entropy_mode == 1)
+      dp.encoder_state = cs->encenv[i];
+    *dp.bitstream = cs->bitstream[i];
+  }
+  if (cs->entropy_mode == 1) {
+    unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
+                    reinterpret_cast<ContextVariable *>(slice->motion_contexts));
+    unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
+                    reinterpret_cast<ContextVariable *>(slice->texture_contexts));
+  }
+  std::memcpy(mb->bit_counts, cs->mb_counters, sizeof mb->bit_counts);
+  std::memcpy(mb->mvd, cs->mvd, sizeof cs->mvd);
+  std::memcpy(mb->coded_block_flags, cs->cbf, sizeof cs->cbf);
+  if (img->chroma_format_idc == 3 && input->SeparateColourPlane == 0)
+    std::memcpy(mb->coded_block_flags_444, cs->cbf_444, sizeof cs->cbf_444);
+}
+
+void restore_cm_coding_state() { restore_coding_state(&img->mb_data[img->mb_addr], cs_mode_trial); }
+
+int count_edge_marks(int **map, int x0, int y0, int size) {
+  int count = 0;
+  for (int y = y0; y < y0 + size; ++y)
+    for (int x = x0; x < x0 + size; ++x)
+      count += (x >= 0 && y >= 0 && x < edge_map_width && y < edge_map_height && map[x][y] > 0) ? 1 : 0;
+  return count;
+}
+
+int ue_code_length(int value) {
+  int len = 1;
+  for (unsigned v = unsigned(value) + 1; v > 1; v >>= 1)
+    len += 2;
+  return len;
+}
+
+void code_ipcm_trial(MacroblockRecord *mb) {
+  imgpel **rec = enc_cur_picture->luma_plane;
+  for (int j = 0; j < 16; ++j)
+    std::memcpy(&rec[img->mb_pel_y + j][img->mb_pel_x], &imgY_org[img->org_pel_y + j][img->org_pel_x],
+                16 * sizeof(imgpel));
+  if (img->proc_chroma_format != 0 && input->SeparateColourPlane == 0) {
+    for (int uv = 0; uv < 2; ++uv) {
+      imgpel **rc = enc_cur_picture->chroma_planes[uv];
+      for (int j = 0; j < img->MbHeightC; ++j)
+        std::memcpy(&rc[img->mb_pel_c_y + j][img->mb_pel_c_x],
+                    &imgUV_org[uv][img->org_pel_c_y + j][img->org_pel_c_x],
+                    size_t(img->MbWidthC) * sizeof(imgpel));
+    }
+  }
+  const int cols = 4 + img->num_chroma_blk8x8;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < cols; ++c)
+      img->total_coeff_table[mb->mb_addr_self][r][c] = 16;
+}
+
+namespace {
+
+// Vertical motion-vector range of the level (quarter samples), by level_index.
+int level_mv_range_y(int level_index) {
+  if (level_index <= 1)
+    return 256;
+  if (level_index <= 5)
+    return 512;
+  if (level_index <= 8)
+    return 1024;
+  return 2048;
+}
+
+bool lossless_mb(const MacroblockRecord *mb) {
+  return mb->scaled_qp[0] == 0 && img->lossless_qpprime_y_zero_flag == 1;
+}
+
+bool all_residual_zero(const MacroblockRecord *mb) {
+  if ((mb->cbp & 15) != 0)
+    return false;
+  if (img->chroma_format_idc == 3 && input->SeparateColourPlane == 0)
+    return plane_cbp[1] == 0 && plane_cbp[2] == 0;
+  return true;
+}
+
+void clear_rounding_accumulators() {
+  for (int k = 0; k < 4; ++k)
+    for (int j = 0; j < 16; ++j)
+      std::memset(img->round_adj4x4[k][j], 0, 16 * sizeof(int));
+  for (int k = 0; k < 3; ++k)
+    for (int j = 0; j < 16; ++j)
+      std::memset(img->round_adj8x8[k][j], 0, 16 * sizeof(int));
+  if (img->proc_chroma_format != 0) {
+    for (int uv = 0; uv < 2; ++uv) {
+      for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < img->MbHeightC; ++j)
+          std::memset(img->round_adj4x4_cr[uv][k][j], 0, size_t(img->MbWidthC) * sizeof(int));
+      for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < img->MbHeightC; ++j)
+          std::memset(img->round_adj8x8_cr[uv][k][j], 0, size_t(img->MbWidthC) * sizeof(int));
+    }
+  }
+}
+
+imgpel rc_prediction[16][16];
+
+// Edge rate of an intra 4x4 macroblock and of an intra 16x16 plane macroblock.
+void add_edge_rates(int mode, int i16mode, int *rate, int *coeff_bits) {
+  if (edge_map_4x4 == nullptr || edge_map_16x16 == nullptr)
+    return;
+  const int x0 = img->mb_pel_x, y0 = img->mb_pel_y;
+  if (mode == I4MB) {
+    for (int b = 0; b < 16; ++b) {
+      const int bx = x0 + (b & 3) * 4, by = y0 + (b >> 2) * 4;
+      const int row = by / 4, col = bx / 4;
+      const int blk_mode = img->intra4x4_mode_map[row][col];
+      const int bits =
+          (col < edge_map_width / 4 && row < edge_map_height / 4) ? edge_bitrate_4x4[col][row] : 0;
+      if (blk_mode == 8 && bits > 0 && count_edge_marks(edge_map_4x4, bx, by, 4) == 16) {
+        *rate += bits;
+        *coeff_bits += bits;
+        new_intra4x4_rate_mb += bits;
+        ++new_intra4x4_mb;
+      }
+    }
+  } else if (mode == I16MB && i16mode == 3) {
+    mb_edge_pixel_count = count_edge_marks(edge_map_16x16, x0, y0, 16);
+    const int col = x0 / 16, row = y0 / 16;
+    if (mb_edge_pixel_count == 256 && col < edge_map_width / 16 && row < edge_map_height / 16) {
+      const int bits = edge_bitrate_16x16[col][row];
+      *rate += bits;
+      *coeff_bits += bits;
+      new_intra16x16_rate_mb += bits;
+      ++new_intra16x16_mb;
+    }
+  }
+}
+
+} // namespace
+
+int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
+                            int i16mode) {
+  const int prev_addr = previous_mb_in_group(img->mb_addr);
+  const MacroblockRecord *prev = prev_addr >= 0 ? &img->mb_data[prev_addr] : nullptr;
+  const bool bslice = img->slice_type == B_SLICE;
+  const bool run_counting = img->slice_type != I_SLICE && input->SymbolMode != 1;
+
+  SetModesAndRefframeForBlocks(mb, mode);
+
+  if (mode == SKIP_MB && bslice) {
+    // Direct is unusable where any 4x4 block has no direct prediction.
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        if (direct_block_dir[img->blk4_y + j][img->blk4_x + i] < 0)
+          return 0;
+  }
+  if (img->MbaffFrameFlag && !mb->mb_field_decoding_flag && img->slice_type == P_SLICE && mode == SKIP_MB) {
+    const short *mv = img->searched_mvs[0][0][0][0][0];
+    const int range_y = level_mv_range_y(img->level_index);
+    if (mv[0] < -8192 || mv[0] > 8191 || mv[1] < -range_y || mv[1] > range_y - 1)
+      return 0;
+  }
+
+  if (img->adaptive_rounding_on)
+    clear_rounding_accumulators();
+
+  double i8_cost = 0;
+  if (mode == P8x8) {
+    apply_p8x8_partition_result(mb);
+  } else if (mode == I4MB) {
+    double cost4 = 0;
+    mb->cbp = decide_intra4x4_mb_modes(mb, lambda, &cost4);
+  } else if (mode == I16MB) {
+    decide_intra16x16_mode(mb, &i16mode);
+  } else if (mode == I8MB) {
+    mb->luma_transform_size_8x8_flag = 1; // an intra 8x8 macroblock always uses the 8x8 transform
+    mb->cbp = choose_intra8x8_mb_modes(mb, lambda, &i8_cost);
+  } else if (mode == IPCM) {
+    code_ipcm_trial(mb);
+  } else if (mode < P8x8) {
+    code_luma_residual_mb(mb);
+    if (mode == SKIP_MB && mb->cbp != 0 && !(bslice && img->direct_without_residual != 1))
+      return 0;
+    if (mode == SKIP_MB && all_residual_zero(mb) && mb->luma_transform_size_8x8_flag == 1)
+      return 0;
+  }
+
+  if (input->RateControlEnable) {
+    if (mode == I16MB)
+      std::memcpy(rc_prediction, img->pred16x16_by_mode[0][i16mode], sizeof rc_prediction);
+    else
+      std::memcpy(rc_prediction, img->mb_pred[0], sizeof rc_prediction);
+  }
+
+  img->intra16_type_offset = 0;
+  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM)
+    code_chroma_residual(mb);
+  // The I16MB type offset carries the prediction mode and the pattern in every chroma format.
+  if (mode == I16MB)
+    img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);
+
+  // The error-robust distortion over simulated decoders belongs to the error-robust driver; this path
+  // serves every other value of RDOptimization.
+  const int64_t distortion = mb_distortion_fn(mb);
+
+  save_coding_state(mb, cs_mode_trial);
+  int rate = 0, coeff_bits = 0;
+  const bool coded = mb->mb_type != 0 || (bslice && mb->cbp != 0);
+  if (!run_counting) {
+    rate = put_macroblock_layer(mb, 1, &coeff_bits);
+  } else if (coded) {
+    const int run = img->pending_skip_run;
+    rate = put_macroblock_layer(mb, 1, &coeff_bits) - ue_code_length(run);
+    img->pending_skip_run = run;
+  } else {
+    rate = ue_code_length(img->pending_skip_run + 1) - ue_code_length(img->pending_skip_run);
+    coeff_bits = 0;
+  }
+  add_edge_rates(mode, i16mode, &rate, &coeff_bits);
+  restore_coding_state(mb, cs_mode_trial);
+
+  const double cost = double(distortion) + lambda * std::max(double(rate), 0.5);
+  if (cost >= *rd_cost || (lossless_mb(mb) && distortion != 0)) {
+    if (mode == I4MB)
+      new_intra4x4_mb = 0;
+    if (mode == I16MB)
+      mb_edge_pixel_count = 0;
+    return 0;
+  }
+  if (img->MbaffFrameFlag && mode == SKIP_MB && !(bslice && mb->cbp != 0) && (img->mb_addr & 1) && prev &&
+      prev->mb_type == 0 && !(bslice && prev->cbp != 0)) {
+    if (neighbour_pair_field_flag(mb) != mb->mb_field_decoding_flag)
+      return 0;
+  }
+  *rd_cost = cost;
+  *min_rate = lambda * double(coeff_bits);
+  if (mode == I16MB)
+    best_i16_mode = i16mode;
+  return 1;
+}
+
+namespace {
+
+bool allows_8x8(int mode, const ModeDecisionParams &params, short bslice) {
+  if (mode >= 1 && mode <= 3)
+    return true;
+  if (mode == P8x8 && params.mode_enabled[4])
+    return true;
+  return mode == SKIP_MB && bslice && active_sps->direct_8x8_inference_flag;
+}
+
+bool is_intra_mode(int mode) { return mode == I4MB || mode == I16MB || mode == I8MB || mode == IPCM; }
+
+} // namespace
+
+void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,
+                                   double *min_rate, int i16mode, short bslice, short *early_skip) {
+  mb->luma_transform_size_8x8_flag =
+      (input->Transform8x8Mode == 2 && !is_intra_mode(mode) && allows_8x8(mode, params, bslice)) ? 1 : 0;
+  SetModesAndRefframeForBlocks(mb, mode);
+  img->direct_without_residual = 0;
+
+  if (input->FastCrIntraDecision == 0 && mb->chroma_intra_mode != 0 && !is_intra_mode(mode)) {
+    mb->luma_transform_size_8x8_flag = 0;
+    return;
+  }
+  for (;;) {
+    if (rd_cost_macroblock_mode(mb, params.md_lambda, mode, rd_cost, min_rate, i16mode)) {
+      if (input->RateControlEnable)
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, rc_prediction);
+      save_best_mb_parameters(mb, mode);
+      if (input->RDOptimization == 2 && mode == SKIP_MB && input->EarlySkipEnable && mb->cbp == 0)
+        *early_skip = 1;
+    }
+    if (input->Transform8x8Mode != 1)
+      break;
+    if (mb->luma_transform_size_8x8_flag == 0 && !is_intra_mode(mode) && allows_8x8(mode, params, bslice)) {
+      mb->luma_transform_size_8x8_flag = 1;
+      continue;
+    }
+    mb->luma_transform_size_8x8_flag = 0;
+    break;
+  }
+
+  if (bslice && mode == SKIP_MB && *early_skip == 0 && params.mode_enabled[0] && mb->cbp != 0 &&
+      (mb->cbp & 15) != 15 && input->DisableBSkipRDO == 0 && !lossless_mb(mb)) {
+    img->direct_without_residual = 1;
+    if (rd_cost_macroblock_mode(mb, params.md_lambda, SKIP_MB, rd_cost, min_rate, i16mode)) {
+      if (input->RateControlEnable)
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, rc_prediction);
+      save_best_mb_parameters(mb, SKIP_MB);
+    }
+  }
+}
+
+} // namespace quelvo

@@ -1,0 +1,72 @@
+// RD cost of a macroblock mode and the coding-state snapshots that undo a trial write.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/vlc.h"
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_engine.h"
+
+namespace quelvo {
+
+struct MacroblockRecord;
+struct ModeDecisionParams;
+
+constexpr int kMotionContextCount = int(sizeof(MotionInfoContextSet) / sizeof(ContextVariable));
+constexpr int kTextureContextCount = int(sizeof(TextureInfoContextSet) / sizeof(ContextVariable));
+
+// Everything a trial write changes. The context sets are held compactly, one byte per context
+// (probability state and most probable symbol); usage counts change only while the chosen macroblock is
+// finally written, never between a save and its restore, so they need no copy.
+struct CodingState {
+  int partition_count;        // 3 with PartitionMode, else 1
+  CabacEncoderState *encenv;  // [partition_count], only with SymbolMode 1
+  BitstreamRecord *bitstream; // [partition_count]; positions only, not the buffer contents
+  int entropy_mode;           // SymbolMode at creation
+  uint8_t *motion_ctx_copy;   // [kMotionContextCount], only with SymbolMode 1
+  uint8_t *texture_ctx_copy;  // [kTextureContextCount], only with SymbolMode 1
+  int mb_counters[11];        // the macroblock's bit counters
+  int mvd[2][4][4][2];
+  uint64_t cbf[3];
+  uint64_t cbf_444[3];
+};
+
+extern CodingState *cs_mode_trial; // around every trial write and at macroblock start
+extern CodingState *cs_mb_start;   // around the P8x8 decisions
+extern CodingState *cs_block8x8;   // inside the P8x8 decision per 8x8 block
+
+// Results of the last winning trials.
+extern int best_i16_mode;
+extern int new_intra4x4_mb;
+extern int new_intra4x4_rate_mb;
+extern int new_intra16x16_mb;
+extern int new_intra16x16_rate_mb;
+extern int mb_edge_pixel_count;
+
+CodingState *init_coding_state();
+void free_coding_state(CodingState *cs);
+void save_coding_state(MacroblockRecord *mb, CodingState *cs);
+void restore_coding_state(MacroblockRecord *mb, CodingState *cs);
+void restore_cm_coding_state();
+
+// Packs and unpacks a context array (state << 1 | MPS per byte).
+void pack_contexts(const ContextVariable *ctx, int count, uint8_t *out);
+void unpack_contexts(const uint8_t *in, int count, ContextVariable *ctx);
+
+int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
+                            int i16mode);
+void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,
+                                   double *min_rate, int i16mode, short bslice, short *early_skip);
+
+// The I_PCM trial: copies the source samples of the macroblock into the reconstruction and marks every
+// block of its coefficient-count row as full.
+void code_ipcm_trial(MacroblockRecord *mb);
+
+// Positive entries of an edge map ([x][y], edge_map_width x edge_map_height) in the size x size square at
+// (x0, y0); entries outside the map count as not marked.
+int count_edge_marks(int **map, int x0, int y0, int size);
+
+// Length of the ue(v) code of value.
+int ue_code_length(int value);
+
+} // namespace quelvo

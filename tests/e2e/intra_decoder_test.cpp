@@ -1,0 +1,185 @@
+// Whole intra pictures through the independent decoder: every row codes a small clip with IntraPeriod 1
+// and Transform8x8Mode 2, decodes the stream with ffmpeg -xerror and compares the frames byte for byte
+// with the ReconFile; the encoder's PSNR must match one computed from ReconFile and source, and a
+// lossless row must reconstruct the source itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "runner.h"
+
+namespace {
+
+struct IntraRow {
+  std::string name;
+  e2e::VideoFormat fmt;
+  std::vector<std::string> keys; // "Key=value" overrides
+  bool lossless = false;
+};
+
+e2e::VideoFormat format(int w, int h, int yuv, int depth) {
+  e2e::VideoFormat f;
+  f.width = w;
+  f.height = h;
+  f.yuv_format = yuv;
+  f.bit_depth = depth;
+  return f;
+}
+
+std::vector<IntraRow> rows() {
+  std::vector<IntraRow> r;
+  // Each legal profile, chroma format and bit depth, with the full RD decision and CABAC (CAVLC for 44).
+  const struct {
+    int profile;
+    std::vector<int> formats;
+    std::vector<int> depths;
+    int symbol_mode;
+  } profiles[] = {{100, {0, 1}, {8}, 1},
+                  {110, {0, 1}, {8, 10}, 1},
+                  {122, {0, 1, 2}, {8, 10}, 1},
+                  {244, {0, 1, 2, 3}, {8, 10}, 1},
+                  {44, {0, 1, 2, 3}, {8, 10}, 0}};
+  for (const auto &p : profiles)
+    for (int yuv : p.formats)
+      for (int depth : p.depths) {
+        const std::string name = "profile" + std::to_string(p.profile) + "_yuv" + std::to_string(yuv) +
+                                 "_bits" + std::to_string(depth);
+        r.push_back(
+            {name,
+             format(96, 64, yuv, depth),
+             {"ProfileIDC=" + std::to_string(p.profile), "SymbolMode=" + std::to_string(p.symbol_mode),
+              "RDOptimization=1", p.profile == 44 ? "IDRPeriod=1" : "IDRPeriod=0"}});
+      }
+  // Decision drivers, entropy coders, structures, slices, I_PCM, scaling matrices, odd sizes.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
+      {"rdo0_cabac", {"RDOptimization=0", "SymbolMode=1"}},
+      {"rdo0_cavlc", {"RDOptimization=0", "SymbolMode=0"}},
+      {"rdo1_cavlc", {"RDOptimization=1", "SymbolMode=0"}},
+      {"field_pictures", {"PicInterlace=1", "IntraBottom=1"}},
+      {"adaptive_fields", {"PicInterlace=2", "IntraBottom=1"}},
+      {"mbaff1", {"MbInterlace=1"}},
+      {"mbaff2", {"MbInterlace=2"}},
+      {"mbaff3", {"MbInterlace=3"}},
+      {"mbaff_cavlc", {"MbInterlace=1", "SymbolMode=0"}},
+      {"slices_by_count", {"SliceMode=1", "SliceArgument=5"}},
+      {"slices_by_size", {"SliceMode=2", "SliceArgument=300"}},
+      {"slices_by_size_cavlc", {"SliceMode=2", "SliceArgument=300", "SymbolMode=0"}},
+      {"ipcm_allowed", {"EnableIPCM=1", "QPISlice=0"}},
+      {"ipcm_not_allowed", {"EnableIPCM=0", "QPISlice=0"}},
+      {"scaling_matrices", {"ScalingMatrixPresentFlag=1"}},
+  };
+  for (const auto &v : variants) {
+    std::vector<std::string> keys = {"ProfileIDC=100", "RDOptimization=1"};
+    keys.insert(keys.end(), v.second.begin(), v.second.end());
+    r.push_back({v.first, format(96, 64, 1, 8), keys});
+  }
+  r.push_back({"odd_size", format(72, 40, 1, 8), {"ProfileIDC=100", "RDOptimization=1"}});
+  r.push_back({"odd_size_444", format(40, 24, 3, 8), {"ProfileIDC=244", "RDOptimization=1"}});
+  // Lossless: the reconstruction equals the source.
+  for (int depth : {8, 10})
+    for (int yuv : {1, 3}) {
+      const std::string qp = depth == 8 ? "0" : "-12";
+      r.push_back({"lossless_yuv" + std::to_string(yuv) + "_bits" + std::to_string(depth),
+                   format(48, 32, yuv, depth),
+                   {"ProfileIDC=244", "RDOptimization=1", "QPPrimeYZeroTransformBypassFlag=1",
+                    "QPISlice=" + qp, "CbQPOffset=0", "CrQPOffset=0"},
+                   true});
+    }
+  return r;
+}
+
+// Value of a final-report line such as " PSNR Y(dB)                        : 38.21".
+bool report_value(const std::string &out, const std::string &label, double *value) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos)
+    return false;
+  const size_t colon = out.find(':', at);
+  if (colon == std::string::npos)
+    return false;
+  *value = std::atof(out.c_str() + colon + 1);
+  return true;
+}
+
+// The binary reports that it cannot code pictures yet (a stand-in of a missing module), or it ends
+// without a stream and without the final report that every coded run prints.
+bool picture_coding_missing(const e2e::Scratch &s, const e2e::RunResult &r) {
+  if (r.status != 0 && (r.err + r.out).find("not available in this build") != std::string::npos)
+    return true;
+  return r.status == 0 && !s.exists("out.264") && r.out.find(" PSNR Y(dB)") == std::string::npos;
+}
+
+class IntraDecoderRow : public ::testing::TestWithParam<IntraRow> {};
+
+TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
+  const IntraRow &row = GetParam();
+  const e2e::VideoFormat &fmt = row.fmt;
+  constexpr int kFrames = 2;
+  e2e::Scratch s("intra-" + row.name);
+  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, kFrames, fmt.yuv_format, fmt.bit_depth));
+  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\n");
+  std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(fmt.width),
+                                   "-p", "SourceHeight=" + std::to_string(fmt.height),
+                                   "-p", "FramesToBeEncoded=" + std::to_string(kFrames),
+                                   "-p", "IntraPeriod=1",
+                                   "-p", "Transform8x8Mode=2",
+                                   "-p", "YUVFormat=" + std::to_string(fmt.yuv_format),
+                                   "-p", "BitDepthLuma=" + std::to_string(fmt.bit_depth),
+                                   "-p", "BitDepthChroma=" + std::to_string(fmt.bit_depth),
+                                   "-p", "Verbose=1"};
+  for (const auto &k : row.keys) {
+    args.push_back("-p");
+    args.push_back(k);
+  }
+  const e2e::RunResult r = s.encoder(args);
+  if (picture_coding_missing(s, r))
+    GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  if (!e2e::have_ffmpeg())
+    GTEST_SKIP() << "ffmpeg is not installed";
+
+  std::string log;
+  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
+  const std::string rec = s.read("rec.yuv"), dec = s.read("dec.yuv"), src = s.read("in.yuv");
+  ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), rec.size());
+  EXPECT_EQ("", e2e::first_difference(dec, rec, fmt));
+  if (row.lossless) {
+    EXPECT_EQ("", e2e::first_difference(src.substr(0, rec.size()), rec, fmt));
+  }
+
+  // Average PSNR per plane over the frames, as the final report prints it.
+  const char *labels[3] = {" PSNR Y(dB)", " PSNR U(dB)", " PSNR V(dB)"};
+  const int planes = fmt.yuv_format == 0 ? 1 : 3;
+  for (int p = 0; p < planes; ++p) {
+    double mean = 0;
+    for (int f = 0; f < kFrames; ++f)
+      mean += e2e::frame_psnr(src, rec, size_t(f), fmt)[size_t(p)] / kFrames;
+    double printed = 0;
+    ASSERT_TRUE(report_value(r.out, labels[p], &printed)) << r.out;
+    EXPECT_NEAR(mean, printed, 0.006) << labels[p];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, IntraDecoderRow, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<IntraRow> &info) { return info.param.name; });
+
+// The shipped configuration codes whole pictures (no hand-over to the rate measurement).
+TEST(IntraDecoder, ShippedConfigurationCodesWholePictures) {
+  e2e::Scratch s("intra-shipped");
+  ASSERT_TRUE(s.clip("in.yuv", 176, 144, 2));
+  s.write("encoder.cfg", e2e::read_file(std::string(QUELVO_SOURCE_DIR) + "/cfg/encoder.cfg"));
+  const e2e::RunResult r =
+      s.encoder({"-d", "encoder.cfg", "-p", "InputFile=in.yuv", "-p", "FramesToBeEncoded=2", "-p",
+                 "OutputFile=out.264", "-p", "ReconFile=rec.yuv"});
+  if (picture_coding_missing(s, r))
+    GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("Rate for block"));
+  EXPECT_NE(std::string::npos, r.out.find("Total edge rate: 0\n"));
+  EXPECT_EQ("0", s.read("edge_output_tamsel.txt"));
+}
+
+} // namespace

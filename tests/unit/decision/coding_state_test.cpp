@@ -1,0 +1,201 @@
+// Coding-state snapshots: a save, any number of trial writes and a restore leave the bit writer, the
+// arithmetic coder, the slice's contexts and the macroblock's counters exactly as they were.
+#include <random>
+
+#include "decision_fixture.h"
+
+namespace quelvo {
+namespace {
+
+class CodingStateTest : public DecisionFixture {
+protected:
+  // A random trial write: bins on random contexts of both sets, raw bits, counters and flags.
+  void scribble(std::mt19937 &rng, MacroblockRecord *mb) {
+    ContextVariable *mot = reinterpret_cast<ContextVariable *>(motion_);
+    ContextVariable *tex = reinterpret_cast<ContextVariable *>(texture_);
+    const int bins = input->SymbolMode == 1 ? int(rng() % 300) : 0; // CAVLC slices code no bins
+    for (int i = 0; i < bins; ++i) {
+      ContextVariable *c =
+          (rng() & 1) ? &mot[rng() % kMotionContextCount] : &tex[rng() % kTextureContextCount];
+      cabac_put_bin(&part_.encoder_state, int(rng() & 1), c);
+    }
+    if (input->SymbolMode == 0) {
+      SyntaxElementRecord se{};
+      se.bit_length = 1 + int(rng() % 20);
+      se.code_info = int(rng() & ((1u << se.bit_length) - 1));
+      put_bits_msb_first(&se, &stream_);
+    }
+    for (int &b : mb->bit_counts)
+      b += int(rng() % 50);
+    mb->mvd[rng() & 1][rng() & 3][rng() & 3][rng() & 1] = int(rng() % 100) - 50;
+    mb->coded_block_flags[rng() % 3] ^= uint64_t(rng());
+    mb->coded_block_flags_444[rng() % 3] ^= uint64_t(rng());
+  }
+
+  struct Copy {
+    BitstreamRecord bs;
+    CabacEncoderState enc;
+    std::vector<uint8_t> mot, tex;
+    MacroblockRecord mb;
+  };
+  Copy take(const MacroblockRecord *mb) {
+    Copy c{stream_, part_.encoder_state, {}, {}, *mb};
+    const ContextVariable *mot = reinterpret_cast<const ContextVariable *>(motion_);
+    const ContextVariable *tex = reinterpret_cast<const ContextVariable *>(texture_);
+    for (int i = 0; i < kMotionContextCount; ++i)
+      c.mot.push_back(uint8_t(mot[i].pStateIdx * 2 + mot[i].valMPS));
+    for (int i = 0; i < kTextureContextCount; ++i)
+      c.tex.push_back(uint8_t(tex[i].pStateIdx * 2 + tex[i].valMPS));
+    return c;
+  }
+  void expect_same(const Copy &a, const Copy &b, bool with_444) {
+    EXPECT_EQ(0, std::memcmp(&a.bs, &b.bs, sizeof a.bs));
+    EXPECT_EQ(0, std::memcmp(&a.enc, &b.enc, sizeof a.enc));
+    EXPECT_EQ(a.mot, b.mot);
+    EXPECT_EQ(a.tex, b.tex);
+    EXPECT_EQ(0, std::memcmp(a.mb.bit_counts, b.mb.bit_counts, sizeof a.mb.bit_counts));
+    EXPECT_EQ(0, std::memcmp(a.mb.mvd, b.mb.mvd, sizeof a.mb.mvd));
+    EXPECT_EQ(0, std::memcmp(a.mb.coded_block_flags, b.mb.coded_block_flags, sizeof a.mb.coded_block_flags));
+    if (with_444) {
+      EXPECT_EQ(0, std::memcmp(a.mb.coded_block_flags_444, b.mb.coded_block_flags_444,
+                               sizeof a.mb.coded_block_flags_444));
+    }
+  }
+
+  // After restoring, the bytes a continuation writes are the ones it writes without the trial.
+  std::vector<uint8_t> finish_stream() {
+    if (input->SymbolMode == 1)
+      cabac_encoder_finish(&part_.encoder_state);
+    return std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + stream_.byte_pos);
+  }
+};
+
+TEST_F(CodingStateTest, RandomTrialWritesAreUndoneExactly) {
+  for (int symbol_mode : {1, 0}) {
+    release();
+    build(2, 2, symbol_mode, 8, symbol_mode == 1 ? 3 : 1);
+    std::mt19937 rng(1234 + symbol_mode);
+    MacroblockRecord *mb = start_mb(0);
+    CodingState *cs = init_coding_state();
+    for (int round = 0; round < 60; ++round) {
+      scribble(rng, mb); // state before the snapshot differs every round
+      const Copy before = take(mb);
+      save_coding_state(mb, cs);
+      const int trials = 1 + int(rng() % 4);
+      for (int t = 0; t < trials; ++t)
+        scribble(rng, mb);
+      restore_coding_state(mb, cs);
+      SCOPED_TRACE(::testing::Message() << "SymbolMode " << symbol_mode << " round " << round);
+      expect_same(before, take(mb), img->chroma_format_idc == 3);
+    }
+    free_coding_state(cs);
+  }
+}
+
+TEST_F(CodingStateTest, ContinuationAfterRestoreWritesTheSameBytes) {
+  std::mt19937 rng(99);
+  MacroblockRecord *mb = start_mb(0);
+  CodingState *cs = init_coding_state();
+  for (int i = 0; i < 40; ++i)
+    scribble(rng, mb);
+  const std::vector<uint8_t> saved_buffer = buffer_;
+  const BitstreamRecord saved_stream = stream_;
+  const CabacEncoderState saved_enc = part_.encoder_state;
+  std::vector<ContextVariable> saved_ctx(reinterpret_cast<ContextVariable *>(texture_),
+                                         reinterpret_cast<ContextVariable *>(texture_) +
+                                             kTextureContextCount);
+  // Path 1: snapshot, trial, restore, then the real write.
+  save_coding_state(mb, cs);
+  for (int i = 0; i < 5; ++i)
+    scribble(rng, mb);
+  restore_coding_state(mb, cs);
+  std::mt19937 real(7);
+  for (int i = 0; i < 200; ++i)
+    cabac_put_bin(&part_.encoder_state, int(real() & 1),
+                  &reinterpret_cast<ContextVariable *>(texture_)[real() % kTextureContextCount]);
+  const std::vector<uint8_t> with_trial = finish_stream();
+  // Path 2: the real write alone from the same start.
+  buffer_ = saved_buffer;
+  stream_ = saved_stream;
+  part_.encoder_state = saved_enc;
+  std::copy(saved_ctx.begin(), saved_ctx.end(), reinterpret_cast<ContextVariable *>(texture_));
+  real.seed(7);
+  for (int i = 0; i < 200; ++i)
+    cabac_put_bin(&part_.encoder_state, int(real() & 1),
+                  &reinterpret_cast<ContextVariable *>(texture_)[real() % kTextureContextCount]);
+  EXPECT_EQ(with_trial, finish_stream());
+  free_coding_state(cs);
+}
+
+TEST_F(CodingStateTest, NothingIsSavedOrRestoredWithoutRdOptimization) {
+  input->RDOptimization = 0;
+  MacroblockRecord *mb = start_mb(0);
+  CodingState *cs = init_coding_state();
+  save_coding_state(mb, cs);
+  mb->bit_counts[0] = 77;
+  cabac_put_bin(&part_.encoder_state, 1, &texture_->cbp_contexts[0][0]);
+  const Copy after = take(mb);
+  restore_coding_state(mb, cs);
+  expect_same(after, take(mb), false);
+  free_coding_state(cs);
+}
+
+TEST_F(CodingStateTest, IdrPicturesCoverOnlyTheFirstPartition) {
+  release();
+  input->PartitionMode = 1;
+  build(2, 2, 0, 8);
+  input->PartitionMode = 1;
+  DataPartitionRecord parts[3];
+  BitstreamRecord streams[3];
+  std::vector<uint8_t> bufs[3];
+  for (int i = 0; i < 3; ++i) {
+    bufs[i].assign(256, 0);
+    init_bitstream(&streams[i], bufs[i].data(), 256);
+    parts[i] = DataPartitionRecord{};
+    parts[i].bitstream = &streams[i];
+  }
+  slice_.partArr = parts;
+  CodingState *cs = init_coding_state();
+  EXPECT_EQ(3, cs->partition_count);
+  MacroblockRecord *mb = start_mb(0);
+  for (int idr : {1, 0}) {
+    picture_.idr_flag = idr;
+    for (auto &s : streams)
+      init_bitstream(&s, s.streamBuffer, 256);
+    save_coding_state(mb, cs);
+    for (auto &s : streams)
+      s.byte_pos = 9;
+    restore_coding_state(mb, cs);
+    EXPECT_EQ(0, streams[0].byte_pos);
+    EXPECT_EQ(idr ? 9 : 0, streams[1].byte_pos);
+    EXPECT_EQ(idr ? 9 : 0, streams[2].byte_pos);
+  }
+  free_coding_state(cs);
+  slice_.partArr = &part_;
+}
+
+TEST(ContextPacking, EveryStateAndSymbolSurvivesTheRoundTripAndUsageCountsStay) {
+  std::mt19937 rng(3);
+  for (int count = 1; count <= 41; ++count) {
+    std::vector<ContextVariable> in(static_cast<size_t>(count)), out(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      in[size_t(i)].pStateIdx = uint16_t(rng() % 63);
+      in[size_t(i)].valMPS = uint8_t(rng() & 1);
+      in[size_t(i)].usage_count = int(rng() % 1000);
+      out[size_t(i)].usage_count = -7 - i;
+      out[size_t(i)].pStateIdx = 62;
+      out[size_t(i)].valMPS = 1;
+    }
+    std::vector<uint8_t> packed(static_cast<size_t>(count));
+    pack_contexts(in.data(), count, packed.data());
+    unpack_contexts(packed.data(), count, out.data());
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(in[size_t(i)].pStateIdx, out[size_t(i)].pStateIdx) << count << " " << i;
+      EXPECT_EQ(in[size_t(i)].valMPS, out[size_t(i)].valMPS) << count << " " << i;
+      EXPECT_EQ(-7 - i, out[size_t(i)].usage_count) << count << " " << i;
+    }
+  }
+}
+
+} // namespace
+} // namespace quelvo

@@ -1,0 +1,507 @@
+// The decision tests' picture and the link shims for routines of other subsystems (weak: when the
+// library carries the real definitions, those are used instead).
+#include "decision_fixture.h"
+
+#include <algorithm>
+
+#include "cabac/cabac_writers.h"
+#include "decision/error_robust.h"
+#include "decision/fast_decision.h"
+#include "decision/inter_partition.h"
+#include "decision/intra8x8.h"
+#include "decision/mode_decision.h"
+#include "edge/edge_intra.h"
+#include "macroblock/bypass_sp.h"
+#include "macroblock/cavlc.h"
+#include "macroblock/rounding.h"
+#include "macroblock/scaling_matrix.h"
+#include "macroblock/transform.h"
+#include "motion/skip_direct.h"
+#include "picture/fmo.h"
+#include "picture/weighted_prediction.h"
+#include "ratecontrol/rc_common.h"
+
+namespace quelvo {
+
+ShimControl shim;
+
+// ---- 8x8 integer transforms of the standard (forward core and inverse without the final shift).
+void reference_fwd8x8(int (*src)[16], int (*dst)[16], int row, int col) {
+  int t[8][8];
+  auto rows1d = [](const int *in, int *out) {
+    const int a0 = in[0] + in[7], a1 = in[1] + in[6], a2 = in[2] + in[5], a3 = in[3] + in[4];
+    const int b0 = a0 + a3, b1 = a1 + a2, b2 = a0 - a3, b3 = a1 - a2;
+    const int a4 = in[0] - in[7], a5 = in[1] - in[6], a6 = in[2] - in[5], a7 = in[3] - in[4];
+    const int b4 = a5 + a6 + ((a4 >> 1) + a4), b5 = a4 - a7 - ((a6 >> 1) + a6);
+    const int b6 = a4 + a7 - ((a5 >> 1) + a5), b7 = a5 - a6 + ((a7 >> 1) + a7);
+    out[0] = b0 + b1;
+    out[4] = b0 - b1;
+    out[2] = b2 + (b3 >> 1);
+    out[6] = (b2 >> 1) - b3;
+    out[1] = b4 + (b7 >> 2);
+    out[7] = (b4 >> 2) - b7;
+    out[3] = b5 + (b6 >> 2);
+    out[5] = b6 - (b5 >> 2);
+  };
+  for (int j = 0; j < 8; ++j) {
+    int in[8];
+    for (int i = 0; i < 8; ++i)
+      in[i] = src[row + j][col + i];
+    rows1d(in, t[j]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    int in[8], out[8];
+    for (int j = 0; j < 8; ++j)
+      in[j] = t[j][i];
+    rows1d(in, out);
+    for (int j = 0; j < 8; ++j)
+      dst[row + j][col + i] = out[j];
+  }
+}
+
+void reference_inv8x8(int (*src)[16], int (*dst)[16], int row, int col) {
+  int t[8][8];
+  auto inv1d = [](const int *in, int *out) {
+    const int a0 = in[0] + in[4], a4 = in[0] - in[4];
+    const int a2 = (in[2] >> 1) - in[6], a6 = in[2] + (in[6] >> 1);
+    const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+    const int a1 = -in[3] + in[5] - in[7] - (in[7] >> 1);
+    const int a3 = in[1] + in[7] - in[3] - (in[3] >> 1);
+    const int a5 = -in[1] + in[7] + in[5] + (in[5] >> 1);
+    const int a7 = in[3] + in[5] + in[1] + (in[1] >> 1);
+    const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+    out[0] = b0 + b7;
+    out[1] = b2 + b5;
+    out[2] = b4 + b3;
+    out[3] = b6 + b1;
+    out[4] = b6 - b1;
+    out[5] = b4 - b3;
+    out[6] = b2 - b5;
+    out[7] = b0 - b7;
+  };
+  for (int j = 0; j < 8; ++j) {
+    int in[8];
+    for (int i = 0; i < 8; ++i)
+      in[i] = src[row + j][col + i];
+    inv1d(in, t[j]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    int in[8], out[8];
+    for (int j = 0; j < 8; ++j)
+      in[j] = t[j][i];
+    inv1d(in, out);
+    for (int j = 0; j < 8; ++j)
+      dst[row + j][col + i] = out[j];
+  }
+}
+
+void fill_flat_scale_tables() {
+  static const int kQuant[6][6] = {
+      {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+      {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+      {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
+  static const int kDequant[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
+                                     {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
+                                     {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+  auto cls = [](int x, int y) {
+    if (x % 4 == 0 && y % 4 == 0)
+      return 0;
+    if (x % 2 == 1 && y % 2 == 1)
+      return 1;
+    if (x % 4 == 2 && y % 4 == 2)
+      return 2;
+    if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0))
+      return 3;
+    if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0))
+      return 4;
+    return 5;
+  };
+  for (int p = 0; p < 3; ++p)
+    for (int intra = 0; intra < 2; ++intra)
+      for (int m = 0; m < 6; ++m)
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            quant_scale_8x8[p][intra][m][y][x] = kQuant[m][cls(x, y)];
+            dequant_scale_8x8[p][intra][m][y][x] = 16 * kDequant[m][cls(x, y)];
+          }
+}
+
+// ---- Link shims.
+namespace {
+int round_offsets_8x8_store[3][2][80][8][8];
+int16_t offset_store_4x4[80][15][16];
+int16_t offset_store_8x8[80][15][64];
+
+void frame_neighbour(MacroblockRecord *mb, int xN, int yN, int, NeighbourPosition *out) {
+  const int w = img->PicWidthInMbs;
+  const int col = mb->mb_addr_self % w, row = mb->mb_addr_self / w;
+  int dc = 0, dr = 0;
+  if (xN < 0)
+    dc = -1;
+  else if (xN > 15)
+    dc = 1;
+  if (yN < 0)
+    dr = -1;
+  else if (yN > 15)
+    dr = 1;
+  out->available = 0;
+  if (dr > 0 || (dr == 0 && dc > 0))
+    return;
+  const int c = col + dc, r = row + dr;
+  if (c < 0 || r < 0 || c >= w)
+    return;
+  const int addr = r * w + c;
+  if (addr > mb->mb_addr_self)
+    return;
+  out->available = 1;
+  out->mb_address = addr;
+  out->x_in_mb = (xN + 16) & 15;
+  out->y_in_mb = (yN + 16) & 15;
+  out->abs_x = c * 16 + out->x_in_mb;
+  out->abs_y = r * 16 + out->y_in_mb;
+}
+} // namespace
+
+__attribute__((weak)) NeighbourPixelFn neighbour_position_routine = frame_neighbour;
+__attribute__((weak)) TqLuma4x4Fn tq_luma4x4_fn = nullptr;
+__attribute__((weak)) TqLuma16x16Fn tq_luma16x16_fn = nullptr;
+__attribute__((weak)) TqLuma8x8Fn tq_luma8x8_fn = nullptr;
+__attribute__((weak)) int plane_cbp[3] = {};
+__attribute__((weak)) int best_plane_cbp[2] = {};
+
+__attribute__((weak)) void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN,
+                                                NeighbourPosition *out) {
+  neighbour_position_routine(mb, xN, yN, 0, out);
+  if (out->available) {
+    out->x_in_mb >>= 2;
+    out->y_in_mb >>= 2;
+    out->abs_x >>= 2;
+    out->abs_y >>= 2;
+  }
+}
+
+__attribute__((weak)) int put_macroblock_layer(MacroblockRecord *mb, int, int *coeff_bits) {
+  ++shim.mb_layer_calls;
+  *coeff_bits = shim.mb_layer_coeff_bits;
+  const int bits = shim.mb_layer_bits_by_type[mb->mb_type];
+  // Write the bits so that the snapshot has something to undo.
+  BitstreamRecord *bs = img->currentSlice->partArr[0].bitstream;
+  for (int i = 0; i < bits; ++i) {
+    bs->pending_byte = uint8_t((bs->pending_byte << 1) | 1);
+    if (--bs->bits_to_go == 0) {
+      bs->streamBuffer[bs->byte_pos++] = bs->pending_byte;
+      bs->bits_to_go = 8;
+      bs->pending_byte = 0;
+    }
+  }
+  return bits;
+}
+// Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
+__attribute__((weak)) int put_block8x8_coeffs_cabac(MacroblockRecord *, int plane, int b8, int) {
+  int n = 0;
+  while (n < 64 && img->cofAC[4 * plane + b8][0][0][n] != 0)
+    ++n;
+  return n * shim.cabac_coeff_bits;
+}
+__attribute__((weak)) double select_intra16x16_mode(MacroblockRecord *, int *i16mode) {
+  *i16mode = shim.i16_mode;
+  return shim.i16_cost;
+}
+__attribute__((weak)) void intra_chroma_predict_all(MacroblockRecord *, int *up, int *left, int *corner) {
+  *up = *left = *corner = 1;
+}
+__attribute__((weak)) void select_chroma_intra_mode(MacroblockRecord *mb, ModeDecisionParams) {
+  mb->chroma_intra_mode = 0;
+}
+__attribute__((weak)) void code_luma_residual_mb(MacroblockRecord *mb) { mb->cbp = 0; }
+__attribute__((weak)) void code_chroma_residual(MacroblockRecord *) {}
+
+__attribute__((weak)) void fwd_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
+  reference_fwd8x8(src, dst, row, col);
+}
+__attribute__((weak)) void inv_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
+  reference_inv8x8(src, dst, row, col);
+}
+
+__attribute__((weak)) int16_t *offset_lists_4x4(int set, int list) { return offset_store_4x4[set][list]; }
+__attribute__((weak)) int16_t *offset_lists_8x8(int set, int list) { return offset_store_8x8[set][list]; }
+__attribute__((weak)) int (*round_offset_8x8[3][2])[8][8] = {
+    {round_offsets_8x8_store[0][0], round_offsets_8x8_store[0][1]},
+    {round_offsets_8x8_store[1][0], round_offsets_8x8_store[1][1]},
+    {round_offsets_8x8_store[2][0], round_offsets_8x8_store[2][1]}};
+__attribute__((weak)) int adapt_rnd_weight = 0;
+__attribute__((weak)) int adapt_rnd_weight_cr = 0;
+
+__attribute__((weak)) int lossless_dpcm_mode = 9;
+__attribute__((weak)) void residual_dpcm_fwd(int (*res)[16], int mode, int y, int x, int w, int h) {
+  if (mode == 0)
+    for (int j = h - 1; j > 0; --j)
+      for (int i = 0; i < w; ++i)
+        res[y + j][x + i] -= res[y + j - 1][x + i];
+  else
+    for (int j = 0; j < h; ++j)
+      for (int i = w - 1; i > 0; --i)
+        res[y + j][x + i] -= res[y + j][x + i - 1];
+}
+__attribute__((weak)) void residual_dpcm_inv(int (*res)[16], int mode, int y, int x, int w, int h) {
+  if (mode == 0)
+    for (int j = 1; j < h; ++j)
+      for (int i = 0; i < w; ++i)
+        res[y + j][x + i] += res[y + j - 1][x + i];
+  else
+    for (int j = 0; j < h; ++j)
+      for (int i = 1; i < w; ++i)
+        res[y + j][x + i] += res[y + j][x + i - 1];
+}
+
+__attribute__((weak)) int writeCoeff4x4_CAVLC(MacroblockRecord *, int, int, int, int) { return 0; }
+
+__attribute__((weak)) imgpel **imgY_org = nullptr;
+__attribute__((weak)) imgpel **imgUV_org[2] = {};
+__attribute__((weak)) StorablePictureRecord *enc_cur_picture = nullptr;
+__attribute__((weak)) void make_plane_current(int plane) {
+  imgY_org = plane == 0 ? imgY_org_frame_plane() : imgUV_org[plane - 1];
+  enc_cur_picture->cur_plane_samples = enc_cur_picture->plane_samples[plane];
+  img->max_pel_value_cur = img->max_pel_value[plane];
+  img->dc_pred_value_cur = img->dc_pred_value[plane];
+}
+__attribute__((weak)) int sp_switching_indicator = 0;
+__attribute__((weak)) int si_frame_indicator = 0;
+__attribute__((weak)) int previous_mb_in_group(int mb) { return mb - 1; }
+__attribute__((weak)) StorablePictureRecord **listX[kNumLists] = {};
+__attribute__((weak)) int list_size[kNumLists] = {};
+
+__attribute__((weak)) void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *) {
+  shim.residual_levels.push_back(se->first_value);
+  shim.residual_runs.push_back(se->second_value);
+  shim.residual_kinds.push_back(se->element_kind);
+  shim.residual_types.push_back(se->context_index);
+  const int l = se->first_value < 0 ? -se->first_value : se->first_value;
+  se->bit_length = 1 + l + se->second_value;
+}
+
+__attribute__((weak)) void store_mb_residual_for_mad(int, int, const imgpel (*)[16]) {}
+__attribute__((weak)) void reset_qp_after_mode_choice(MacroblockRecord *, int, int) {}
+__attribute__((weak)) void save_mb_mad(MacroblockRecord *) {}
+__attribute__((weak)) void restore_qp_for_uncoded_mb(MacroblockRecord *, int) {}
+
+__attribute__((weak)) int **edge_map_4x4 = nullptr;
+__attribute__((weak)) int **edge_map_16x16 = nullptr;
+__attribute__((weak)) int **edge_bitrate_4x4 = nullptr;
+__attribute__((weak)) int **edge_bitrate_16x16 = nullptr;
+__attribute__((weak)) int edge_map_width = 0;
+__attribute__((weak)) int edge_map_height = 0;
+__attribute__((weak)) void edge_intra_predict_16x16(MacroblockRecord *, int) {}
+
+__attribute__((weak)) void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
+  mb->mb_type = mode;
+  const bool intra = mode == I4MB || mode == I16MB || mode == I8MB || mode == IPCM;
+  for (int k = 0; k < 4; ++k) {
+    mb->b8mode[k] = mode == I4MB ? IBLOCK : (mode == I8MB ? I8MB : (intra ? 0 : mode));
+    mb->b8pdir[k] = intra ? -1 : 0;
+  }
+}
+__attribute__((weak)) void apply_p8x8_partition_result(MacroblockRecord *) {}
+__attribute__((weak)) void restore_p8x8_motion_tr4x4(MacroblockRecord *) {}
+__attribute__((weak)) int neighbour_pair_field_flag(MacroblockRecord *) { return 0; }
+
+__attribute__((weak)) int8_t ***direct_block_refs = nullptr;
+__attribute__((weak)) int8_t **direct_block_dir = nullptr;
+__attribute__((weak)) int bipred_partition_cost(int, int, int, int, int) { return 0; }
+__attribute__((weak)) int bipred_searched_partition_cost(int, int, int, int) { return 0; }
+
+__attribute__((weak)) void choose_mb_mode_rdo_loss(MacroblockRecord *) { ++shim.decision_calls[3]; }
+__attribute__((weak)) int check_ref_block_reliable(int, int, int, int) { return 1; }
+__attribute__((weak)) void update_intra_refresh_map(int, int, MacroblockRecord *) {}
+__attribute__((weak)) int ****bipred_weight = nullptr;
+
+// ---- The fixture.
+namespace {
+imgpel **source_luma_rows = nullptr;
+}
+imgpel **imgY_org_frame_plane() { return source_luma_rows; }
+
+void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth, int yuv) {
+  saved_input_ = *input;
+  saved_img_ = img;
+  shim = ShimControl{};
+  shim.cabac_coeff_bits = 8;
+  state_ = std::make_unique<PictureCodingState>();
+  img = state_.get();
+  const int w = 16 * mbs_x, h = 16 * mbs_y;
+  input->SymbolMode = symbol_mode;
+  input->RDOptimization = 1;
+  input->PartitionMode = 0;
+  input->YUVFormat = yuv;
+  input->SeparateColourPlane = 0;
+  input->Transform8x8Mode = 2;
+  input->WeightY = 1;
+  input->WeightCb = 1;
+  input->WeightCr = 1;
+  img->slice_type = I_SLICE;
+  img->luma_width = w;
+  img->luma_height = h;
+  img->PicWidthInMbs = mbs_x;
+  img->FrameHeightInMbs = mbs_y;
+  img->FrameSizeInMbs = img->PicSizeInMbs = mbs_x * mbs_y;
+  img->BitDepthY = img->BitDepthC = bit_depth;
+  img->QpBdOffsetY = img->QpBdOffsetC = 6 * (bit_depth - 8);
+  for (int p = 0; p < 3; ++p) {
+    img->max_pel_value[p] = (1 << bit_depth) - 1;
+    img->dc_pred_value[p] = 1 << (bit_depth - 1);
+  }
+  img->max_pel_value_cur = img->max_pel_value[0];
+  img->dc_pred_value_cur = img->dc_pred_value[0];
+  img->proc_chroma_format = img->chroma_format_idc = yuv;
+  img->MbWidthC = yuv == 0 ? 0 : (yuv == 3 ? 16 : 8);
+  img->MbHeightC = yuv == 0 ? 0 : (yuv == 1 ? 8 : 16);
+  img->num_chroma_blk8x8 = yuv == 0 ? 0 : (yuv == 1 ? 2 : (yuv == 2 ? 4 : 8));
+  sps_.chroma_format_idc = yuv;
+  active_sps = &sps_;
+  current_pps = &pps_;
+
+  const int wc = yuv == 0 ? 1 : (yuv == 3 ? w : w / 2), hc = yuv == 0 ? 1 : (yuv == 1 ? h / 2 : h);
+  planes_.assign(6, {});
+  rows_.assign(6, {});
+  for (int k = 0; k < 6; ++k) {
+    const int pw = (k % 3) == 0 ? w : wc, ph = (k % 3) == 0 ? h : hc;
+    planes_[k].assign(size_t(pw) * ph, 0);
+    for (int j = 0; j < ph; ++j)
+      rows_[k].push_back(&planes_[k][size_t(j) * pw]);
+  }
+  source_luma_rows = rows_[0].data();
+  imgY_org = rows_[0].data();
+  imgUV_org[0] = rows_[1].data();
+  imgUV_org[1] = rows_[2].data();
+  pic_ = StorablePictureRecord{};
+  pic_.luma_plane = rows_[3].data();
+  static imgpel **chroma[2];
+  chroma[0] = rows_[4].data();
+  chroma[1] = rows_[5].data();
+  pic_.chroma_planes = chroma;
+  for (int p = 0; p < 3; ++p)
+    pic_.plane_samples[p] = rows_[3 + p].data();
+  pic_.cur_plane_samples = pic_.plane_samples[0];
+  get_mem3D(reinterpret_cast<uint8_t ****>(&ref_idx_), 2, h / 4, w / 4);
+  get_mem3Dint64(&ref_ids_, 6, h / 4, w / 4);
+  get_mem4Dshort(&mv_, 2, h / 4, w / 4, 2);
+  pic_.block_ref_idx = ref_idx_;
+  pic_.block_ref_pic_ids = ref_ids_;
+  pic_.block_mv = mv_;
+  enc_cur_picture = &pic_;
+
+  map4_.assign(size_t(w / 4) * (h / 4), -1);
+  map8_.assign(size_t(w / 4) * (h / 4), -1);
+  map4_rows_.clear();
+  map8_rows_.clear();
+  for (int j = 0; j < h / 4; ++j) {
+    map4_rows_.push_back(&map4_[size_t(j) * (w / 4)]);
+    map8_rows_.push_back(&map8_[size_t(j) * (w / 4)]);
+  }
+  img->intra4x4_mode_map = map4_rows_.data();
+  img->intra8x8_mode_map = map8_rows_.data();
+  intra_block_.assign(size_t(img->FrameSizeInMbs), 1);
+  img->intra_block = intra_block_.data();
+  mbs_.assign(size_t(img->FrameSizeInMbs), MacroblockRecord{});
+  for (int a = 0; a < img->FrameSizeInMbs; ++a)
+    mbs_[a].mb_addr_self = a;
+  img->mb_data = mbs_.data();
+  get_mem3Dint(&total_coeff_, img->FrameSizeInMbs, 4, 4 + img->num_chroma_blk8x8);
+  img->total_coeff_table = total_coeff_;
+  get_mem4Dint(&cof_ac_, 4 + img->num_chroma_blk8x8, 4, 2, 65);
+  get_mem3Dint(&cof_dc_, 3, 2, 65);
+  img->cofAC = cof_ac_;
+  img->cofDC = cof_dc_;
+  get_mem3Dint(&adj4_, 4, 16, 16);
+  get_mem3Dint(&adj8_, 3, 16, 16);
+  get_mem4Dint(&adj4_cr_, 2, 4, 16, 16);
+  get_mem4Dint(&adj8_cr_, 2, 3, 16, 16);
+  img->round_adj4x4 = adj4_;
+  img->round_adj8x8 = adj8_;
+  img->round_adj4x4_cr = adj4_cr_;
+  img->round_adj8x8_cr = adj8_cr_;
+  img->max_ref_pictures = 1;
+  get_mem6Dshort(&searched_, 4, 4, 2, 1, 9, 2);
+  get_mem6Dshort(&predictors_, 4, 4, 2, 1, 9, 2);
+  img->searched_mvs = searched_;
+  img->mv_predictors = predictors_;
+
+  qp_per_.resize(80);
+  qp_mod_.resize(80);
+  for (int q = 0; q < 80; ++q) {
+    qp_per_[q] = q / 6;
+    qp_mod_[q] = q % 6;
+  }
+  qp_per_matrix = qp_per_.data();
+  qp_mod_matrix = qp_mod_.data();
+  fill_flat_scale_tables();
+
+  buffer_.assign(1 << 16, 0);
+  init_bitstream(&stream_, buffer_.data(), int(buffer_.size()));
+  part_ = DataPartitionRecord{};
+  part_.bitstream = &stream_;
+  if (symbol_mode == 1)
+    cabac_encoder_begin(&part_.encoder_state, buffer_.data(), &stream_);
+  motion_ = create_contexts_MotionInfo();
+  texture_ = create_contexts_TextureInfo();
+  init_motion_contexts(motion_, I_SLICE, 0, 26);
+  init_texture_contexts(texture_, I_SLICE, 0, 26);
+  slice_ = SliceRecord{};
+  slice_.partArr = &part_;
+  slice_.motion_contexts = motion_;
+  slice_.texture_contexts = texture_;
+  img->currentSlice = &slice_;
+  picture_ = Picture{};
+  img->currentPicture = &picture_;
+  if (edge_intra_contexts == nullptr)
+    edge_intra_contexts = create_contexts_TextureInfo();
+  init_texture_contexts(edge_intra_contexts, I_SLICE, 0, 26);
+  tq_luma8x8_fn = tq_luma8x8;
+  neighbour_position_routine = frame_neighbour;
+  cs_mode_trial = init_coding_state();
+}
+
+void DecisionFixture::release() {
+  free_coding_state(cs_mode_trial);
+  cs_mode_trial = nullptr;
+  free_contexts_MotionInfo(motion_);
+  free_contexts_TextureInfo(texture_);
+  free_mem3D(reinterpret_cast<uint8_t ***>(ref_idx_), 2);
+  free_mem3Dint64(ref_ids_, 6);
+  free_mem4Dshort(mv_, 2, img->luma_height / 4);
+  free_mem3Dint(total_coeff_, img->FrameSizeInMbs);
+  free_mem4Dint(img->cofAC, 4 + img->num_chroma_blk8x8, 4); // the decision may have exchanged the arrays
+  free_mem3Dint(img->cofDC, 3);
+  free_mem3Dint(adj4_, 4);
+  free_mem3Dint(adj8_, 3);
+  free_mem4Dint(adj4_cr_, 2, 4);
+  free_mem4Dint(adj8_cr_, 2, 3);
+  free_mem6Dshort(searched_, 4, 4, 2, 1);
+  free_mem6Dshort(predictors_, 4, 4, 2, 1);
+  *input = saved_input_;
+  img = saved_img_;
+  enc_cur_picture = nullptr;
+}
+
+MacroblockRecord *DecisionFixture::start_mb(int a) {
+  MacroblockRecord *mb = &img->mb_data[a];
+  img->mb_addr = a;
+  img->mb_col = a % img->PicWidthInMbs;
+  img->mb_row = a / img->PicWidthInMbs;
+  img->mb_pel_x = img->org_pel_x = 16 * img->mb_col;
+  img->mb_pel_y = img->org_pel_y = 16 * img->mb_row;
+  img->mb_pel_c_x = img->org_pel_c_x = img->mb_col * img->MbWidthC;
+  img->mb_pel_c_y = img->org_pel_c_y = img->mb_row * img->MbHeightC;
+  img->blk4_x = 4 * img->mb_col;
+  img->blk4_y = 4 * img->mb_row;
+  return mb;
+}
+
+void DecisionFixture::fill_source(int value) {
+  std::fill(planes_[0].begin(), planes_[0].end(), imgpel(value));
+}
+void DecisionFixture::fill_recon(int value) {
+  std::fill(planes_[3].begin(), planes_[3].end(), imgpel(value));
+}
+
+} // namespace quelvo

@@ -1,0 +1,235 @@
+// Intra 8x8: reference substitution and filtering, predicted mode, mode choice by RD cost and by residual
+// cost (with the tie rule), the 8x8 transform path and its transform-bypass twin.
+#include <random>
+
+#include "decision/intra8x8.h"
+#include "decision_fixture.h"
+#include "macroblock/bypass_sp.h"
+
+namespace quelvo {
+namespace {
+
+void mode_bits_writer(SyntaxElementRecord *se, DataPartitionRecord *) {
+  se->bit_length = se->first_value == -1 ? 1 : 4;
+}
+
+class Intra8x8Test : public DecisionFixture {
+protected:
+  void SetUp() override {
+    DecisionFixture::SetUp();
+    syntax_writer_table.intra_mode = mode_bits_writer;
+    input->MDDistortion = 0; // absolute sums for the residual-cost path
+  }
+  // MB 3 of the 2 x 2 picture with the row above at `above`, the column to the left at `left` and the
+  // upper-left sample at `corner`.
+  MacroblockRecord *bottom_right_mb(int above, int left, int corner) {
+    fill_recon(0);
+    for (int x = 16; x < 32; ++x)
+      enc_cur_picture->luma_plane[15][x] = imgpel(above);
+    for (int y = 16; y < 32; ++y)
+      enc_cur_picture->luma_plane[y][15] = imgpel(left);
+    enc_cur_picture->luma_plane[15][15] = imgpel(corner);
+    MacroblockRecord *mb = start_mb(3);
+    mb->mb_qp = 28;
+    mb->scaled_qp[0] = 28;
+    return mb;
+  }
+  void set_neighbour_modes(int left_mode, int up_mode) {
+    for (int y = 4; y < 8; ++y)
+      img->intra4x4_mode_map[y][3] = int8_t(left_mode);
+    for (int x = 4; x < 8; ++x)
+      img->intra4x4_mode_map[3][x] = int8_t(up_mode);
+  }
+};
+
+TEST_F(Intra8x8Test, TopLeftBlockOfThePictureHasOnlyDcAtMidGrey) {
+  for (int depth : {8, 10}) {
+    release();
+    build(2, 2, 1, depth);
+    MacroblockRecord *mb = start_mb(0);
+    int left = 1, up = 1, all = 1;
+    predict_intra8x8_all_modes(mb, 0, 0, 0, &left, &up, &all);
+    EXPECT_EQ(0, left);
+    EXPECT_EQ(0, up);
+    EXPECT_EQ(0, all);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        ASSERT_EQ(1 << (depth - 1), img->pred8x8_by_mode[0][2][y][x]);
+  }
+}
+
+TEST_F(Intra8x8Test, MissingUpperRightRepeatsTheLastUpperSample) {
+  MacroblockRecord *mb = bottom_right_mb(100, 50, 100);
+  enc_cur_picture->luma_plane[15][31] = 180; // p[7,-1] of block 1
+  int left, up, all;
+  predict_intra8x8_all_modes(mb, 0, 16 + 8, 16, &left, &up, &all);
+  EXPECT_EQ(1, up);
+  // Diagonal down left at (7, 7) reads only the substituted upper-right samples.
+  EXPECT_EQ(180, img->pred8x8_by_mode[0][3][7][15]);
+  // Vertical at column 7: (p[6,-1] + 2 p[7,-1] + p[8,-1] + 2) >> 2 with p[8,-1] = p[7,-1].
+  EXPECT_EQ((100 + 2 * 180 + 180 + 2) >> 2, img->pred8x8_by_mode[0][0][0][15]);
+}
+
+TEST_F(Intra8x8Test, PredictedModeFollowsNeighboursAndConstrainedIntra) {
+  const struct {
+    int left_mode, up_mode, constrained, left_intra, expect;
+  } cases[] = {{5, 7, 0, 1, 5}, {8, 3, 0, 1, 3}, {-1, 3, 0, 1, 2}, {5, 7, 1, 0, 2}, {5, 7, 1, 1, 5}};
+  for (const auto &c : cases) {
+    MacroblockRecord *mb = bottom_right_mb(100, 100, 100);
+    set_neighbour_modes(c.left_mode, c.up_mode);
+    input->UseConstrainedIntraPred = c.constrained;
+    img->intra_block[2] = c.left_intra;
+    EXPECT_EQ(c.expect, predicted_intra8x8_mode(mb, 0)) << c.left_mode << " " << c.up_mode;
+  }
+  // The top-left macroblock has no neighbours: DC.
+  EXPECT_EQ(2, predicted_intra8x8_mode(start_mb(0), 0));
+}
+
+TEST_F(Intra8x8Test, CheapestModeWinsAndEqualCostsKeepTheLowerMode) {
+  // Flat upper row and corner at 100, left column at 30: vertical, diagonal down left and vertical left
+  // all predict 100 everywhere; the source is 100, so those three have no distortion and no residual.
+  const struct {
+    int rdo;
+    int left_mode, up_mode; // neighbour modes: predicted mode is their minimum
+    int expect;
+  } cases[] = {{1, -1, -1, 0}, {1, 7, 8, 7}, {0, -1, -1, 0}, {0, 7, 8, 7}, {1, 3, 7, 3}};
+  for (const auto &c : cases) {
+    input->RDOptimization = c.rdo;
+    MacroblockRecord *mb = bottom_right_mb(100, 30, 100);
+    for (int y = 16; y < 32; ++y)
+      for (int x = 16; x < 32; ++x)
+        imgY_org[y][x] = 100;
+    set_neighbour_modes(c.left_mode, c.up_mode);
+    save_coding_state(mb, cs_mode_trial);
+    double cost = 0;
+    int planes[3] = {0, 0, 0};
+    const int nonzero = choose_intra8x8_block_mode(mb, 0, 2.0, &cost, planes);
+    SCOPED_TRACE(::testing::Message()
+                 << "RDOptimization " << c.rdo << " predicted from " << c.left_mode << ", " << c.up_mode);
+    EXPECT_EQ(c.expect, img->intra8x8_mode_map[4][4]);
+    EXPECT_EQ(c.expect, img->intra8x8_mode_map[5][5]);
+    EXPECT_EQ(0, nonzero);
+    const bool predicted = c.left_mode >= 0 && std::min(c.left_mode, c.up_mode) == c.expect;
+    EXPECT_EQ(predicted ? -1 : c.expect - (c.expect > 2 ? 1 : 0), mb->intra8x8_modes[0]);
+    if (c.rdo == 1)
+      EXPECT_EQ(2.0 * (predicted ? 1 : 4), cost);
+    else
+      EXPECT_EQ(predicted ? 0.0 : 8.0, cost);
+    for (int y = 16; y < 24; ++y)
+      for (int x = 16; x < 24; ++x)
+        ASSERT_EQ(100, enc_cur_picture->luma_plane[y][x]);
+  }
+}
+
+TEST_F(Intra8x8Test, ZeroBlockListsHoldOnlyTheTerminatorAndReconstructThePrediction) {
+  MacroblockRecord *mb = start_mb(0);
+  mb->scaled_qp[0] = 30;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      img->mb_residual[0][y][x] = 0;
+      img->mb_pred[0][y][x] = imgpel(40 + x + y);
+    }
+  img->cofAC[0][0][0][0] = 5;
+  int cost = 0;
+  EXPECT_EQ(0, tq_luma8x8(mb, 0, 0, &cost, 1));
+  EXPECT_EQ(0, img->cofAC[0][0][0][0]);
+  EXPECT_EQ(0, cost);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(40 + x + y, enc_cur_picture->luma_plane[y][x]);
+}
+
+TEST_F(Intra8x8Test, LargeLevelsCostAlwaysAndTwelveBitResidualsReconstruct) {
+  for (int thresholding : {0, 1}) {
+    release();
+    build(1, 1, 1, 12);
+    input->DisableThresholding = thresholding;
+    MacroblockRecord *mb = start_mb(0);
+    mb->scaled_qp[0] = 0; // QP' 0 at 12 bits, not lossless
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        img->mb_pred[0][y][x] = 40;
+        img->mb_residual[0][y][x] = 4000; // DC coefficient 256000: |c| x scale exceeds 32 bits
+      }
+    int cost = 0;
+    EXPECT_EQ(1, tq_luma8x8(mb, 0, 0, &cost, 1));
+    EXPECT_GE(cost, 999999);
+    EXPECT_NE(0, img->cofAC[0][0][0][0]);
+    EXPECT_EQ(0, img->cofAC[0][0][1][0]);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        ASSERT_NEAR(4040, enc_cur_picture->luma_plane[y][x], 4) << x << "," << y;
+  }
+}
+
+TEST_F(Intra8x8Test, CavlcInterleavesTheLevelsIntoFourLists) {
+  release();
+  build(1, 1, 0, 8);
+  MacroblockRecord *mb = start_mb(0);
+  mb->luma_transform_size_8x8_flag = 1;
+  mb->scaled_qp[0] = 0;
+  std::mt19937 rng(5);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      img->mb_pred[0][y][x] = 128;
+      img->mb_residual[0][y][x] = int(rng() % 101) - 50;
+    }
+  int cost = 0;
+  ASSERT_EQ(1, tq_luma8x8(mb, 0, 0, &cost, 1));
+  // Every list ends with level 0; the run sums plus the levels of list k cover its 16 scan positions.
+  for (int k = 0; k < 4; ++k) {
+    int n = 0, positions = 0;
+    while (img->cofAC[0][k][0][n] != 0) {
+      positions += img->cofAC[0][k][1][n] + 1;
+      ++n;
+    }
+    EXPECT_LE(positions, 16) << "list " << k;
+    EXPECT_LE(n, 16);
+  }
+}
+
+TEST_F(Intra8x8Test, LosslessMacroblockReconstructsTheSourceForEveryMode) {
+  release();
+  build(2, 2, 1, 8);
+  syntax_writer_table.intra_mode = mode_bits_writer;
+  img->lossless_qpprime_y_zero_flag = 1;
+  tq_luma8x8_fn = tq_luma8x8_lossless;
+  std::mt19937 rng(11);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      imgY_org[y][x] = imgpel(rng() & 255);
+      enc_cur_picture->luma_plane[y][x] = imgpel(rng() & 255);
+    }
+  for (int rdo : {1, 0}) {
+    input->RDOptimization = rdo;
+    MacroblockRecord *mb = start_mb(3);
+    mb->mb_qp = 0;
+    mb->scaled_qp[0] = 0;
+    save_coding_state(mb, cs_mode_trial);
+    for (int b8 = 0; b8 < 4; ++b8) {
+      double cost = 0;
+      int planes[3] = {0, 0, 0};
+      choose_intra8x8_block_mode(mb, b8, 1.0, &cost, planes);
+      EXPECT_EQ(img->intra8x8_mode_map[4 + 2 * (b8 >> 1)][4 + 2 * (b8 & 1)], lossless_dpcm_mode);
+    }
+    for (int y = 16; y < 32; ++y)
+      for (int x = 16; x < 32; ++x)
+        ASSERT_EQ(imgY_org[y][x], enc_cur_picture->luma_plane[y][x]) << "RDOptimization " << rdo;
+  }
+}
+
+TEST_F(Intra8x8Test, MacroblockCostAddsTheHeaderTermAndThePatternMarksCodedBlocks) {
+  input->RDOptimization = 0;
+  MacroblockRecord *mb = bottom_right_mb(100, 30, 100);
+  for (int y = 16; y < 32; ++y)
+    for (int x = 16; x < 32; ++x)
+      imgY_org[y][x] = imgpel(y >= 24 && x >= 24 ? 160 : 100); // only block 3 carries residual
+  mb->scaled_qp[0] = 20;
+  double cost = 0;
+  const int cbp = choose_intra8x8_mb_modes(mb, 2.0, &cost);
+  EXPECT_EQ(8, cbp & 15);
+  EXPECT_GE(cost, std::floor(6.0 * 2.0 + 0.4999));
+}
+
+} // namespace
+} // namespace quelvo
