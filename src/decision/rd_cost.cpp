@@ -215,6 +215,7 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
                   cs->motion_ctx_copy);
     pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
                   cs->texture_ctx_copy);
+    cs->picture_bins = picture_bin_count;
   }
   std::memcpy(cs->mb_counters, mb->bit_counts, sizeof mb->bit_counts);
   std::memcpy(cs->mvd, mb->mvd, sizeof cs->mvd);
@@ -239,6 +240,7 @@ void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
                     reinterpret_cast<ContextVariable *>(slice->motion_contexts));
     unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
                     reinterpret_cast<ContextVariable *>(slice->texture_contexts));
+    picture_bin_count = cs->picture_bins;
   }
   std::memcpy(mb->bit_counts, cs->mb_counters, sizeof mb->bit_counts);
   std::memcpy(mb->mvd, cs->mvd, sizeof cs->mvd);

@@ -29,6 +29,7 @@ struct CodingState {
   int mvd[2][4][4][2];
   uint64_t cbf[3];
   uint64_t cbf_444[3];
+  int picture_bins; // the picture's CABAC bin count (an I_PCM trial flushes the coder)
 };
 
 extern CodingState *cs_mode_trial; // around every trial write and at macroblock start
