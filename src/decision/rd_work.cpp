@@ -2,6 +2,8 @@
 // back once the decision is over.
 #include "decision/rd_work.h"
 
+#include "control/global_records.h"
+
 #include <cstring>
 #include <utility>
 
@@ -62,13 +64,10 @@ namespace {
 
 int ac_blocks() { return 4 + img->num_chroma_blk8x8; }
 
-void alloc_ac(int *****store) {
-  if (get_mem4Dint(store, ac_blocks(), 4, 2, 65) < 0)
-    report_alloc_failure("alloc_rd_work_buffers: cofAC");
-}
+// Same layout as the picture state's cofAC, so that the two can be swapped.
+void alloc_ac(int *****store) { get_mem_ACcoeff(store); }
 void free_ac(int ****&store) {
-  if (store)
-    free_mem4Dint(store, ac_blocks(), 4);
+  release_mem_ACcoeff(store);
   store = nullptr;
 }
 
@@ -140,8 +139,7 @@ void add_to_list(int16_t *list, int **acc, int t) {
 
 void alloc_rd_work_buffers() {
   current_rd_record = nullptr;
-  if (get_mem3Dint(&best_cof_dc, 3, 2, 65) < 0)
-    report_alloc_failure("alloc_rd_work_buffers: cofDC");
+  get_mem_DCcoeff(&best_cof_dc); // same layout as the picture state's cofDC (they are swapped)
   alloc_ac(&best_cof_ac);
   for (auto &s : p8x8_cof_tr4x4)
     alloc_ac(&s);
@@ -191,8 +189,7 @@ void alloc_rd_work_buffers() {
 }
 
 void free_rd_work_buffers() {
-  if (best_cof_dc)
-    free_mem3Dint(best_cof_dc, 3);
+  release_mem_DCcoeff(best_cof_dc);
   best_cof_dc = nullptr;
   free_ac(best_cof_ac);
   for (auto &s : p8x8_cof_tr4x4)

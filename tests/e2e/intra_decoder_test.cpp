@@ -120,7 +120,7 @@ TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
   constexpr int kFrames = 2;
   e2e::Scratch s("intra-" + row.name);
   ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, kFrames, fmt.yuv_format, fmt.bit_depth));
-  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\n");
+  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
   std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(fmt.width),
                                    "-p", "SourceHeight=" + std::to_string(fmt.height),
                                    "-p", "FramesToBeEncoded=" + std::to_string(kFrames),
@@ -173,7 +173,7 @@ TEST(IntraDecoder, ShippedConfigurationCodesWholePictures) {
   s.write("encoder.cfg", e2e::read_file(std::string(QUELVO_SOURCE_DIR) + "/cfg/encoder.cfg"));
   const e2e::RunResult r =
       s.encoder({"-d", "encoder.cfg", "-p", "InputFile=in.yuv", "-p", "FramesToBeEncoded=2", "-p",
-                 "OutputFile=out.264", "-p", "ReconFile=rec.yuv"});
+                 "OutputFile=out.264", "-p", "ReconFile=rec.yuv", "-p", "LeakyBucketParamFile=leaky.cfg"});
   if (picture_coding_missing(s, r))
     GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
   ASSERT_EQ(0, r.status) << r.out << r.err;
