@@ -38,10 +38,26 @@ struct VideoFormat {
 // leaves its messages in log.
 inline int decode_stream(const Scratch &s, const std::string &stream, const std::string &out,
                          const VideoFormat &fmt, std::string *log = nullptr) {
+  // ffmpeg outputs 4:0:0 streams as 4:2:0 with neutral chroma; its conversion to a grey format would
+  // rescale the samples, so decode natively and keep the luma planes.
+  const bool mono = fmt.yuv_format == 0;
+  std::string pix = fmt.pix_fmt();
+  if (mono)
+    pix = fmt.bit_depth > 8 ? "yuv420p" + std::to_string(fmt.bit_depth) + "le" : "yuv420p";
+  const std::string target = mono ? out + ".420" : out;
   RunResult r = run_in(s.dir(), "ffmpeg -hide_banner -loglevel error -xerror -y -i " + shell_quote(stream) +
-                                    " -f rawvideo -pix_fmt " + fmt.pix_fmt() + " " + shell_quote(out));
+                                    " -f rawvideo -pix_fmt " + pix + " " + shell_quote(target));
   if (log)
     *log = r.err;
+  if (mono && r.status == 0) {
+    const std::string all = s.read(target);
+    const size_t luma = static_cast<size_t>(fmt.width) * fmt.height * fmt.bytes_per_sample();
+    const size_t frame = luma + 2 * (luma / 4);
+    std::string y;
+    for (size_t pos = 0; pos + frame <= all.size(); pos += frame)
+      y.append(all, pos, luma);
+    s.write(out, y);
+  }
   return r.status;
 }
 
