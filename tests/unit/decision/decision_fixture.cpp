@@ -162,158 +162,29 @@ void frame_neighbour(MacroblockRecord *mb, int xN, int yN, int, NeighbourPositio
 }
 } // namespace
 
-__attribute__((weak)) NeighbourPixelFn neighbour_position_routine = frame_neighbour;
-__attribute__((weak)) TqLuma4x4Fn tq_luma4x4_fn = nullptr;
-__attribute__((weak)) TqLuma16x16Fn tq_luma16x16_fn = nullptr;
-__attribute__((weak)) TqLuma8x8Fn tq_luma8x8_fn = nullptr;
-__attribute__((weak)) int plane_cbp[3] = {};
-__attribute__((weak)) int best_plane_cbp[2] = {};
 
-__attribute__((weak)) void neighbour_block_luma(MacroblockRecord *mb, int xN, int yN,
-                                                NeighbourPosition *out) {
-  neighbour_position_routine(mb, xN, yN, 0, out);
-  if (out->available) {
-    out->x_in_mb >>= 2;
-    out->y_in_mb >>= 2;
-    out->abs_x >>= 2;
-    out->abs_y >>= 2;
-  }
-}
 
-__attribute__((weak)) int put_macroblock_layer(MacroblockRecord *mb, int, int *coeff_bits) {
-  ++shim.mb_layer_calls;
-  *coeff_bits = shim.mb_layer_coeff_bits;
-  const int bits = shim.mb_layer_bits_by_type[mb->mb_type];
-  // Write the bits so that the snapshot has something to undo.
-  BitstreamRecord *bs = img->currentSlice->partArr[0].bitstream;
-  for (int i = 0; i < bits; ++i) {
-    bs->pending_byte = uint8_t((bs->pending_byte << 1) | 1);
-    if (--bs->bits_to_go == 0) {
-      bs->streamBuffer[bs->byte_pos++] = bs->pending_byte;
-      bs->bits_to_go = 8;
-      bs->pending_byte = 0;
-    }
-  }
-  return bits;
-}
 // Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
-__attribute__((weak)) int put_block8x8_coeffs_cabac(MacroblockRecord *, int plane, int b8, int) {
-  int n = 0;
-  while (n < 64 && img->cofAC[4 * plane + b8][0][0][n] != 0)
-    ++n;
-  return n * shim.cabac_coeff_bits;
-}
-__attribute__((weak)) double select_intra16x16_mode(MacroblockRecord *, int *i16mode) {
-  *i16mode = shim.i16_mode;
-  return shim.i16_cost;
-}
-__attribute__((weak)) void intra_chroma_predict_all(MacroblockRecord *, int *up, int *left, int *corner) {
-  *up = *left = *corner = 1;
-}
-__attribute__((weak)) void select_chroma_intra_mode(MacroblockRecord *mb, ModeDecisionParams) {
-  mb->chroma_intra_mode = 0;
-}
-__attribute__((weak)) void code_luma_residual_mb(MacroblockRecord *mb) { mb->cbp = 0; }
-__attribute__((weak)) void code_chroma_residual(MacroblockRecord *) {}
 
-__attribute__((weak)) void fwd_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
-  reference_fwd8x8(src, dst, row, col);
-}
-__attribute__((weak)) void inv_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
-  reference_inv8x8(src, dst, row, col);
-}
 
-__attribute__((weak)) int16_t *offset_lists_4x4(int set, int list) { return offset_store_4x4[set][list]; }
-__attribute__((weak)) int16_t *offset_lists_8x8(int set, int list) { return offset_store_8x8[set][list]; }
 __attribute__((weak)) int (*round_offset_8x8[3][2])[8][8] = {
     {round_offsets_8x8_store[0][0], round_offsets_8x8_store[0][1]},
     {round_offsets_8x8_store[1][0], round_offsets_8x8_store[1][1]},
     {round_offsets_8x8_store[2][0], round_offsets_8x8_store[2][1]}};
-__attribute__((weak)) int adapt_rnd_weight = 0;
-__attribute__((weak)) int adapt_rnd_weight_cr = 0;
 
-__attribute__((weak)) int lossless_dpcm_mode = 9;
-__attribute__((weak)) void residual_dpcm_fwd(int (*res)[16], int mode, int y, int x, int w, int h) {
-  if (mode == 0)
-    for (int j = h - 1; j > 0; --j)
-      for (int i = 0; i < w; ++i)
-        res[y + j][x + i] -= res[y + j - 1][x + i];
-  else
-    for (int j = 0; j < h; ++j)
-      for (int i = w - 1; i > 0; --i)
-        res[y + j][x + i] -= res[y + j][x + i - 1];
-}
-__attribute__((weak)) void residual_dpcm_inv(int (*res)[16], int mode, int y, int x, int w, int h) {
-  if (mode == 0)
-    for (int j = 1; j < h; ++j)
-      for (int i = 0; i < w; ++i)
-        res[y + j][x + i] += res[y + j - 1][x + i];
-  else
-    for (int j = 0; j < h; ++j)
-      for (int i = 1; i < w; ++i)
-        res[y + j][x + i] += res[y + j][x + i - 1];
-}
 
-__attribute__((weak)) int writeCoeff4x4_CAVLC(MacroblockRecord *, int, int, int, int) { return 0; }
 
-__attribute__((weak)) imgpel **imgY_org = nullptr;
-__attribute__((weak)) imgpel **imgUV_org[2] = {};
-__attribute__((weak)) StorablePictureRecord *enc_cur_picture = nullptr;
-__attribute__((weak)) void make_plane_current(int plane) {
-  imgY_org = plane == 0 ? imgY_org_frame_plane() : imgUV_org[plane - 1];
-  enc_cur_picture->cur_plane_samples = enc_cur_picture->plane_samples[plane];
-  img->max_pel_value_cur = img->max_pel_value[plane];
-  img->dc_pred_value_cur = img->dc_pred_value[plane];
-}
-__attribute__((weak)) int sp_switching_indicator = 0;
-__attribute__((weak)) int si_frame_indicator = 0;
-__attribute__((weak)) int previous_mb_in_group(int mb) { return mb - 1; }
-__attribute__((weak)) StorablePictureRecord **listX[kNumLists] = {};
-__attribute__((weak)) int list_size[kNumLists] = {};
 
-__attribute__((weak)) void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *) {
-  shim.residual_levels.push_back(se->first_value);
-  shim.residual_runs.push_back(se->second_value);
-  shim.residual_kinds.push_back(se->element_kind);
-  shim.residual_types.push_back(se->context_index);
-  const int l = se->first_value < 0 ? -se->first_value : se->first_value;
-  se->bit_length = 1 + l + se->second_value;
-}
 
-__attribute__((weak)) void store_mb_residual_for_mad(int, int, const imgpel (*)[16]) {}
-__attribute__((weak)) void reset_qp_after_mode_choice(MacroblockRecord *, int, int) {}
-__attribute__((weak)) void save_mb_mad(MacroblockRecord *) {}
-__attribute__((weak)) void restore_qp_for_uncoded_mb(MacroblockRecord *, int) {}
 
-__attribute__((weak)) int **edge_map_4x4 = nullptr;
-__attribute__((weak)) int **edge_map_16x16 = nullptr;
-__attribute__((weak)) int **edge_bitrate_4x4 = nullptr;
-__attribute__((weak)) int **edge_bitrate_16x16 = nullptr;
-__attribute__((weak)) int edge_map_width = 0;
-__attribute__((weak)) int edge_map_height = 0;
-__attribute__((weak)) void edge_intra_predict_16x16(MacroblockRecord *, int) {}
 
-__attribute__((weak)) void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
-  mb->mb_type = mode;
-  const bool intra = mode == I4MB || mode == I16MB || mode == I8MB || mode == IPCM;
-  for (int k = 0; k < 4; ++k) {
-    mb->b8mode[k] = mode == I4MB ? IBLOCK : (mode == I8MB ? I8MB : (intra ? 0 : mode));
-    mb->b8pdir[k] = intra ? -1 : 0;
-  }
-}
 __attribute__((weak)) void apply_p8x8_partition_result(MacroblockRecord *) {}
 __attribute__((weak)) void restore_p8x8_motion_tr4x4(MacroblockRecord *) {}
-__attribute__((weak)) int neighbour_pair_field_flag(MacroblockRecord *) { return 0; }
 
-__attribute__((weak)) int8_t ***direct_block_refs = nullptr;
-__attribute__((weak)) int8_t **direct_block_dir = nullptr;
-__attribute__((weak)) int bipred_partition_cost(int, int, int, int, int) { return 0; }
-__attribute__((weak)) int bipred_searched_partition_cost(int, int, int, int) { return 0; }
 
 __attribute__((weak)) void choose_mb_mode_rdo_loss(MacroblockRecord *) { ++shim.decision_calls[3]; }
 __attribute__((weak)) int check_ref_block_reliable(int, int, int, int) { return 1; }
 __attribute__((weak)) void update_intra_refresh_map(int, int, MacroblockRecord *) {}
-__attribute__((weak)) int ****bipred_weight = nullptr;
 
 // ---- The fixture.
 namespace {
