@@ -22,6 +22,10 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
       {{"-p", "PicInterlace=1"}, "Inter (P, B and SP) picture coding is not available in this build"},
       {{"-p", "RDOptimization=3", "-p", "NumberOfDecoders=1"},
        "The error-robust mode decision (RDOptimization 3) is not available in this build"},
+      {{"-p", "RestrictRefFrames=1"},
+       "Reference-age tracking (RestrictRefFrames) is not available in this build"},
+      {{"-p", "RateControlEnable=1", "-p", "Bitrate=100000", "-p", "RCUpdateMode=1"},
+       "Rate control in the picture road (RateControlEnable) is not available in this build"},
   };
   for (const auto &r : rows) {
     auto run = s.encoder(r.args);
@@ -29,6 +33,29 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
     EXPECT_NE(run.err.find(r.message), std::string::npos) << r.args[1] << "\n" << run.err;
     EXPECT_TRUE(s.read("out.264").empty()) << r.args[1];
   }
+}
+
+} // namespace
+
+namespace {
+
+// A source shorter than FramesToBeEncoded ends the run early: the pictures read are coded, written
+// to the reconstruction file and counted in the reports, and the status is -1.
+TEST(EarlyEnd, ShortSourceEndsTheRunWithMinusOne) {
+  e2e::Scratch s("early-end");
+  ASSERT_TRUE(s.clip("in.yuv", 64, 48, 2));
+  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\n"
+                         "LeakyBucketParamFile = leaky.cfg\nProfileIDC = 100\nLevelIDC = 30\n"
+                         "SourceWidth = 64\nSourceHeight = 48\nTransform8x8Mode = 2\n"
+                         "FramesToBeEncoded = 5\nIntraPeriod = 1\n");
+  auto r = s.encoder({});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("ReadOneFrame: cannot read 3072 bytes from input file, unexpected EOF?, exiting"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.read("rec.yuv").size(), 2u * 64 * 48 * 3 / 2);
+  EXPECT_TRUE(s.exists("stats.dat"));
+  EXPECT_FALSE(s.read("leaky.cfg").empty());
 }
 
 } // namespace
