@@ -71,6 +71,12 @@ std::vector<IntraRow> rows() {
       {"ipcm_allowed", {"EnableIPCM=1", "QPISlice=0"}},
       {"ipcm_not_allowed", {"EnableIPCM=0", "QPISlice=0"}},
       {"scaling_matrices", {"ScalingMatrixPresentFlag=1"}},
+      {"loop_filter_off", {"LoopFilterParametersFlag=1", "LoopFilterDisable=1"}},
+      {"loop_filter_inside_slices",
+       {"LoopFilterParametersFlag=1", "LoopFilterDisable=2", "SliceMode=1", "SliceArgument=5",
+        "LoopFilterAlphaC0Offset=4", "LoopFilterBetaOffset=-2"}},
+      {"loop_filter_offsets",
+       {"LoopFilterParametersFlag=1", "LoopFilterAlphaC0Offset=6", "LoopFilterBetaOffset=6", "QPISlice=36"}},
   };
   for (const auto &v : variants) {
     std::vector<std::string> keys = {"ProfileIDC=100", "RDOptimization=1"};
@@ -120,7 +126,9 @@ TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
   constexpr int kFrames = 2;
   e2e::Scratch s("intra-" + row.name);
   ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, kFrames, fmt.yuv_format, fmt.bit_depth));
-  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
+  s.write(
+      "encoder.cfg",
+      "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
   std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(fmt.width),
                                    "-p", "SourceHeight=" + std::to_string(fmt.height),
                                    "-p", "FramesToBeEncoded=" + std::to_string(kFrames),
@@ -180,6 +188,36 @@ TEST(IntraDecoder, ShippedConfigurationCodesWholePictures) {
   EXPECT_EQ(std::string::npos, r.out.find("Rate for block"));
   EXPECT_NE(std::string::npos, r.out.find("Total edge rate: 0\n"));
   EXPECT_EQ("0", s.read("edge_output_tamsel.txt"));
+}
+
+// Where intra 4x4 is allowed, the first intra 4x4 block decision hands the run over to the rate
+// measurement: two rate files, the console line and status 0, and a stream that holds only the header.
+TEST(IntraDecoder, FirstIntra4x4DecisionRunsTheRateMeasurement) {
+  e2e::Scratch s("rate-measurement");
+  ASSERT_TRUE(s.clip("in.yuv", 64, 48, 1));
+  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\n"
+                         "LeakyBucketParamFile = leaky.cfg\nProfileIDC = 100\nLevelIDC = 30\n"
+                         "SourceWidth = 64\nSourceHeight = 48\nSymbolMode = 1\nTransform8x8Mode = 1\n");
+  s.write("coeff_input_block.txt", "16, 3, -1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, ");
+  std::string edges;
+  for (int i = 0; i < 64; ++i)
+    edges += (i % 9 == 0 ? "1, " : "0, ");
+  s.write("coeff_input_edges.txt", edges);
+  const std::vector<std::vector<std::string>> runs = {
+      {"-p", "RDOptimization=0"},
+      {"-p", "RDOptimization=1"},
+      {"-p", "RDOptimization=2", "-p", "ProfileIDC=77", "-p", "Transform8x8Mode=0"}, // the fast driver
+  };
+  for (const auto &args : runs) {
+    const std::string rdo = args[1];
+    auto r = s.encoder(args);
+    EXPECT_EQ(r.status, 0) << rdo << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("Rate for block : "), std::string::npos) << rdo;
+    EXPECT_FALSE(s.read("rate_output_block.txt").empty()) << rdo;
+    EXPECT_FALSE(s.read("rate_output_edges.txt").empty()) << rdo;
+    EXPECT_TRUE(s.read("rec.yuv").empty()) << rdo;
+    EXPECT_FALSE(s.exists("stats.dat")) << rdo;
+  }
 }
 
 } // namespace
