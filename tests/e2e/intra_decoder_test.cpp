@@ -221,3 +221,52 @@ TEST(IntraDecoder, FirstIntra4x4DecisionRunsTheRateMeasurement) {
 }
 
 } // namespace
+
+namespace {
+
+// The first picture carries the per-picture SEI (tone-mapping information here) ahead of its slices; the
+// stream still decodes to exactly the reconstruction.
+TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
+  if (!e2e::have_ffmpeg())
+    GTEST_SKIP() << "ffmpeg is not installed";
+  e2e::Scratch s("picture-sei");
+  ASSERT_TRUE(s.clip("in.yuv", 64, 48, 2));
+  s.write("tone.cfg", "tone_map_id = 3\ntone_map_cancel_flag = 0\ntone_map_repetition_period = 1\n"
+                      "coded_data_bit_depth = 8\nsei_bit_depth = 8\nmodel_id = 0\nmin_value = 16\n"
+                      "max_value = 235\n");
+  s.write("encoder.cfg", "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\n"
+                         "LeakyBucketParamFile = leaky.cfg\nProfileIDC = 100\nLevelIDC = 30\n"
+                         "SourceWidth = 64\nSourceHeight = 48\nTransform8x8Mode = 2\nFramesToBeEncoded = 2\n"
+                         "IntraPeriod = 1\nSymbolMode = 1\nRDOptimization = 1\n"
+                         "ToneMappingSEIPresentFlag = 1\nToneMappingFile = tone.cfg\n");
+  auto r = s.encoder({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // NAL unit types in stream order: the SEI (6) with payload type 23 stands before the first slice.
+  const std::string st = s.read("out.264");
+  std::vector<std::pair<int, size_t>> nals;
+  for (size_t i = 0; i + 3 < st.size(); ++i)
+    if (st[i] == 0 && st[i + 1] == 0 && st[i + 2] == 1) {
+      nals.push_back({st[i + 3] & 0x1F, i + 4});
+      i += 3;
+    }
+  int sei_before_slice = 0, tone_payloads = 0;
+  bool slice_seen = false;
+  for (const auto &n : nals) {
+    if (n.first == 1 || n.first == 5)
+      slice_seen = true;
+    if (n.first == 6 && static_cast<unsigned char>(st[n.second]) == 23) {
+      ++tone_payloads;
+      sei_before_slice += slice_seen ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(tone_payloads, 1);
+  EXPECT_EQ(sei_before_slice, 1);
+  e2e::VideoFormat fmt;
+  fmt.width = 64;
+  fmt.height = 48;
+  std::string log;
+  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
+  EXPECT_EQ(e2e::first_difference(s.read("rec.yuv"), s.read("dec.yuv"), fmt), "");
+}
+
+} // namespace
