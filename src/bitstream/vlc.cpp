@@ -1,6 +1,8 @@
 // Bit writer, Exp-Golomb mappings and the element writers of the macroblock layer.
 #include "bitstream/vlc.h"
 
+#include "bitstream/cavlc_writers.h"
+
 #include <cassert>
 #include <cstdio>
 
@@ -21,19 +23,6 @@ SyntaxWriterTable syntax_writer_table;
 
 namespace {
 
-// generated tables (tools/gen_bitstream_tables.py cbp)
-// coded_block_pattern -> codeNum, [cbp][0 intra, 1 inter].
-constexpr unsigned char kCbpCode420[48][2] = {
-    {3, 0},   {29, 2},  {30, 3},  {17, 7},  {31, 4},  {18, 8},  {37, 17}, {8, 13},  {32, 5},  {38, 18},
-    {19, 9},  {9, 14},  {20, 10}, {10, 15}, {11, 16}, {2, 11},  {16, 1},  {33, 32}, {34, 33}, {21, 36},
-    {35, 34}, {22, 37}, {39, 44}, {4, 40},  {36, 35}, {40, 45}, {23, 38}, {5, 41},  {24, 39}, {6, 42},
-    {7, 43},  {1, 19},  {41, 6},  {42, 24}, {43, 25}, {25, 20}, {44, 26}, {26, 21}, {46, 46}, {12, 28},
-    {45, 27}, {47, 47}, {27, 22}, {13, 29}, {28, 23}, {14, 30}, {15, 31}, {0, 12}};
-// coded_block_pattern -> codeNum, [cbp][0 intra, 1 inter].
-constexpr unsigned char kCbpCode400[16][2] = {{1, 0},   {10, 1}, {11, 2}, {6, 5},   {12, 3}, {7, 6},
-                                              {14, 14}, {2, 10}, {13, 4}, {15, 15}, {8, 7},  {3, 11},
-                                              {9, 8},   {4, 12}, {5, 13}, {0, 9}};
-// end of generated tables
 
 [[noreturn]] void buffer_full(const BitstreamRecord *bitstream) {
   snprintf(message_buf, kMessageBufSize, "Bitstream buffer of %d bytes is full, cannot write further bits",
@@ -133,10 +122,10 @@ static int cbp_code_number(int cbp, int column) {
   int fmt = active_sps ? active_sps->chroma_format_idc : 1;
   if (fmt == 1 || fmt == 2) {
     assert(cbp >= 0 && cbp < 48);
-    return kCbpCode420[cbp][column];
+    return cbp_code_num_chroma[cbp][column];
   }
   assert(cbp >= 0 && cbp < 16);
-  return kCbpCode400[cbp][column];
+  return cbp_code_num_mono[cbp][column];
 }
 
 void map_cbp_intra_code(int cbp, int, int *len, int *info) {
