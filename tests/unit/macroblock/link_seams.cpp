@@ -28,8 +28,6 @@
 namespace quelvo {
 
 namespace {
-PictureCodingState seam_img_state;
-EncodingStatistics seam_statistics;
 
 void seam_write(BitstreamRecord *bs, int len, unsigned code) {
   for (int i = len - 1; i >= 0; --i) {
@@ -104,9 +102,6 @@ void install_cavlc_writers(const int list_sizes[6]) {
 }
 } // namespace test
 
-namespace {
-StorablePictureRecord *seam_frame_pictures[6];
-}
 
 // One slice group covering the picture.
 
