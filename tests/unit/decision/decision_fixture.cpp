@@ -7,13 +7,13 @@
 #include "bitstream/cavlc_writers.h"
 #include "bitstream/vlc.h"
 #include "cabac/cabac_writers.h"
+#include "control/global_records.h"
 #include "decision/error_robust.h"
 #include "decision/fast_decision.h"
 #include "decision/inter_partition.h"
 #include "decision/intra8x8.h"
 #include "decision/mode_decision.h"
 #include "edge/edge_intra.h"
-#include "control/global_records.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
 #include "macroblock/rounding.h"
@@ -193,17 +193,8 @@ void install_intra_writers(int symbol_mode) {
 
 // Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
 
-
-
-
-
-
-
-
-
 __attribute__((weak)) void apply_p8x8_partition_result(MacroblockRecord *) {}
 __attribute__((weak)) void restore_p8x8_motion_tr4x4(MacroblockRecord *) {}
-
 
 __attribute__((weak)) void choose_mb_mode_rdo_loss(MacroblockRecord *) { ++shim.decision_calls[3]; }
 __attribute__((weak)) int check_ref_block_reliable(int, int, int, int) { return 1; }
@@ -341,14 +332,9 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
   img->searched_mvs = searched_;
   img->mv_predictors = predictors_;
 
-  qp_per_.resize(80);
-  qp_mod_.resize(80);
-  for (int q = 0; q < 80; ++q) {
-    qp_per_[q] = q / 6;
-    qp_mod_[q] = q % 6;
-  }
-  qp_per_matrix = qp_per_.data();
-  qp_mod_matrix = qp_mod_.data();
+  // QP / 6 and QP % 6 tables of the picture's depth.
+  input->BitDepthLuma = input->BitDepthChroma = bit_depth;
+  create_level_scale_tables();
   fill_flat_scale_tables();
 
   buffer_.assign(1 << 16, 0);
@@ -398,7 +384,11 @@ void DecisionFixture::release() {
   free_mem6Dshort(searched_, 4, 4, 2, 1);
   free_mem6Dshort(predictors_, 4, 4, 2, 1);
   release_rounding_offset_tables();
+  release_level_scale_tables();
   MBAmap = saved_group_map_;
+  // The parameter sets were the fixture's own: leave none active.
+  active_sps = nullptr;
+  current_pps = nullptr;
   mb_pos_table = saved_pos_;
   *input = saved_input_;
   img = saved_img_;

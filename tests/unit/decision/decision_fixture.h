@@ -99,7 +99,6 @@ protected:
   int ****adj4_cr_ = nullptr, ****adj8_cr_ = nullptr;
   short ******searched_ = nullptr;
   short ******predictors_ = nullptr;
-  std::vector<int> qp_per_, qp_mod_;
 };
 
 } // namespace quelvo

@@ -5,6 +5,7 @@
 #include "decision/intra16.h"
 #include "decision/mode_decision.h"
 #include "decision_fixture.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 namespace {
@@ -258,24 +259,49 @@ protected:
     build(2, 2, 0, 8);
     img->slice_type = P_SLICE;
     mb_distortion_fn = mb_weighted_sse;
+    // One reference picture, flat at the source level, for the skip prediction.
+    ref_ = alloc_storable_picture(FRAME, 32, 32, 0, 0);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        ref_->luma_plane[y][x] = 90;
+    UnifiedOneForthPixPicture(ref_);
+    ref_->cur_plane_samples = ref_->luma_plane;
+    ref_->cur_plane_sub_pel = ref_->imgY_sub;
+    saved_list_ = listX[0];
+    saved_size_ = list_size[0];
+    list_[0] = ref_;
+    listX[0] = list_;
+    list_size[0] = 1;
   }
+  void TearDown() override {
+    listX[0] = saved_list_;
+    list_size[0] = saved_size_;
+    release_storable_picture(ref_);
+    DecisionFixture::TearDown();
+  }
+  StorablePictureRecord *ref_ = nullptr, *list_[1] = {}, **saved_list_ = nullptr;
+  int saved_size_ = 0;
 };
 
 TEST_F(CavlcRunRateTest, CodedRateExcludesTheRunPrefixAndSkipRateIsTheRunGrowth) {
   const struct {
-    int mode, run, layer_bits;
+    int mode, run;
     double expect_cost; // lambda 1, no distortion
   } cases[] = {
-      {IPCM, 3, 400, 400 - 5},                         // ue(3) is 5 bits long
-      {IPCM, 0, 400, 400 - 1}, {SKIP_MB, 2, 0, 5 - 3}, // ue(3) - ue(2)
-      {SKIP_MB, 0, 0, 3 - 1},                          // ue(1) - ue(0)
-      {SKIP_MB, 3, 0, 0.5},                            // ue(4) - ue(3) = 0: half a bit
+      // An I_PCM macroblock of this monochrome P slice writes ue(run), mb_type ue(30) (9 bits), the
+      // alignment to the next byte of the stream (which starts empty) and 256 8-bit samples; its coded
+      // rate leaves ue(run) out.
+      {IPCM, 3, (5 + 9 + 2 + 2048) - 5}, // ue(3) is 5 bits long
+      {IPCM, 0, (1 + 9 + 6 + 2048) - 1},
+      {SKIP_MB, 2, 5 - 3}, // ue(3) - ue(2)
+      {SKIP_MB, 0, 3 - 1}, // ue(1) - ue(0)
+      {SKIP_MB, 3, 0.5},   // ue(4) - ue(3) = 0: half a bit
   };
   for (const auto &c : cases) {
     MacroblockRecord *mb = start_mb(1);
     fill_source(90);
     fill_recon(90);
-    shim.mb_layer_bits_by_type[c.mode] = c.layer_bits;
+    init_bitstream(&stream_, buffer_.data(), int(buffer_.size()));
     img->pending_skip_run = c.run;
     double cost = 1e30, rate = 0;
     ASSERT_EQ(1, rd_cost_macroblock_mode(mb, 1.0, c.mode, &cost, &rate, 0)) << c.mode << " " << c.run;
