@@ -16,6 +16,7 @@
 #include "edge/edge_intra.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
+#include "macroblock/intra16_choice.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
 #include "macroblock/transform.h"
@@ -189,6 +190,29 @@ void install_intra_writers(int symbol_mode) {
   for (int l = 0; l < 6; ++l)
     t.ref_idx_writers[l] = nullptr;
 }
+// Layer recorder: counts the calls and reports (and writes, so that the snapshot has something to undo)
+// the bits set for the macroblock's type.
+int record_mb_layer(MacroblockRecord *mb, int, int *coeff_bits) {
+  ++shim.mb_layer_calls;
+  *coeff_bits = shim.mb_layer_coeff_bits;
+  const int bits = shim.mb_layer_bits_by_type[mb->mb_type];
+  BitstreamRecord *bs = img->currentSlice->partArr[0].bitstream;
+  for (int i = 0; i < bits; ++i) {
+    bs->pending_byte = uint8_t((bs->pending_byte << 1) | 1);
+    if (--bs->bits_to_go == 0) {
+      bs->streamBuffer[bs->byte_pos++] = bs->pending_byte;
+      bs->bits_to_go = 8;
+      bs->pending_byte = 0;
+    }
+  }
+  return bits;
+}
+
+// Intra 16x16 chooser recorder: the mode and cost set by the test.
+double choose_set_intra16x16_mode(MacroblockRecord *, int *mode) {
+  *mode = shim.i16_mode;
+  return shim.i16_cost;
+}
 } // namespace
 
 // Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
@@ -359,6 +383,8 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
   init_texture_contexts(edge_intra_contexts, I_SLICE, 0, 26);
   tq_luma8x8_fn = tq_luma8x8;
   install_intra_writers(symbol_mode);
+  trial_mb_layer_writer = record_mb_layer;
+  intra16x16_mode_chooser = choose_set_intra16x16_mode;
   // Quantiser rounding offset tables of the picture's depth (all offsets zero until a test sets them).
   input->BitDepthLuma = input->BitDepthChroma = bit_depth;
   create_rounding_offset_tables();
@@ -383,6 +409,8 @@ void DecisionFixture::release() {
   free_mem4Dint(adj8_cr_, 2, 3);
   free_mem6Dshort(searched_, 4, 4, 2, 1);
   free_mem6Dshort(predictors_, 4, 4, 2, 1);
+  trial_mb_layer_writer = put_macroblock_layer;
+  intra16x16_mode_chooser = select_intra16x16_mode;
   release_rounding_offset_tables();
   release_level_scale_tables();
   MBAmap = saved_group_map_;

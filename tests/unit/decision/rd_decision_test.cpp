@@ -285,23 +285,19 @@ protected:
 
 TEST_F(CavlcRunRateTest, CodedRateExcludesTheRunPrefixAndSkipRateIsTheRunGrowth) {
   const struct {
-    int mode, run;
+    int mode, run, layer_bits;
     double expect_cost; // lambda 1, no distortion
   } cases[] = {
-      // An I_PCM macroblock of this monochrome P slice writes ue(run), mb_type ue(30) (9 bits), the
-      // alignment to the next byte of the stream (which starts empty) and 256 8-bit samples; its coded
-      // rate leaves ue(run) out.
-      {IPCM, 3, (5 + 9 + 2 + 2048) - 5}, // ue(3) is 5 bits long
-      {IPCM, 0, (1 + 9 + 6 + 2048) - 1},
-      {SKIP_MB, 2, 5 - 3}, // ue(3) - ue(2)
-      {SKIP_MB, 0, 3 - 1}, // ue(1) - ue(0)
-      {SKIP_MB, 3, 0.5},   // ue(4) - ue(3) = 0: half a bit
+      {IPCM, 3, 400, 400 - 5},                         // ue(3) is 5 bits long
+      {IPCM, 0, 400, 400 - 1}, {SKIP_MB, 2, 0, 5 - 3}, // ue(3) - ue(2)
+      {SKIP_MB, 0, 0, 3 - 1},                          // ue(1) - ue(0)
+      {SKIP_MB, 3, 0, 0.5},                            // ue(4) - ue(3) = 0: half a bit
   };
   for (const auto &c : cases) {
     MacroblockRecord *mb = start_mb(1);
     fill_source(90);
     fill_recon(90);
-    init_bitstream(&stream_, buffer_.data(), int(buffer_.size()));
+    shim.mb_layer_bits_by_type[c.mode] = c.layer_bits;
     img->pending_skip_run = c.run;
     double cost = 1e30, rate = 0;
     ASSERT_EQ(1, rd_cost_macroblock_mode(mb, 1.0, c.mode, &cost, &rate, 0)) << c.mode << " " << c.run;
