@@ -1,9 +1,9 @@
 // Fast RD driver and low-complexity driver (intra macroblocks; the inter steps come with the motion
 // search).
+#include "decision/fast_decision.h"
 #include "macroblock/intra16_choice.h"
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
-#include "decision/fast_decision.h"
 
 #include <cfloat>
 #include <cmath>
@@ -193,7 +193,7 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
       edge_intra_predict_16x16(mb, 2);
       make_plane_current(0);
     }
-    const double cost16 = select_intra16x16_mode(mb, &i16mode);
+    const double cost16 = intra16x16_mode_chooser(mb, &i16mode);
     if (cost16 < best) {
       if (input->RateControlEnable)
         store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, img->pred16x16_by_mode[0][i16mode]);

@@ -1,9 +1,9 @@
 // Intra 16x16 decision, the I16MB mb_type code, and the intra 4x4 decisions up to the hand-over to the
 // block and edge rate measurement.
+#include "decision/intra16.h"
 #include "macroblock/intra16_choice.h"
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
-#include "decision/intra16.h"
 
 #include <cmath>
 
@@ -34,7 +34,7 @@ void decide_intra16x16_mode(MacroblockRecord *mb, int *i16mode) {
     edge_intra_predict_16x16(mb, 2);
     make_plane_current(0);
   }
-  select_intra16x16_mode(mb, i16mode);
+  intra16x16_mode_chooser(mb, i16mode);
   mb->cbp = tq_luma16x16_fn(mb, 0, *i16mode);
   if (joint) {
     make_plane_current(1);

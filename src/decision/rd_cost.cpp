@@ -1,9 +1,9 @@
 // Trial coding of one macroblock mode: J = D + lambda * R, with the trial write undone through a
 // coding-state snapshot.
+#include "decision/rd_cost.h"
 #include "macroblock/intra16_choice.h"
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
-#include "decision/rd_cost.h"
 
 #include <algorithm>
 #if defined(__SSE2__)
@@ -38,6 +38,8 @@
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {
+
+int (*trial_mb_layer_writer)(MacroblockRecord *, int, int *) = put_macroblock_layer;
 
 CodingState *cs_mode_trial = nullptr;
 CodingState *cs_mb_start = nullptr;
@@ -435,10 +437,10 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   int rate = 0, coeff_bits = 0;
   const bool coded = mb->mb_type != 0 || (bslice && mb->cbp != 0);
   if (!run_counting) {
-    rate = put_macroblock_layer(mb, 1, &coeff_bits);
+    rate = trial_mb_layer_writer(mb, 1, &coeff_bits);
   } else if (coded) {
     const int run = img->pending_skip_run;
-    rate = put_macroblock_layer(mb, 1, &coeff_bits) - ue_code_length(run);
+    rate = trial_mb_layer_writer(mb, 1, &coeff_bits) - ue_code_length(run);
     img->pending_skip_run = run;
   } else {
     rate = ue_code_length(img->pending_skip_run + 1) - ue_code_length(img->pending_skip_run);

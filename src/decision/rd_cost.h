@@ -70,4 +70,7 @@ int count_edge_marks(int **map, int x0, int y0, int size);
 // Length of the ue(v) code of value.
 int ue_code_length(int value);
 
+// Writer of a trial macroblock layer (put_macroblock_layer; a test may install a recorder).
+extern int (*trial_mb_layer_writer)(MacroblockRecord *mb, int trial, int *coeff_bits);
+
 } // namespace quelvo

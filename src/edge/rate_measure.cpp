@@ -167,7 +167,7 @@ int edge_intra_block_rate(MacroblockRecord *mb, int plane, const int *levels, in
     se.first_value = pair_level[p];
     se.second_value = pair_run[p];
     se.context_index = kBlockType[plane];
-    cabac_write_residual_block(&se, partition_of(se.element_kind));
+    cabac_residual_writer(&se, partition_of(se.element_kind));
     mb->bit_counts[kCounter[plane]] += se.bit_length;
     bits += se.bit_length;
     if (pair_level[p] == 0)

@@ -96,6 +96,8 @@ int intra16x16_satd_cost(imgpel **source, imgpel (*pred)[16]) { return saturate(
 int block16x16_sad(imgpel **source, imgpel (*pred)[16]) { return saturate(sad64(source, pred)); }
 int block16x16_sse(imgpel **source, imgpel (*pred)[16]) { return saturate(sse64(source, pred)); }
 
+double (*intra16x16_mode_chooser)(MacroblockRecord *, int *) = select_intra16x16_mode;
+
 double select_intra16x16_mode(MacroblockRecord *mb, int *mode) {
   NeighbourPosition left[17], up;
   for (int j = -1; j < 16; ++j)

@@ -17,6 +17,8 @@ int block16x16_sse(imgpel **source, imgpel (*pred)[16]); // saturates at INT_MAX
 // pred16x16_by_mode by MDDistortion; returns the smallest distortion (1e30 when none was tried) and the mode
 // in *mode (2 when none beats DC).
 double select_intra16x16_mode(MacroblockRecord *mb, int *mode);
+// The chooser the decision drivers call (select_intra16x16_mode; a test may install a recorder).
+extern double (*intra16x16_mode_chooser)(MacroblockRecord *mb, int *mode);
 
 // Chooses the chroma intra mode of the faster drivers: distortion of the predictions in pred16x16_by_mode
 // plus (int)(mvbits[mode] x me_lambda[2]); sets chroma_intra_mode.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "bitstream/cavlc_writers.h"
+#include "bitstream/vlc.h"
 #include "cabac/cabac_writers.h"
+#include "control/global_records.h"
 #include "decision/error_robust.h"
 #include "decision/fast_decision.h"
 #include "decision/inter_partition.h"
@@ -13,11 +16,13 @@
 #include "edge/edge_intra.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
+#include "macroblock/intra16_choice.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
 #include "macroblock/transform.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
+#include "picture/image.h"
 #include "picture/weighted_prediction.h"
 #include "ratecontrol/rc_common.h"
 
@@ -128,9 +133,6 @@ void fill_flat_scale_tables() {
 
 // ---- Link shims.
 namespace {
-int round_offsets_8x8_store[3][2][80][8][8];
-int16_t offset_store_4x4[80][15][16];
-int16_t offset_store_8x8[80][15][64];
 
 void frame_neighbour(MacroblockRecord *mb, int xN, int yN, int, NeighbourPosition *out) {
   const int w = img->PicWidthInMbs;
@@ -160,27 +162,63 @@ void frame_neighbour(MacroblockRecord *mb, int xN, int yN, int, NeighbourPositio
   out->abs_x = c * 16 + out->x_in_mb;
   out->abs_y = r * 16 + out->y_in_mb;
 }
+
+// The slice's element writers for an intra slice of the given entropy coder.
+void install_intra_writers(int symbol_mode) {
+  SyntaxWriterTable &t = syntax_writer_table;
+  if (symbol_mode == 0) {
+    t.mb_type = put_ue_element;
+    t.sub_type = put_ue_element;
+    t.chroma_mode = put_ue_element;
+    t.mvd = put_se_element;
+    t.delta_qp = put_se_element;
+    t.cbp = put_cbp_element;
+    t.intra_mode = put_intra_pred_mode_element;
+    t.field_flag = put_flag_bit;
+    t.transform_flag = put_flag_bit;
+  } else {
+    t.mb_type = writeMB_typeInfo_CABAC;
+    t.sub_type = cabac_write_sub_mb_type;
+    t.intra_mode = cabac_write_intra_mode;
+    t.mvd = cabac_write_mvd;
+    t.cbp = cabac_write_cbp;
+    t.delta_qp = cabac_write_dquant;
+    t.chroma_mode = cabac_write_chroma_intra_mode;
+    t.field_flag = cabac_write_field_flag;
+    t.transform_flag = cabac_write_transform_size_flag;
+  }
+  for (int l = 0; l < 6; ++l)
+    t.ref_idx_writers[l] = nullptr;
+}
+// Layer recorder: counts the calls and reports (and writes, so that the snapshot has something to undo)
+// the bits set for the macroblock's type.
+int record_mb_layer(MacroblockRecord *mb, int, int *coeff_bits) {
+  ++shim.mb_layer_calls;
+  *coeff_bits = shim.mb_layer_coeff_bits;
+  const int bits = shim.mb_layer_bits_by_type[mb->mb_type];
+  BitstreamRecord *bs = img->currentSlice->partArr[0].bitstream;
+  for (int i = 0; i < bits; ++i) {
+    bs->pending_byte = uint8_t((bs->pending_byte << 1) | 1);
+    if (--bs->bits_to_go == 0) {
+      bs->streamBuffer[bs->byte_pos++] = bs->pending_byte;
+      bs->bits_to_go = 8;
+      bs->pending_byte = 0;
+    }
+  }
+  return bits;
+}
+
+// Intra 16x16 chooser recorder: the mode and cost set by the test.
+double choose_set_intra16x16_mode(MacroblockRecord *, int *mode) {
+  *mode = shim.i16_mode;
+  return shim.i16_cost;
+}
 } // namespace
-
-
 
 // Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
 
-
-__attribute__((weak)) int (*round_offset_8x8[3][2])[8][8] = {
-    {round_offsets_8x8_store[0][0], round_offsets_8x8_store[0][1]},
-    {round_offsets_8x8_store[1][0], round_offsets_8x8_store[1][1]},
-    {round_offsets_8x8_store[2][0], round_offsets_8x8_store[2][1]}};
-
-
-
-
-
-
-
 __attribute__((weak)) void apply_p8x8_partition_result(MacroblockRecord *) {}
 __attribute__((weak)) void restore_p8x8_motion_tr4x4(MacroblockRecord *) {}
-
 
 __attribute__((weak)) void choose_mb_mode_rdo_loss(MacroblockRecord *) { ++shim.decision_calls[3]; }
 __attribute__((weak)) int check_ref_block_reliable(int, int, int, int) { return 1; }
@@ -277,10 +315,31 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
   for (int a = 0; a < img->FrameSizeInMbs; ++a)
     mbs_[a].mb_addr_self = a;
   img->mb_data = mbs_.data();
+  // Macroblock positions (column, row) for the routines that look them up.
+  pos_.resize(2 * size_t(img->FrameSizeInMbs + 1));
+  pos_rows_.resize(size_t(img->FrameSizeInMbs + 1));
+  for (int a = 0; a <= img->FrameSizeInMbs; ++a) {
+    pos_rows_[a] = &pos_[2 * size_t(a)];
+    pos_[2 * size_t(a)] = a % mbs_x;
+    pos_[2 * size_t(a) + 1] = a / mbs_x;
+  }
+  saved_pos_ = mb_pos_table;
+  mb_pos_table = pos_rows_.data();
+  mb_position_routine = mb_position_frame;
+  img->plane_mb_size[0][0] = img->plane_mb_size[0][1] = 16;
+  for (int p = 1; p < 3; ++p) {
+    img->plane_mb_size[p][0] = img->MbWidthC;
+    img->plane_mb_size[p][1] = img->MbHeightC;
+  }
+  // One slice group covering the picture.
+  group_map_.assign(size_t(img->FrameSizeInMbs), 0);
+  saved_group_map_ = MBAmap;
+  MBAmap = group_map_.data();
   get_mem3Dint(&total_coeff_, img->FrameSizeInMbs, 4, 4 + img->num_chroma_blk8x8);
   img->total_coeff_table = total_coeff_;
-  get_mem4Dint(&cof_ac_, 4 + img->num_chroma_blk8x8, 4, 2, 65);
-  get_mem3Dint(&cof_dc_, 3, 2, 65);
+  // The picture state's coefficient lists, in the layout the best-mode stores share (they are swapped).
+  get_mem_ACcoeff(&cof_ac_);
+  get_mem_DCcoeff(&cof_dc_);
   img->cofAC = cof_ac_;
   img->cofDC = cof_dc_;
   get_mem3Dint(&adj4_, 4, 16, 16);
@@ -297,14 +356,9 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
   img->searched_mvs = searched_;
   img->mv_predictors = predictors_;
 
-  qp_per_.resize(80);
-  qp_mod_.resize(80);
-  for (int q = 0; q < 80; ++q) {
-    qp_per_[q] = q / 6;
-    qp_mod_[q] = q % 6;
-  }
-  qp_per_matrix = qp_per_.data();
-  qp_mod_matrix = qp_mod_.data();
+  // QP / 6 and QP % 6 tables of the picture's depth.
+  input->BitDepthLuma = input->BitDepthChroma = bit_depth;
+  create_level_scale_tables();
   fill_flat_scale_tables();
 
   buffer_.assign(1 << 16, 0);
@@ -328,6 +382,12 @@ void DecisionFixture::build(int mbs_x, int mbs_y, int symbol_mode, int bit_depth
     edge_intra_contexts = create_contexts_TextureInfo();
   init_texture_contexts(edge_intra_contexts, I_SLICE, 0, 26);
   tq_luma8x8_fn = tq_luma8x8;
+  install_intra_writers(symbol_mode);
+  trial_mb_layer_writer = record_mb_layer;
+  intra16x16_mode_chooser = choose_set_intra16x16_mode;
+  // Quantiser rounding offset tables of the picture's depth (all offsets zero until a test sets them).
+  input->BitDepthLuma = input->BitDepthChroma = bit_depth;
+  create_rounding_offset_tables();
   neighbour_position_routine = frame_neighbour;
   cs_mode_trial = init_coding_state();
 }
@@ -341,14 +401,23 @@ void DecisionFixture::release() {
   free_mem3Dint64(ref_ids_, 6);
   free_mem4Dshort(mv_, 2, img->luma_height / 4);
   free_mem3Dint(total_coeff_, img->FrameSizeInMbs);
-  free_mem4Dint(img->cofAC, 4 + img->num_chroma_blk8x8, 4); // the decision may have exchanged the arrays
-  free_mem3Dint(img->cofDC, 3);
+  release_mem_ACcoeff(img->cofAC); // the decision may have exchanged the arrays
+  release_mem_DCcoeff(img->cofDC);
   free_mem3Dint(adj4_, 4);
   free_mem3Dint(adj8_, 3);
   free_mem4Dint(adj4_cr_, 2, 4);
   free_mem4Dint(adj8_cr_, 2, 3);
   free_mem6Dshort(searched_, 4, 4, 2, 1);
   free_mem6Dshort(predictors_, 4, 4, 2, 1);
+  trial_mb_layer_writer = put_macroblock_layer;
+  intra16x16_mode_chooser = select_intra16x16_mode;
+  release_rounding_offset_tables();
+  release_level_scale_tables();
+  MBAmap = saved_group_map_;
+  // The parameter sets were the fixture's own: leave none active.
+  active_sps = nullptr;
+  current_pps = nullptr;
+  mb_pos_table = saved_pos_;
   *input = saved_input_;
   img = saved_img_;
   enc_cur_picture = nullptr;

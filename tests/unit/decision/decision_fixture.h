@@ -74,6 +74,11 @@ protected:
   std::vector<int8_t> map4_, map8_;
   std::vector<int8_t *> map4_rows_, map8_rows_;
   std::vector<int> intra_block_;
+  std::vector<uint8_t> group_map_;
+  uint8_t *saved_group_map_ = nullptr;
+  std::vector<int> pos_;
+  std::vector<int *> pos_rows_;
+  int **saved_pos_ = nullptr;
   StorablePictureRecord pic_{};
   int8_t ***ref_idx_ = nullptr;
   int64_t ***ref_ids_ = nullptr;
@@ -94,7 +99,6 @@ protected:
   int ****adj4_cr_ = nullptr, ****adj8_cr_ = nullptr;
   short ******searched_ = nullptr;
   short ******predictors_ = nullptr;
-  std::vector<int> qp_per_, qp_mod_;
 };
 
 } // namespace quelvo

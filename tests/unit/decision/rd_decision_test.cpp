@@ -5,6 +5,7 @@
 #include "decision/intra16.h"
 #include "decision/mode_decision.h"
 #include "decision_fixture.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 namespace {
@@ -258,7 +259,28 @@ protected:
     build(2, 2, 0, 8);
     img->slice_type = P_SLICE;
     mb_distortion_fn = mb_weighted_sse;
+    // One reference picture, flat at the source level, for the skip prediction.
+    ref_ = alloc_storable_picture(FRAME, 32, 32, 0, 0);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        ref_->luma_plane[y][x] = 90;
+    UnifiedOneForthPixPicture(ref_);
+    ref_->cur_plane_samples = ref_->luma_plane;
+    ref_->cur_plane_sub_pel = ref_->imgY_sub;
+    saved_list_ = listX[0];
+    saved_size_ = list_size[0];
+    list_[0] = ref_;
+    listX[0] = list_;
+    list_size[0] = 1;
   }
+  void TearDown() override {
+    listX[0] = saved_list_;
+    list_size[0] = saved_size_;
+    release_storable_picture(ref_);
+    DecisionFixture::TearDown();
+  }
+  StorablePictureRecord *ref_ = nullptr, *list_[1] = {}, **saved_list_ = nullptr;
+  int saved_size_ = 0;
 };
 
 TEST_F(CavlcRunRateTest, CodedRateExcludesTheRunPrefixAndSkipRateIsTheRunGrowth) {

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "../macroblock/mb_fixture.h"
 #include "../macroblock/neighbour_stub.h"
+#include "bitstream/vlc.h"
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_engine.h"
 #include "control/global_records.h"
+#include "edge/rate_measure.h"
+#include "picture/slice.h"
 #include "picture/source_input.h"
 
 namespace quelvo {
@@ -116,11 +122,39 @@ struct PredFixture {
       for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
           img->pred16x16_by_mode[0][m][y][x] = 9999;
+    // A CABAC slice with one data partition, for the rate of the edge maps.
+    input->SymbolMode = 1;
+    input->PartitionMode = 0;
+    motion = create_contexts_MotionInfo();
+    texture = create_contexts_TextureInfo();
+    init_motion_contexts(motion, I_SLICE, 0, 28);
+    init_texture_contexts(texture, I_SLICE, 0, 28);
+    if (edge_intra_contexts == nullptr)
+      edge_intra_contexts = create_contexts_TextureInfo();
+    init_texture_contexts(edge_intra_contexts, I_SLICE, 0, 28);
+    buffer.assign(1 << 14, 0);
+    init_bitstream(&stream, buffer.data(), int(buffer.size()));
+    part.bitstream = &stream;
+    cabac_encoder_begin(&part.encoder_state, buffer.data(), &stream);
+    slice.max_part_nr = 1;
+    slice.partArr = &part;
+    slice.motion_contexts = motion;
+    slice.texture_contexts = texture;
+    img->currentSlice = &slice;
   }
   ~PredFixture() {
+    img->currentSlice = nullptr;
+    free_contexts_MotionInfo(motion);
+    free_contexts_TextureInfo(texture);
     neighbour_position_routine = nullptr;
     mb_pos_table = nullptr;
   }
+  std::vector<uint8_t> buffer;
+  BitstreamRecord stream{};
+  DataPartitionRecord part{};
+  SliceRecord slice{};
+  MotionInfoContextSet *motion = nullptr;
+  TextureInfoContextSet *texture = nullptr;
 };
 
 // The standard's intra 16x16 plane prediction (8.3.3.4).
@@ -191,7 +225,21 @@ TEST(EdgeIntraPredict, EdgeGuidedBranchOnlyForFullyMarkedMacroblocksInsideTheMap
     imgpel **p = pf.f.pic(0);
     if (k.expect_guided) {
       EXPECT_EQ(mb_edge_pixel_count, 256);
-      EXPECT_EQ(maps.cols[3][2][2], 1); // min of the two map rates, plus one
+      // Min of the CABAC rates of the edge map and of its transpose, plus one.
+      int grid[17][17], e_map[34][34], t_map[34][34];
+      edge_intra_build_sample_grid(grid, 2, 2, 1, 1, 1);
+      edge_intra_build_edge_map(grid, e_map, 1, 1, 1);
+      int *e_rows[34], *t_rows[34];
+      for (int i = 0; i < 34; ++i) {
+        for (int j = 0; j < 34; ++j)
+          t_map[j][i] = e_map[i][j];
+        e_rows[i] = e_map[i];
+        t_rows[i] = t_map[i];
+      }
+      const int r_e = edge_intra_map_rate(&pf.f.mb, e_rows, 31, 2);
+      const int r_t = edge_intra_map_rate(&pf.f.mb, t_rows, 31, 2);
+      EXPECT_GT(r_e, 0);
+      EXPECT_EQ(maps.cols[3][2][2], std::min(r_e, r_t) + 1);
       for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
           const int v = 1 + (32 + x + 32 + y) % 32;

@@ -11,6 +11,7 @@
 #include "../decision/decision_fixture.h"
 #include "decision/mode_decision.h"
 #include "edge/rate_measure.h"
+#include "macroblock/macroblock.h"
 
 namespace quelvo {
 namespace {
@@ -55,10 +56,22 @@ TEST(RateInputRule, ReadsValuesUntilOneCannotBeRead) {
   }
 }
 
+// Residual writer recorder: notes each (level, run) pair with its element kind and block type and
+// reports 1 + |level| + run bits for it.
+void record_residual_pair(SyntaxElementRecord *se, DataPartitionRecord *) {
+  shim.residual_levels.push_back(se->first_value);
+  shim.residual_runs.push_back(se->second_value);
+  shim.residual_kinds.push_back(se->element_kind);
+  shim.residual_types.push_back(se->context_index);
+  se->bit_length = 1 + std::abs(se->first_value) + (se->first_value != 0 ? se->second_value : 0);
+}
+
 class RateMeasureTest : public DecisionFixture {
 protected:
   void SetUp() override {
     DecisionFixture::SetUp();
+    saved_residual_writer_ = cabac_residual_writer;
+    cabac_residual_writer = record_residual_pair;
     dir_ = fs::temp_directory_path() / ("quelvo_rate_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -67,10 +80,12 @@ protected:
     fs::current_path(dir_);
   }
   void TearDown() override {
+    cabac_residual_writer = saved_residual_writer_;
     fs::current_path(old_);
     fs::remove_all(dir_);
     DecisionFixture::TearDown();
   }
+  void (*saved_residual_writer_)(SyntaxElementRecord *, DataPartitionRecord *) = nullptr;
   void write(const char *name, const std::string &text) { std::ofstream(name) << text; }
   static std::string block_file(const std::vector<int> &levels) {
     std::string s = std::to_string(levels.size()) + ", ";
