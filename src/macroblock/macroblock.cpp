@@ -35,7 +35,6 @@ namespace quelvo {
 // Writer of CABAC residual pairs; tests replace it with a recorder.
 void (*cabac_residual_writer)(SyntaxElementRecord *se, DataPartitionRecord *dp) = cabac_write_residual_block;
 
-
 MbPositionFn mb_position_routine = mb_position_frame;
 NeighbourPixelFn neighbour_position_routine = neighbour_pixel_frame;
 TqLuma4x4Fn tq_luma4x4_fn = nullptr;
@@ -246,8 +245,9 @@ void neighbour_pixel_mbaff(MacroblockRecord *mb, int xN, int yN, int plane_kind,
           yM = yN;
         } else {
           out->available = mb->neighbour_avail[0];
-          out->mb_address = A;
-          yM = field_of(A) ? (yN + H) >> 1 : yN;
+          const bool xfield = field_of(A);
+          out->mb_address = xfield ? A + 1 : A;
+          yM = xfield ? (yN + H) >> 1 : yN;
         }
       } else {
         out->available = mb->neighbour_avail[3];
