@@ -268,7 +268,8 @@ int slice_loop_mbaff() {
     current_rd_record = mbaff_pair_stores[field ? 2 : 0];
     start_mb(&mb, a, field ? 1 : 0);
     restore_best_mb_state(mb, 0);
-    put_macroblock(mb, 1); // CABAC: every macroblock of the pair follows an end_of_slice_flag
+    // CABAC: the flag put before a macroblock ends the previous one; a top macroblock of a pair has none.
+    put_macroblock(mb, 1);
     finish_mb_slice_check(mb, &end, &recode);
     if (!recode) {
       if (keep_mb(mb, &kept, &next))
@@ -277,7 +278,7 @@ int slice_loop_mbaff() {
       current_rd_record = mbaff_pair_stores[field ? 3 : 1];
       start_mb(&mb, a + 1, field ? 1 : 0);
       restore_best_mb_state(mb, 1);
-      put_macroblock(mb, 1);
+      put_macroblock(mb, 0);
       finish_mb_slice_check(mb, &end, &recode);
       if (!recode) {
         if (keep_mb(mb, &kept, &next))
