@@ -31,6 +31,7 @@
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
 #include "picture/numbering.h"
+#include "picture/slice.h"
 #include "picture/source_input.h"
 #include "ratecontrol/rc_quadratic.h"
 #include "refbuf/colocated.h"
@@ -143,6 +144,8 @@ void start_up(int argc, char **argv) {
   set_level_index();
   init_img();
   alloc_rd_work_buffers();
+  if (input->MbInterlace != 0)
+    alloc_mbaff_pair_stores();
   // 6.
   alloc_edge_maps();
   // 7.
@@ -273,6 +276,7 @@ void finish_stream_and_modules() {
   if (input->HierarchicalCoding)
     release_gop_structure();
   free_rd_work_buffers();
+  release_mbaff_pair_stores();
   init_buffer();
 }
 

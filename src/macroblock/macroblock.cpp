@@ -35,7 +35,6 @@ namespace quelvo {
 // Writer of CABAC residual pairs; tests replace it with a recorder.
 void (*cabac_residual_writer)(SyntaxElementRecord *se, DataPartitionRecord *dp) = cabac_write_residual_block;
 
-
 MbPositionFn mb_position_routine = mb_position_frame;
 NeighbourPixelFn neighbour_position_routine = neighbour_pixel_frame;
 TqLuma4x4Fn tq_luma4x4_fn = nullptr;
@@ -246,8 +245,9 @@ void neighbour_pixel_mbaff(MacroblockRecord *mb, int xN, int yN, int plane_kind,
           yM = yN;
         } else {
           out->available = mb->neighbour_avail[0];
-          out->mb_address = A;
-          yM = field_of(A) ? (yN + H) >> 1 : yN;
+          const bool xfield = field_of(A);
+          out->mb_address = xfield ? A + 1 : A;
+          yM = xfield ? (yN + H) >> 1 : yN;
         }
       } else {
         out->available = mb->neighbour_avail[3];
@@ -617,15 +617,10 @@ int put_list_cabac(const int *levels, const int *runs, int max_pairs, int first_
   return bits;
 }
 
-// Sample row of the current picture holding row j of the macroblock (field rows for MBAFF field
-// macroblocks).
-int pcm_row(const MacroblockRecord *mb, int j, int mb_height, int pel_y) {
-  if (img->MbaffFrameFlag && mb->mb_field_decoding_flag) {
-    const int pair_top = (pel_y / mb_height) & ~1;
-    return pair_top * mb_height + 2 * j + (mb->mb_addr_self % 2);
-  }
-  return pel_y + j;
-}
+// Sample row of the current picture holding row j of the macroblock. While an MBAFF picture is coded
+// a field macroblock's rows lie at its own position (16 top-field rows, then 16 bottom-field rows of the
+// pair); they are interleaved only after the picture's last slice.
+int pcm_row(const MacroblockRecord *, int j, int, int pel_y) { return pel_y + j; }
 
 int put_pcm_samples(MacroblockRecord *mb) {
   DataPartitionRecord *dp = partition_for(7);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "bitstream/header.h"
@@ -38,6 +39,8 @@ RdMbRecord *mbaff_pair_stores[4] = {nullptr, nullptr, nullptr, nullptr};
 int mbaff_pair_is_field = 0;
 
 namespace {
+
+bool is_intra_mode(int m) { return m == I4MB || m == I16MB || m == I8MB || m == IPCM; }
 
 [[noreturn]] void slice_check_failed(const char *what) {
   std::snprintf(message_buf, kMessageBufSize, "Assertion failed: %s (slice)", what);
@@ -265,7 +268,8 @@ int slice_loop_mbaff() {
     current_rd_record = mbaff_pair_stores[field ? 2 : 0];
     start_mb(&mb, a, field ? 1 : 0);
     restore_best_mb_state(mb, 0);
-    put_macroblock(mb, 0); // no end_of_slice_flag after a top macroblock
+    // CABAC: the flag put before a macroblock ends the previous one; a top macroblock of a pair has none.
+    put_macroblock(mb, 1);
     finish_mb_slice_check(mb, &end, &recode);
     if (!recode) {
       if (keep_mb(mb, &kept, &next))
@@ -274,7 +278,7 @@ int slice_loop_mbaff() {
       current_rd_record = mbaff_pair_stores[field ? 3 : 1];
       start_mb(&mb, a + 1, field ? 1 : 0);
       restore_best_mb_state(mb, 1);
-      put_macroblock(mb, 1);
+      put_macroblock(mb, 0);
       finish_mb_slice_check(mb, &end, &recode);
       if (!recode) {
         if (keep_mb(mb, &kept, &next))
@@ -622,14 +626,132 @@ int code_slice(int group, Picture *pic, int coded_before) {
   return kept;
 }
 
-// Restoring the chosen trial of an MBAFF pair copies the decision's best-mode store back into the
-// macroblock and the picture; the store's layout belongs to the decision, which is not in this build.
-void restore_best_mb_state(MacroblockRecord *, int) {
-  exit_with_error("MBAFF pair restore is not available in this build", 500);
+void alloc_mbaff_pair_stores() {
+  for (RdMbRecord *&r : mbaff_pair_stores) {
+    r = static_cast<RdMbRecord *>(std::calloc(1, sizeof(RdMbRecord)));
+    if (!r)
+      report_alloc_failure("alloc_mbaff_pair_stores: RdMbRecord");
+    get_mem_ACcoeff(&r->cof_ac);
+    get_mem_DCcoeff(&r->cof_dc);
+    get_mem_mv(&r->mv_predictors_copy);
+    get_mem_mv(&r->search_mvs_copy);
+  }
 }
 
+void release_mbaff_pair_stores() {
+  for (RdMbRecord *&r : mbaff_pair_stores) {
+    if (!r)
+      continue;
+    release_mem_ACcoeff(r->cof_ac);
+    release_mem_DCcoeff(r->cof_dc);
+    release_mem_mv(r->mv_predictors_copy);
+    release_mem_mv(r->search_mvs_copy);
+    std::free(r);
+    r = nullptr;
+  }
+}
+
+// Brings back the decided state of the top (bottom 0) or bottom macroblock of the chosen pair layout
+// from current_rd_record; begin_macroblock has already set the macroblock's position and field flag.
+void restore_best_mb_state(MacroblockRecord *mb, int bottom) {
+  (void)bottom;
+  const RdMbRecord *r = current_rd_record;
+  StorablePictureRecord *pic = enc_cur_picture;
+  const int m = r->mb_type;
+  const bool intra = is_intra_mode(m);
+
+  mb->mb_type = m;
+  mb->intra_coded = intra ? 1 : 0;
+  mb->cbp = r->cbp;
+  mb->nonzero_block_bits = uint64_t(r->coded_bits);
+  std::memcpy(mb->b8mode, r->b8mode, sizeof mb->b8mode);
+  std::memcpy(mb->b8pdir, r->b8pdir, sizeof mb->b8pdir);
+  mb->chroma_intra_mode = r->chroma_mode;
+  img->intra16_type_offset = r->i16_type_offset;
+  mb->luma_transform_size_8x8_flag = r->luma_transform_size_8x8_flag;
+
+  mb->mb_qp = r->mb_qp;
+  std::memcpy(mb->scaled_qp, r->scaled_qp, sizeof mb->scaled_qp);
+  mb->prev_mb_qp = r->prev_mb_qp;
+  mb->prev_mb_qp_delta = r->prev_mb_qp_delta;
+  mb->mb_qp_delta = r->mb_qp_delta;
+  mb->rc_keep_qp = r->rc_keep_qp;
+  derive_chroma_qp(mb);
+
+  // Intra modes: the per-block modes of intra 4x4 / 8x8 and 8x8-partitioned macroblocks, DC for the
+  // others, as intra prediction of later macroblocks expects.
+  const int bx = img->blk4_x, by = img->blk4_y;
+  std::memcpy(mb->intra4x4_modes, r->i4_modes, sizeof mb->intra4x4_modes);
+  std::memcpy(mb->intra8x8_modes, r->i8_modes, sizeof mb->intra8x8_modes);
+  const bool block_modes = m == I4MB || m == I8MB || m == P8x8;
+  for (int j = 0; j < 4; ++j) {
+    if (block_modes)
+      std::memcpy(&img->intra4x4_mode_map[by + j][bx], r->intra_map_rows[j], 4);
+    else
+      std::memset(&img->intra4x4_mode_map[by + j][bx], 2, 4);
+    if (m == I8MB)
+      std::memcpy(&img->intra8x8_mode_map[by + j][bx], r->intra_map_rows[j], 4);
+  }
+
+  // Coefficient levels.
+  const int blocks = 4 + img->num_chroma_blk8x8;
+  for (int b = 0; b < blocks; ++b)
+    for (int k = 0; k < 4; ++k)
+      for (int l = 0; l < 2; ++l)
+        std::memcpy(img->cofAC[b][k][l], r->cof_ac[b][k][l], 65 * sizeof(int));
+  for (int c = 0; c < 3; ++c)
+    for (int l = 0; l < 2; ++l)
+      std::memcpy(img->cofDC[c][l], r->cof_dc[c][l], 65 * sizeof(int));
+
+  // Reconstructed samples.
+  for (int j = 0; j < 16; ++j)
+    std::memcpy(&pic->luma_plane[img->mb_pel_y + j][img->mb_pel_x], r->recon_y[j], 16 * sizeof(imgpel));
+  if (img->proc_chroma_format != 0 && !input->SeparateColourPlane)
+    for (int j = 0; j < img->MbHeightC; ++j) {
+      std::memcpy(&pic->chroma_planes[0][img->mb_pel_c_y + j][img->mb_pel_c_x], r->recon_cb[j],
+                  size_t(img->MbWidthC) * sizeof(imgpel));
+      std::memcpy(&pic->chroma_planes[1][img->mb_pel_c_y + j][img->mb_pel_c_x], r->recon_cr[j],
+                  size_t(img->MbWidthC) * sizeof(imgpel));
+    }
+
+  // Motion: the saved search results of this layout, then each block's reference, identifier and
+  // vector (zero for intra blocks and for a list the block does not use).
+  if (!intra)
+    restore_pair_motion_vectors();
+  const int lists = img->slice_type == B_SLICE ? 2 : 1;
+  const int lo = mb->list_offset;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const int k = 2 * (j >> 1) + (i >> 1);
+      for (int list = 0; list < 2; ++list) {
+        const int ref = (intra || list >= lists) ? -1 : r->refs[list][j][i];
+        short *mv = pic->block_mv[list][by + j][bx + i];
+        pic->block_ref_idx[list][by + j][bx + i] = int8_t(ref);
+        pic->block_ref_pic_ids[list][by + j][bx + i] = ref < 0 ? -1 : pic->list_pic_ids[0][lo + list][ref];
+        if (ref < 0) {
+          mv[0] = mv[1] = 0;
+        } else {
+          const short *best = r->search_mvs_copy[j][i][list][ref][r->b8mode[k]];
+          mv[0] = best[0];
+          mv[1] = best[1];
+        }
+      }
+    }
+}
+
+// The motion-search vector arrays of the chosen layout, which the motion-vector writer reads.
 void restore_pair_motion_vectors() {
-  exit_with_error("MBAFF pair restore is not available in this build", 500);
+  const RdMbRecord *r = current_rd_record;
+  const int refs = img->max_ref_pictures;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      for (int l = 0; l < 2; ++l)
+        for (int ref = 0; ref < refs; ++ref)
+          for (int t = 0; t < 9; ++t)
+            for (int c = 0; c < 2; ++c) {
+              img->mv_predictors[j][i][l][ref][t][c] = r->mv_predictors_copy[j][i][l][ref][t][c];
+              img->searched_mvs[j][i][l][ref][t][c] = r->search_mvs_copy[j][i][l][ref][t][c];
+            }
 }
 
 } // namespace quelvo

@@ -52,6 +52,9 @@ int finish_slice_partitions(int last_slice);
 void derive_ref_list_reorder_commands(StorablePictureRecord **list, int n, int *idc, int *abs_diff, int *lt,
                                       int list_no);
 void fill_picture_ref_id_tables();
+// The four MBAFF pair stores, allocated once per run when MbInterlace is set.
+void alloc_mbaff_pair_stores();
+void release_mbaff_pair_stores();
 void restore_best_mb_state(MacroblockRecord *mb, int bottom);
 void restore_pair_motion_vectors();
 int slice_size_never_exceeded();

@@ -65,6 +65,9 @@ std::vector<IntraRow> rows() {
       {"mbaff2", {"MbInterlace=2"}},
       {"mbaff3", {"MbInterlace=3"}},
       {"mbaff_cavlc", {"MbInterlace=1", "SymbolMode=0"}},
+      {"mbaff1_cabac", {"MbInterlace=1", "SymbolMode=1"}},
+      {"mbaff2_cabac", {"MbInterlace=2", "SymbolMode=1"}},
+      {"mbaff3_cabac", {"MbInterlace=3", "SymbolMode=1"}},
       {"slices_by_count", {"SliceMode=1", "SliceArgument=5"}},
       {"slices_by_size", {"SliceMode=2", "SliceArgument=300"}},
       {"slices_by_size_cavlc", {"SliceMode=2", "SliceArgument=300", "SymbolMode=0"}},
@@ -85,6 +88,13 @@ std::vector<IntraRow> rows() {
   }
   r.push_back({"odd_size", format(72, 40, 1, 8), {"ProfileIDC=100", "RDOptimization=1"}});
   r.push_back({"odd_size_444", format(40, 24, 3, 8), {"ProfileIDC=244", "RDOptimization=1"}});
+  // MBAFF field pairs in 4:4:4 (CAVLC codes I_PCM macroblocks there).
+  r.push_back({"mbaff_cavlc_444",
+               format(96, 64, 3, 8),
+               {"ProfileIDC=44", "RDOptimization=1", "IDRPeriod=1", "SymbolMode=0", "MbInterlace=1"}});
+  r.push_back({"mbaff_cabac_444",
+               format(96, 64, 3, 10),
+               {"ProfileIDC=244", "RDOptimization=1", "SymbolMode=1", "MbInterlace=2"}});
   // Lossless: the reconstruction equals the source.
   for (int depth : {8, 10})
     for (int yuv : {1, 3}) {

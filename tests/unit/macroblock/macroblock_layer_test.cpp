@@ -530,7 +530,9 @@ TEST(MacroblockLayerChroma, Order422) {
   EXPECT_TRUE(r.at_end());
 }
 
-// A field macroblock of an MBAFF pair sends its samples from every other picture row.
+// A field macroblock of an MBAFF pair sends the rows it was reconstructed into: while the picture is
+// coded, the bottom field macroblock's rows lie below the top one's (rows 16-31 of the pair), and the
+// two fields are interleaved only after the last slice.
 TEST(MacroblockLayerPcm, MbaffFieldRows) {
   MbTestEnv env(1, 2, 0, true);
   img->slice_type = I_SLICE;
@@ -555,7 +557,7 @@ TEST(MacroblockLayerPcm, MbaffFieldRows) {
     r.bit();
   for (int j = 0; j < 16; ++j)
     for (int i = 0; i < 16; ++i)
-      ASSERT_EQ(r.bits(8), 2 * j + 1);
+      ASSERT_EQ(r.bits(8), 16 + j);
   EXPECT_TRUE(r.at_end());
 }
 

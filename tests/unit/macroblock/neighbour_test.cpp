@@ -150,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         MbaffCase{false, false, true, -1, 4, 1, 6, 2}, MbaffCase{false, false, false, 0, -1, 1, 3, 15},
         MbaffCase{false, false, true, 7, -1, 1, 3, 15}, MbaffCase{false, false, false, 16, -1, 1, 5, 15},
         MbaffCase{false, false, true, 16, -1, 1, 5, 15},
-        // current frame macroblock, bottom
-        MbaffCase{false, true, false, -1, -1, 1, 6, 15}, MbaffCase{false, true, true, -1, -1, 1, 6, 7},
+        // current frame macroblock, bottom; above left of a field pair is frame row 15 of the left pair,
+        // line 7 of its bottom field macroblock
+        MbaffCase{false, true, false, -1, -1, 1, 6, 15}, MbaffCase{false, true, true, -1, -1, 1, 7, 7},
         MbaffCase{false, true, false, -1, 5, 1, 7, 5}, MbaffCase{false, true, true, -1, 5, 1, 7, 10},
         MbaffCase{false, true, true, -1, 4, 1, 6, 10}, MbaffCase{false, true, false, 3, -1, 1, 8, 15},
         MbaffCase{false, true, true, 3, -1, 1, 8, 15}, MbaffCase{false, true, false, 16, -1, 0, 0, 0},
