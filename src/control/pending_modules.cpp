@@ -98,7 +98,6 @@ int chroma_weight_round = 16;
 // transforms and prediction (weak: the unit tests link seams of their own)
 
 // picture road and rate control pieces the macroblock layer reads
-[[gnu::weak]] int neighbour_pair_field_flag(MacroblockRecord *) { missing("The mode decision"); }
 
 // weighted-prediction estimation, EPZS co-located vectors, simulated decoders, reference ages and the
 // decision routine
@@ -110,7 +109,6 @@ EpzsColocated *epzs_colocated = nullptr;
 void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { missing("EPZS motion search"); }
 void simdec_update_after_picture() { missing("The simulated decoders"); }
 void update_pixel_age_map() { missing("Reference-age tracking"); }
-void decide_mb_mode_unavailable(MacroblockRecord *) { missing("The mode decision"); }
 
 // inter partitions and the error-robust decision
 void apply_p8x8_partition_result(MacroblockRecord *) { missing("Inter mode decision"); }
