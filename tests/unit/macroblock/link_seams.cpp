@@ -111,10 +111,7 @@ void record_cabac_residual(SyntaxElementRecord *se, DataPartitionRecord *) {
                                         img->coef_ctx_flag, img->coef_ctx_comp});
   se->bit_length = 1;
 }
-__attribute__((weak)) int neighbour_pair_field_flag(MacroblockRecord *) { return 0; }
 
 
-__attribute__((weak)) int tq_luma8x8(MacroblockRecord *, int, int, int *, int) { return 0; }
-__attribute__((weak)) int tq_luma8x8_lossless(MacroblockRecord *, int, int, int *, int) { return 0; }
 
 } // namespace quelvo

@@ -45,8 +45,6 @@ namespace quelvo {
 
 __attribute__((weak)) void estimate_wp_params_p(int) {}
 __attribute__((weak)) void estimate_wp_params_b() {}
-__attribute__((weak)) MbModeDecisionFn mb_mode_decision_fn = nullptr;
-__attribute__((weak)) RdMbRecord *current_rd_record = nullptr;
 __attribute__((weak)) EpzsColocated *epzs_colocated = nullptr;
 __attribute__((weak)) void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) {}
 // Lists: the tests' buffers are empty, so both lists are empty.
