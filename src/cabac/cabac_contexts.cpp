@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "cabac/cabac_engine.h"
 #include "cabac/cabac_tables.h"
 #include "configfile.h"
 #include "control/errors.h"
@@ -207,6 +208,7 @@ void release_context_memory() {
 }
 
 void context_from_mn_at_qp(ContextVariable *context, ContextInitPair mn, int qp) {
+  context_undo_clear(); // a write the undo log does not see
   const int pre = iclip3(1, 126, ((imax(qp, 0) * mn.m) >> 4) + mn.n);
   if (pre <= 63) {
     context->pStateIdx = static_cast<uint16_t>(63 - pre);

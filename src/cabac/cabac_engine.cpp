@@ -4,10 +4,17 @@
 #include "cabac/cabac_contexts.h"
 #include "cabac/cabac_tables.h"
 
+#include <cstring>
+
 namespace quelvo {
 
 int picture_bin_count = 0;
 int context_usage_increment = 0;
+ContextUndoEntry *context_undo_log = nullptr;
+size_t context_undo_size = 0;
+size_t context_undo_capacity = 0;
+uint64_t context_undo_serial = 0;
+uint32_t context_undo_epoch = 0;
 
 namespace {
 
@@ -80,6 +87,14 @@ void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRec
 void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
   const uint32_t r_lps = rangeTabLPS[context->pStateIdx][(state->range >> 6) & 3];
   ++state->bin_count;
+  if (context_undo_log != nullptr) {
+    if (context_undo_size == context_undo_capacity)
+      context_undo_clear();
+    ContextUndoEntry &e = context_undo_log[context_undo_size++];
+    e.context = context;
+    e.serial = context_undo_serial++;
+    std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(context) + 4, 4);
+  }
   context->usage_count += context_usage_increment;
   state->range -= r_lps;
   if (bin == context->valMPS) {

@@ -1,6 +1,7 @@
 // Binary arithmetic encoder of CABAC: regular, bypass and terminating bins, flush, bit and bin counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quelvo {
@@ -28,6 +29,25 @@ struct CabacEncoderState {
 extern int picture_bin_count;
 // Added to a context's usage_count at each regular bin: 1 while the chosen macroblock is written, else 0.
 extern int context_usage_increment;
+
+// Undo log of the regular bins: each entry holds a context as it was before a bin changed it, so that a
+// coding-state restore can undo just the contexts a trial touched. Logging is on while the log exists;
+// a full log starts over under a new epoch (which invalidates every position taken before).
+struct ContextUndoEntry {
+  ContextVariable *context;
+  uint64_t serial; // order of appending, over the whole run
+  uint32_t upper;  // the context's state and symbol word
+};
+extern ContextUndoEntry *context_undo_log;
+extern size_t context_undo_size;
+extern size_t context_undo_capacity;
+extern uint64_t context_undo_serial;
+extern uint32_t context_undo_epoch;
+// Forgets the log: every context is taken as it stands now.
+inline void context_undo_clear() {
+  context_undo_size = 0;
+  ++context_undo_epoch;
+}
 
 void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRecord *bitstream);
 void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context);

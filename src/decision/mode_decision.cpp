@@ -1,8 +1,8 @@
 // Mode-decision frame and the full RD driver.
+#include "decision/mode_decision.h"
 #include "macroblock/intra16_choice.h"
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
-#include "decision/mode_decision.h"
 
 #include <cmath>
 #include <cstdio>
@@ -355,6 +355,7 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
   ModeDecisionParams params;
   set_mb_mode_enables(mb, &params, intra, bslice);
   mb->chroma_intra_mode = 0;
+  context_undo_clear(); // no snapshot is live before the macroblock's first save
   save_coding_state(mb, cs_mode_trial);
 
   if (!intra) {

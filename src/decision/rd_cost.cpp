@@ -67,6 +67,14 @@ struct CodingStateStorage {
   std::unique_ptr<uint8_t[]> texture;
 };
 
+// Entries of the context undo log. A macroblock's trial chain rarely logs more than a few thousand bins;
+// a longer chain starts the log over and its restores unpack the full copies instead.
+constexpr size_t kContextUndoCapacity = size_t(1) << 16;
+std::unique_ptr<ContextUndoEntry[]> &context_undo_storage() {
+  static std::unique_ptr<ContextUndoEntry[]> log;
+  return log;
+}
+
 // Every coding state of the run; there are only a few, created at start-up.
 std::vector<std::unique_ptr<CodingStateStorage>> &coding_states() {
   static std::vector<std::unique_ptr<CodingStateStorage>> states;
@@ -185,6 +193,13 @@ CodingState *init_coding_state() {
     st->texture = zeroed<uint8_t>(size_t(kTextureContextCount), "init_coding_state: cs->tex_ctx");
     cs->motion_ctx_copy = st->motion.get();
     cs->texture_ctx_copy = st->texture.get();
+    auto &log = context_undo_storage();
+    if (!log) {
+      log = zeroed<ContextUndoEntry>(kContextUndoCapacity, "init_coding_state: context undo log");
+      context_undo_log = log.get();
+      context_undo_capacity = kContextUndoCapacity;
+      context_undo_clear();
+    }
   }
   coding_states().push_back(std::move(owner));
   return cs;
@@ -197,6 +212,12 @@ void free_coding_state(CodingState *cs) {
   for (auto it = states.begin(); it != states.end(); ++it)
     if (&(*it)->cs == cs) {
       states.erase(it);
+      if (states.empty()) {
+        context_undo_log = nullptr;
+        context_undo_capacity = 0;
+        context_undo_clear();
+        context_undo_storage().reset();
+      }
       return;
     }
 }
@@ -218,6 +239,10 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
     pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
                   cs->texture_ctx_copy);
     cs->picture_bins = picture_bin_count;
+    cs->undo_position = context_undo_size;
+    cs->undo_serial = context_undo_serial;
+    cs->undo_epoch = context_undo_epoch;
+    cs->undo_slice = slice;
   }
   std::memcpy(cs->mb_counters, mb->bit_counts, sizeof mb->bit_counts);
   std::memcpy(cs->mvd, mb->mvd, sizeof cs->mvd);
@@ -225,6 +250,39 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
   if (img->chroma_format_idc == 3 && input->SeparateColourPlane == 0)
     std::memcpy(cs->cbf_444, mb->coded_block_flags_444, sizeof cs->cbf_444);
 }
+
+namespace {
+
+// Brings the slice's contexts back to the save through the undo log, when the log still holds every
+// bin since that save: same epoch, same slice, and the entries up to the saved position untouched (a
+// restore to an earlier position followed by new bins would have rewritten the entry just below it).
+// Returns false when the full copies must be unpacked instead.
+bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
+  const size_t pos = cs->undo_position;
+  if (context_undo_log == nullptr || cs->undo_epoch != context_undo_epoch || cs->undo_slice != slice ||
+      pos > context_undo_size || (pos > 0 && context_undo_log[pos - 1].serial >= cs->undo_serial))
+    return false;
+  const auto motion = reinterpret_cast<uintptr_t>(slice->motion_contexts);
+  const auto texture = reinterpret_cast<uintptr_t>(slice->texture_contexts);
+  const uintptr_t motion_bytes = uintptr_t(kMotionContextCount) * sizeof(ContextVariable);
+  const uintptr_t texture_bytes = uintptr_t(kTextureContextCount) * sizeof(ContextVariable);
+  bool foreign = false;
+  for (size_t i = context_undo_size; i > pos; --i) {
+    const ContextUndoEntry &e = context_undo_log[i - 1];
+    const auto at = reinterpret_cast<uintptr_t>(e.context);
+    if (at - motion < motion_bytes || at - texture < texture_bytes)
+      std::memcpy(reinterpret_cast<unsigned char *>(e.context) + 4, &e.upper, 4);
+    else
+      foreign = true; // a context outside the slice's sets: left as it is, as the full copy would
+  }
+  context_undo_size = pos;
+  // The entries of such a context are gone, so no earlier position may trust the log any more.
+  if (foreign)
+    context_undo_clear();
+  return true;
+}
+
+} // namespace
 
 void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
   if (input->RDOptimization == 0)
@@ -238,10 +296,13 @@ void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
     *dp.bitstream = cs->bitstream[i];
   }
   if (cs->entropy_mode == 1) {
-    unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
-                    reinterpret_cast<ContextVariable *>(slice->motion_contexts));
-    unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
-                    reinterpret_cast<ContextVariable *>(slice->texture_contexts));
+    if (!undo_contexts(cs, slice)) {
+      unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
+                      reinterpret_cast<ContextVariable *>(slice->motion_contexts));
+      unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
+                      reinterpret_cast<ContextVariable *>(slice->texture_contexts));
+      context_undo_clear();
+    }
     picture_bin_count = cs->picture_bins;
   }
   std::memcpy(mb->bit_counts, cs->mb_counters, sizeof mb->bit_counts);

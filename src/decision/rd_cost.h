@@ -30,6 +30,12 @@ struct CodingState {
   uint64_t cbf[3];
   uint64_t cbf_444[3];
   int picture_bins; // the picture's CABAC bin count (an I_PCM trial flushes the coder)
+  // Where the context undo log stood at the save; a restore undoes the entries after it when the log
+  // still holds them unchanged, and unpacks the copies above otherwise.
+  size_t undo_position;
+  uint64_t undo_serial;
+  uint32_t undo_epoch;
+  const void *undo_slice;
 };
 
 extern CodingState *cs_mode_trial; // around every trial write and at macroblock start
