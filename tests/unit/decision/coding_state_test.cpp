@@ -92,6 +92,98 @@ TEST_F(CodingStateTest, RandomTrialWritesAreUndoneExactly) {
   }
 }
 
+// Several snapshots saved and restored in any order, nested or not, restored again from the same save,
+// with trial bins on contexts outside the slice's sets and trial chains longer than the undo log: every
+// restore gives exactly the state of its save, leaves other contexts alone and keeps usage counts.
+TEST_F(CodingStateTest, NestedRepeatedAndOutOfOrderRestoresGiveTheirSaves) {
+  std::mt19937 rng(4321);
+  MacroblockRecord *mb = start_mb(0);
+  CodingState *cs[3] = {init_coding_state(), init_coding_state(), init_coding_state()};
+  std::vector<ContextVariable> foreign(16);
+  auto usage = [&] {
+    std::vector<int> u;
+    for (int i = 0; i < kMotionContextCount; ++i)
+      u.push_back(reinterpret_cast<const ContextVariable *>(motion_)[i].usage_count);
+    for (int i = 0; i < kTextureContextCount; ++i)
+      u.push_back(reinterpret_cast<const ContextVariable *>(texture_)[i].usage_count);
+    return u;
+  };
+  // Usage counts of a coded past, which no trial may move.
+  context_usage_increment = 1;
+  for (int i = 0; i < 20; ++i)
+    scribble(rng, mb);
+  context_usage_increment = 0;
+  const std::vector<int> usage_before = usage();
+  std::vector<Copy> saved(3);
+  bool live[3] = {false, false, false};
+  int long_chains = 0, foreign_bins = 0;
+  for (int op = 0; op < 400; ++op) {
+    const int k = int(rng() % 3);
+    const unsigned what = rng() % 8;
+    if (what < 3 || !live[k]) {
+      saved[size_t(k)] = take(mb);
+      save_coding_state(mb, cs[k]);
+      live[k] = true;
+    } else if (what < 6) {
+      const std::vector<ContextVariable> foreign_before = foreign;
+      restore_coding_state(mb, cs[k]);
+      SCOPED_TRACE(::testing::Message() << "op " << op << " snapshot " << k);
+      expect_same(saved[size_t(k)], take(mb), img->chroma_format_idc == 3);
+      for (size_t i = 0; i < foreign.size(); ++i) {
+        EXPECT_EQ(foreign_before[i].pStateIdx, foreign[i].pStateIdx);
+        EXPECT_EQ(foreign_before[i].valMPS, foreign[i].valMPS);
+      }
+    } else if (what == 6) {
+      scribble(rng, mb);
+      if (rng() % 4 == 0) {
+        cabac_put_bin(&part_.encoder_state, int(rng() & 1), &foreign[rng() % foreign.size()]);
+        ++foreign_bins;
+      }
+    } else if (rng() % 16 == 0) {
+      // A chain longer than the whole undo log.
+      ContextVariable *tex = reinterpret_cast<ContextVariable *>(texture_);
+      for (int i = 0; i < 70000; ++i)
+        cabac_put_bin(&part_.encoder_state, int(rng() & 1), &tex[rng() % kTextureContextCount]);
+      ++long_chains;
+    } else {
+      scribble(rng, mb);
+    }
+  }
+  EXPECT_EQ(usage_before, usage());
+  EXPECT_GT(long_chains, 0);
+  EXPECT_GT(foreign_bins, 0);
+  for (CodingState *c : cs)
+    free_coding_state(c);
+}
+
+// An inner snapshot restored after its outer one was restored and new trial bins refilled the log past
+// the inner save's position.
+TEST_F(CodingStateTest, InnerSnapshotRestoredAfterItsOuterOneAndALongerTrial) {
+  std::mt19937 rng(77);
+  MacroblockRecord *mb = start_mb(0);
+  CodingState *outer = init_coding_state();
+  CodingState *inner = init_coding_state();
+  ContextVariable *tex = reinterpret_cast<ContextVariable *>(texture_);
+  auto bins = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      cabac_put_bin(&part_.encoder_state, int(rng() & 1), &tex[rng() % kTextureContextCount]);
+  };
+  save_coding_state(mb, outer);
+  bins(50);
+  const Copy at_inner = take(mb);
+  save_coding_state(mb, inner);
+  bins(50);
+  restore_coding_state(mb, outer);
+  bins(500);
+  restore_coding_state(mb, inner);
+  expect_same(at_inner, take(mb), false);
+  bins(20);
+  restore_coding_state(mb, inner); // again from the same save
+  expect_same(at_inner, take(mb), false);
+  free_coding_state(inner);
+  free_coding_state(outer);
+}
+
 TEST_F(CodingStateTest, ContinuationAfterRestoreWritesTheSameBytes) {
   std::mt19937 rng(99);
   MacroblockRecord *mb = start_mb(0);
