@@ -193,8 +193,9 @@ CodingState *init_coding_state() {
     st->texture = zeroed<uint8_t>(size_t(kTextureContextCount), "init_coding_state: cs->tex_ctx");
     cs->motion_ctx_copy = st->motion.get();
     cs->texture_ctx_copy = st->texture.get();
+    // Only RD-optimised decisions restore; without them the log would only cost time.
     auto &log = context_undo_storage();
-    if (!log) {
+    if (!log && input->RDOptimization != 0) {
       log = zeroed<ContextUndoEntry>(kContextUndoCapacity, "init_coding_state: context undo log");
       context_undo_log = log.get();
       context_undo_capacity = kContextUndoCapacity;
