@@ -155,4 +155,51 @@ inline TracedHeaders trace_headers(const Scratch &s, const std::string &stream) 
   return t;
 }
 
+
+// What a decoder row asks of a coded stream, besides the decode itself.
+struct Judgement {
+  double psnr_floor_luma = 30.0;   // every frame's luma PSNR against the source must reach this
+  double psnr_floor_chroma = 30.0; // and every chroma plane's
+  bool progressive = true;         // frame pictures only (no field or MBAFF coding)
+  std::string no_second_decoder;   // when set, why the second decoder cannot judge this row
+  bool lossless = false;           // the reconstruction must equal the source
+};
+
+// The judgement of one decoder row: ffmpeg -xerror decodes the stream to exactly the reconstruction,
+// every plane of every reconstructed frame is close to its source (frame i of the reconstruction is
+// frame i of the source), and 8-bit 4:2:0 progressive streams decode identically in the second decoder.
+// Returns an empty string when all holds, else what failed.
+inline std::string judge_stream(const Scratch &s, const std::string &stream, const std::string &recon,
+                                const std::string &source, const VideoFormat &fmt, const Judgement &j = {}) {
+  std::ostringstream why;
+  std::string log;
+  if (decode_stream(s, stream, recon + ".ffmpeg", fmt, &log) != 0)
+    return "ffmpeg -xerror refused the stream: " + log;
+  const std::string rec = s.read(recon), dec = s.read(recon + ".ffmpeg"), src = s.read(source);
+  if (rec.empty())
+    return "the reconstruction is empty";
+  const std::string diff = first_difference(dec, rec, fmt);
+  if (!diff.empty())
+    return "ffmpeg's decode differs from the reconstruction: " + diff;
+  const size_t frames = rec.size() / fmt.frame_bytes();
+  if (src.size() < rec.size())
+    return "the reconstruction holds more frames than the source";
+  if (j.lossless) {
+    const std::string d = first_difference(src.substr(0, rec.size()), rec, fmt);
+    if (!d.empty())
+      return "lossless reconstruction differs from the source: " + d;
+  }
+  const int planes = fmt.yuv_format == 0 ? 1 : 3;
+  for (size_t f = 0; f < frames; ++f) {
+    const std::vector<double> psnr = frame_psnr(src, rec, f, fmt);
+    for (int p = 0; p < planes; ++p) {
+      const double floor = p == 0 ? j.psnr_floor_luma : j.psnr_floor_chroma;
+      if (psnr[size_t(p)] < floor)
+        why << "frame " << f << " plane " << p << " PSNR " << psnr[size_t(p)] << " dB is below the floor "
+            << floor << " dB; ";
+    }
+  }
+  return why.str();
+}
+
 } // namespace e2e
