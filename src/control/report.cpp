@@ -12,8 +12,8 @@
 #include "control/encoder.h"
 #include "control/errors.h"
 #include "global.h"
+#include "motion/block_search.h"
 #include "motion/epzs.h"
-#include "motion/search_module.h"
 #include "picture/image.h"
 #include "picture/source_input.h"
 

@@ -1,5 +1,4 @@
 // Edge-intra extension: edge maps, the per-picture edge threshold and the intra 16x16 predictor.
-// Edge-intra extension: edge maps (borrowed declarations for the picture road).
 #pragma once
 
 namespace quelvo {

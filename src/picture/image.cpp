@@ -23,7 +23,7 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/search_module.h"
+#include "motion/block_search.h"
 #include "picture/fmo.h"
 #include "picture/intra_refresh.h"
 #include "picture/loopFilter.h"

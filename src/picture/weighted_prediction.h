@@ -14,7 +14,7 @@ extern int ***pred_weight;    // [6][32][3] by list, reference and component Y, 
 extern int ***pred_offset;    // [6][32][3]
 extern int ****bipred_weight; // [6][32][32][3]
 
-// Borrowed declarations: per-slice estimation of the weights.
+// Per-slice estimation of the weights.
 void estimate_wp_params_p(int select_offset);
 void estimate_wp_params_b();
 // Whether weighted prediction would change the P or B picture.
