@@ -99,12 +99,4 @@ void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
     }
 }
 
-int neighbour_pair_field_flag(MacroblockRecord *mb) {
-  if (mb->mb_left)
-    return mb->mb_left->mb_field_decoding_flag;
-  if (mb->mb_up)
-    return mb->mb_up->mb_field_decoding_flag;
-  return 0;
-}
-
 } // namespace quelvo

@@ -10,7 +10,5 @@ void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode);
 void apply_p8x8_partition_result(MacroblockRecord *mb);
 // Puts the motion of the 4x4-transform P8x8 result back into the picture.
 void restore_p8x8_motion_tr4x4(MacroblockRecord *mb);
-// Field flag inferred for a skipped MBAFF pair from its left, else upper pair.
-int neighbour_pair_field_flag(MacroblockRecord *mb);
 
 } // namespace quelvo

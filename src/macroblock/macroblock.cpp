@@ -11,9 +11,6 @@
 #include "control/errors.h"
 #include "control/global_records.h"
 #include "control/report.h"
-#include "decision/inter_partition.h"
-#include "decision/intra8x8.h"
-#include "decision/mode_decision.h"
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
@@ -1351,6 +1348,14 @@ void accumulate_mb_statistics(MacroblockRecord *mb) {
     ++statistics->p_mb_count;
     statistics->p_mb_qp_sum += mb->mb_qp;
   }
+}
+
+int neighbour_pair_field_flag(MacroblockRecord *mb) {
+  if (mb->mb_left)
+    return mb->mb_left->mb_field_decoding_flag;
+  if (mb->mb_up)
+    return mb->mb_up->mb_field_decoding_flag;
+  return 0;
 }
 
 } // namespace quelvo

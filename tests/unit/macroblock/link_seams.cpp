@@ -6,8 +6,6 @@
 #include "cabac/cabac_writers.h"
 #include "control/global_records.h"
 #include "control/report.h"
-#include "decision/intra8x8.h"
-#include "decision/mode_decision.h"
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
