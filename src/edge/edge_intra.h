@@ -33,7 +33,4 @@ void edge_intra_build_edge_map(int (*grid)[17], int (*map)[34], int up, int left
 void intra16x16_standard_predictions(const int *u, const int *l, int p, int up, int left, int plane,
                                      int dc_value, int max, unsigned short (*out)[16][16]);
 
-extern int edge_threshold;
-int compute_edge_threshold();
-
 } // namespace quelvo
