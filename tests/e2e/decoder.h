@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -155,6 +156,26 @@ inline TracedHeaders trace_headers(const Scratch &s, const std::string &stream) 
   return t;
 }
 
+// True when a missing decoder must fail the decoder rows rather than skip them: under CI (environment
+// variable CI set) or in a build configured to require the decoders.
+inline bool decoders_required() { return QUELVO_DECODERS_REQUIRED != 0 || std::getenv("CI") != nullptr; }
+
+// Why the decoder rows cannot run here: empty when ffmpeg can be run.
+inline std::string ffmpeg_missing() { return have_ffmpeg() ? "" : "ffmpeg is not installed"; }
+
+// The second decoder's program, or empty when this build has none.
+inline std::string second_decoder_program() { return QUELVO_OPENH264_BIN; }
+
+// Decodes stream with the second decoder (libopenh264) into raw 8-bit 4:2:0 frames; returns its status
+// and leaves its messages in log.
+inline int decode_stream_second(const Scratch &s, const std::string &stream, const std::string &out,
+                                std::string *log = nullptr) {
+  RunResult r = run_in(s.dir(), shell_quote(second_decoder_program()) + " " + shell_quote(stream) + " " +
+                                    shell_quote(out));
+  if (log)
+    *log = r.err;
+  return r.status;
+}
 
 // What a decoder row asks of a coded stream, besides the decode itself.
 struct Judgement {
@@ -167,7 +188,9 @@ struct Judgement {
 
 // The judgement of one decoder row: ffmpeg -xerror decodes the stream to exactly the reconstruction,
 // every plane of every reconstructed frame is close to its source (frame i of the reconstruction is
-// frame i of the source), and 8-bit 4:2:0 progressive streams decode identically in the second decoder.
+// frame i of the source), and 8-bit 4:2:0 progressive streams decode identically in the second decoder
+// unless the row says why it cannot judge them (openh264 has no interlace, 4:0:0, 4:2:2, 4:4:4 or high
+// bit depth, and refuses CAVLC level_prefix above 15).
 // Returns an empty string when all holds, else what failed.
 inline std::string judge_stream(const Scratch &s, const std::string &stream, const std::string &recon,
                                 const std::string &source, const VideoFormat &fmt, const Judgement &j = {}) {
@@ -181,6 +204,18 @@ inline std::string judge_stream(const Scratch &s, const std::string &stream, con
   const std::string diff = first_difference(dec, rec, fmt);
   if (!diff.empty())
     return "ffmpeg's decode differs from the reconstruction: " + diff;
+  if (fmt.yuv_format == 1 && fmt.bit_depth == 8 && j.progressive && j.no_second_decoder.empty()) {
+    if (second_decoder_program().empty()) {
+      if (decoders_required())
+        return "the second decoder (libopenh264) was not built, and decoders are required";
+    } else {
+      if (decode_stream_second(s, stream, recon + ".openh264", &log) != 0)
+        return "the second decoder refused the stream: " + log;
+      const std::string d2 = first_difference(s.read(recon + ".openh264"), rec, fmt);
+      if (!d2.empty())
+        return "the second decoder's decode differs from the reconstruction: " + d2;
+    }
+  }
   const size_t frames = rec.size() / fmt.frame_bytes();
   if (src.size() < rec.size())
     return "the reconstruction holds more frames than the source";
@@ -203,3 +238,14 @@ inline std::string judge_stream(const Scratch &s, const std::string &stream, con
 }
 
 } // namespace e2e
+
+// Ends a decoder row when ffmpeg cannot be run: a failure where decoders are required (CI), a skip with
+// the reason elsewhere.
+#define E2E_REQUIRE_FFMPEG()                                                                                 \
+  do {                                                                                                       \
+    if (!e2e::have_ffmpeg()) {                                                                               \
+      if (e2e::decoders_required())                                                                          \
+        FAIL() << "ffmpeg is not installed, and the decoder rows require it";                                \
+      GTEST_SKIP() << "ffmpeg is not installed";                                                             \
+    }                                                                                                        \
+  } while (0)
