@@ -19,6 +19,7 @@ struct IntraRow {
   e2e::VideoFormat fmt;
   std::vector<std::string> keys; // "Key=value" overrides
   bool lossless = false;
+  e2e::Judgement judge = {}; // filled from the keys by judged()
 };
 
 e2e::VideoFormat format(int w, int h, int yuv, int depth) {
@@ -28,6 +29,32 @@ e2e::VideoFormat format(int w, int h, int yuv, int depth) {
   f.yuv_format = yuv;
   f.bit_depth = depth;
   return f;
+}
+
+// Value of key in a row's overrides, or fallback.
+int key_value(const IntraRow &row, const std::string &key, int fallback) {
+  for (const auto &k : row.keys)
+    if (k.rfind(key + "=", 0) == 0)
+      return std::atoi(k.c_str() + key.size() + 1);
+  return fallback;
+}
+
+// A PSNR floor for every plane of a row at QP qp on the generated clip: at QP 24 its planes reach 38 to
+// 40 dB (35.5 with the default scaling matrices) and lose about 0.75 dB per QP step.
+double psnr_floor(int qp) { return 34.0 - 0.75 * (qp - 24); }
+
+// The judgement of a row: PSNR floors that fit its QP on the generated clip, and why the second decoder
+// cannot judge it where that holds.
+void judged(IntraRow &row) {
+  e2e::Judgement &j = row.judge;
+  const int qp = key_value(row, "QPISlice", 24);
+  j.psnr_floor_luma = j.psnr_floor_chroma = psnr_floor(qp);
+  j.lossless = row.lossless;
+  j.progressive = key_value(row, "PicInterlace", 0) == 0 && key_value(row, "MbInterlace", 0) == 0;
+  if (key_value(row, "ProfileIDC", 100) != 100)
+    j.no_second_decoder = "openh264 reads no sequence parameter set of a profile above High (100)";
+  else if (key_value(row, "SymbolMode", 0) == 0 && qp <= 2)
+    j.no_second_decoder = "CAVLC at QP 0 to 2 codes level_prefix above 15, which openh264 refuses";
 }
 
 std::vector<IntraRow> rows() {
@@ -105,6 +132,8 @@ std::vector<IntraRow> rows() {
                     "QPISlice=" + qp, "CbQPOffset=0", "CrQPOffset=0"},
                    true});
     }
+  for (IntraRow &row : r)
+    judged(row);
   return r;
 }
 
@@ -120,13 +149,14 @@ bool report_value(const std::string &out, const std::string &label, double *valu
   return true;
 }
 
-// The binary reports that it cannot code pictures yet (a stand-in of a missing module), or it ends
-// without a stream and without the final report that every coded run prints.
-bool picture_coding_missing(const e2e::Scratch &s, const e2e::RunResult &r) {
-  if (r.status != 0 && (r.err + r.out).find("not available in this build") != std::string::npos)
-    return true;
-  return r.status == 0 && !s.exists("out.264") && r.out.find(" PSNR Y(dB)") == std::string::npos;
+// The run went through a stand-in of a missing module: it says so, or it ends without the final report
+// that every coded run prints. A decoder row that reaches one fails.
+bool stand_in_reached(const e2e::RunResult &r) {
+  return (r.err + r.out).find("not available in this build") != std::string::npos ||
+         r.out.find(" PSNR Y(dB)") == std::string::npos;
 }
+
+void PrintTo(const IntraRow &row, std::ostream *os) { *os << row.name; }
 
 class IntraDecoderRow : public ::testing::TestWithParam<IntraRow> {};
 
@@ -152,21 +182,14 @@ TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
     args.push_back("-p");
     args.push_back(k);
   }
+  E2E_REQUIRE_FFMPEG();
   const e2e::RunResult r = s.encoder(args);
-  if (picture_coding_missing(s, r))
-    GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_FALSE(stand_in_reached(r)) << r.out << r.err;
 
-  std::string log;
-  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
-  const std::string rec = s.read("rec.yuv"), dec = s.read("dec.yuv"), src = s.read("in.yuv");
+  const std::string rec = s.read("rec.yuv"), src = s.read("in.yuv");
   ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), rec.size());
-  EXPECT_EQ("", e2e::first_difference(dec, rec, fmt));
-  if (row.lossless) {
-    EXPECT_EQ("", e2e::first_difference(src.substr(0, rec.size()), rec, fmt));
-  }
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, row.judge));
 
   // Average PSNR per plane over the frames, as the final report prints it.
   const char *labels[3] = {" PSNR Y(dB)", " PSNR U(dB)", " PSNR V(dB)"};
@@ -192,9 +215,8 @@ TEST(IntraDecoder, ShippedConfigurationCodesWholePictures) {
   const e2e::RunResult r =
       s.encoder({"-d", "encoder.cfg", "-p", "InputFile=in.yuv", "-p", "FramesToBeEncoded=2", "-p",
                  "OutputFile=out.264", "-p", "ReconFile=rec.yuv", "-p", "LeakyBucketParamFile=leaky.cfg"});
-  if (picture_coding_missing(s, r))
-    GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
   ASSERT_EQ(0, r.status) << r.out << r.err;
+  ASSERT_FALSE(stand_in_reached(r)) << r.out << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Rate for block"));
   EXPECT_NE(std::string::npos, r.out.find("Total edge rate: 0\n"));
   EXPECT_EQ("0", s.read("edge_output_tamsel.txt"));
@@ -237,8 +259,7 @@ namespace {
 // The first picture carries the per-picture SEI (tone-mapping information here) ahead of its slices; the
 // stream still decodes to exactly the reconstruction.
 TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not installed";
+  E2E_REQUIRE_FFMPEG();
   e2e::Scratch s("picture-sei");
   ASSERT_TRUE(s.clip("in.yuv", 64, 48, 2));
   s.write("tone.cfg", "tone_map_id = 3\ntone_map_cancel_flag = 0\ntone_map_repetition_period = 1\n"
@@ -274,9 +295,10 @@ TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
   e2e::VideoFormat fmt;
   fmt.width = 64;
   fmt.height = 48;
-  std::string log;
-  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
-  EXPECT_EQ(e2e::first_difference(s.read("rec.yuv"), s.read("dec.yuv"), fmt), "");
+  ASSERT_EQ(s.read("rec.yuv").size(), 2 * fmt.frame_bytes());
+  e2e::Judgement j;
+  j.psnr_floor_luma = j.psnr_floor_chroma = psnr_floor(24);
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 }
 
 } // namespace
