@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "decoder.h"
 #include "runner.h"
+#include "stream_headers.h"
 
 namespace {
 
@@ -98,6 +100,22 @@ std::vector<IntraRow> rows() {
       {"slices_by_count", {"SliceMode=1", "SliceArgument=5"}},
       {"slices_by_size", {"SliceMode=2", "SliceArgument=300"}},
       {"slices_by_size_cavlc", {"SliceMode=2", "SliceArgument=300", "SymbolMode=0"}},
+      {"slices_by_size_cabac", {"SliceMode=2", "SliceArgument=300", "SymbolMode=1"}},
+      {"slices_by_size_cabac_small", {"SliceMode=2", "SliceArgument=120", "SymbolMode=1", "QPISlice=30"}},
+      {"field_pictures_cabac", {"PicInterlace=1", "IntraBottom=1", "SymbolMode=1"}},
+      {"adaptive_fields_cabac", {"PicInterlace=2", "IntraBottom=1", "SymbolMode=1"}},
+      // Chroma QP above 36 (qPi 41 and more), where the chroma QP table departs from the luma QP.
+      {"chroma_qp_above_36_cabac", {"QPISlice=42", "SymbolMode=1"}},
+      {"chroma_qp_above_36_cavlc", {"QPISlice=46", "SymbolMode=0"}},
+      {"chroma_qp_offsets_above_36", {"QPISlice=40", "CbQPOffset=5", "CrQPOffset=9", "SymbolMode=1"}},
+      // The ends of the QP range, alone and with the RD picture variants (QP - 1 and QP + 1).
+      {"qp0_cabac", {"QPISlice=0", "SymbolMode=1"}},
+      {"qp51_cabac", {"QPISlice=51", "SymbolMode=1"}},
+      {"qp51_cavlc", {"QPISlice=51", "SymbolMode=0"}},
+      {"rd_picture_variants_qp0", {"RDPictureDecision=1", "RDPictureIntra=1", "QPISlice=0", "SymbolMode=1"}},
+      {"rd_picture_variants_qp51",
+       {"RDPictureDecision=1", "RDPictureIntra=1", "QPISlice=51", "SymbolMode=1"}},
+      {"rd_picture_variants_qp28_cavlc", {"RDPictureDecision=1", "RDPictureIntra=1", "QPISlice=28"}},
       {"ipcm_allowed", {"EnableIPCM=1", "QPISlice=0"}},
       {"ipcm_not_allowed", {"EnableIPCM=0", "QPISlice=0"}},
       {"scaling_matrices", {"ScalingMatrixPresentFlag=1"}},
@@ -122,6 +140,37 @@ std::vector<IntraRow> rows() {
   r.push_back({"mbaff_cabac_444",
                format(96, 64, 3, 10),
                {"ProfileIDC=244", "RDOptimization=1", "SymbolMode=1", "MbInterlace=2"}});
+  // Each chroma format with the non-RD decision, 4:4:4 also as separate colour planes; 10-bit CABAC at a
+  // negative QP, where the context initialisation clips the slice QP to 0.
+  r.push_back({"yuv400_rdo0", format(96, 64, 0, 8), {"ProfileIDC=100", "RDOptimization=0", "QPISlice=28"}});
+  r.push_back({"yuv422_rdo0_cabac",
+               format(96, 64, 2, 8),
+               {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}});
+  r.push_back(
+      {"yuv422_rdo0_cavlc", format(96, 64, 2, 10), {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28"}});
+  r.push_back({"yuv444_rdo0_cabac",
+               format(96, 64, 3, 8),
+               {"ProfileIDC=244", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}});
+  r.push_back({"yuv444_rdo0_cavlc",
+               format(96, 64, 3, 8),
+               {"ProfileIDC=44", "RDOptimization=0", "QPISlice=28", "IDRPeriod=1"}});
+  r.push_back({"yuv444_rdo1_cabac_qp28",
+               format(96, 64, 3, 8),
+               {"ProfileIDC=244", "RDOptimization=1", "QPISlice=28", "SymbolMode=1"}});
+  r.push_back({"separate_colour_planes",
+               format(48, 32, 3, 8),
+               {"ProfileIDC=244", "RDOptimization=1", "SeparateColourPlane=1", "SymbolMode=1"}});
+  r.push_back({"cabac_bits10_negative_qp",
+               format(96, 64, 1, 10),
+               {"ProfileIDC=110", "RDOptimization=1", "QPISlice=-6", "SymbolMode=1"}});
+  // Lossless with chroma QP offsets and no I_PCM: every macroblock still gets a mode.
+  for (const char *profile : {"244", "44"})
+    r.push_back(
+        {std::string("lossless_chroma_offsets_profile") + profile,
+         format(48, 32, 1, 8),
+         {std::string("ProfileIDC=") + profile, "RDOptimization=1", "QPPrimeYZeroTransformBypassFlag=1",
+          "QPISlice=0", "CbQPOffset=6", "CrQPOffset=-3", "EnableIPCM=0", "IDRPeriod=1"},
+         true});
   // Lossless: the reconstruction equals the source.
   for (int depth : {8, 10})
     for (int yuv : {1, 3}) {
@@ -154,6 +203,52 @@ bool report_value(const std::string &out, const std::string &label, double *valu
 bool stand_in_reached(const e2e::RunResult &r) {
   return (r.err + r.out).find("not available in this build") != std::string::npos ||
          r.out.find(" PSNR Y(dB)") == std::string::npos;
+}
+
+// Checks the slices of a SliceMode 2 stream against SliceArgument (bytes): a slice of more than one
+// macroblock fits, with the bits written after the size test (the RBSP stop bit, and for CABAC the
+// end_of_slice bin and the flush) as the only excess; a slice that another slice of its picture follows
+// was not closed early (it holds at least a quarter of SliceArgument). Empty when all holds.
+std::string slice_size_faults(const std::vector<uint8_t> &stream, int slice_argument, bool cabac,
+                              int mbs_per_picture) {
+  struct Slice {
+    size_t bytes;
+    int first_mb;
+  };
+  std::vector<Slice> slices;
+  for (const e2e::AnnexBUnit &u : e2e::split_annexb(stream)) {
+    if (u.type() != 1 && u.type() != 5)
+      continue;
+    std::vector<uint8_t> rbsp = e2e::unit_rbsp(u);
+    while (!rbsp.empty() && rbsp.back() == 0) // cabac_zero_word stuffing
+      rbsp.pop_back();
+    // first_mb_in_slice, the slice header's first field (ue).
+    size_t bit = 0;
+    auto next = [&]() { return bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 1; };
+    int zeros = 0;
+    for (; next() == 0 && zeros < 32; ++bit)
+      ++zeros;
+    ++bit;
+    int value = 0;
+    for (int i = 0; i < zeros; ++i, ++bit)
+      value = value * 2 + next();
+    slices.push_back({rbsp.size(), (1 << zeros) - 1 + value});
+  }
+  std::ostringstream why;
+  const size_t excess = cabac ? 2 : 1;
+  int pictures = 0;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const bool last_of_picture = i + 1 == slices.size() || slices[i + 1].first_mb == 0;
+    const int mbs = (last_of_picture ? mbs_per_picture : slices[i + 1].first_mb) - slices[i].first_mb;
+    pictures += last_of_picture ? 1 : 0;
+    if (mbs > 1 && slices[i].bytes > size_t(slice_argument) + excess)
+      why << "slice " << i << " (" << mbs << " macroblocks) holds " << slices[i].bytes << " bytes; ";
+    if (!last_of_picture && slices[i].bytes < size_t(slice_argument) / 4)
+      why << "slice " << i << " ends early with " << slices[i].bytes << " bytes; ";
+  }
+  if (pictures == 0 || slices.size() < size_t(2 * pictures))
+    why << slices.size() << " slices in " << pictures << " pictures: the size limit split none; ";
+  return why.str();
 }
 
 void PrintTo(const IntraRow &row, std::ostream *os) { *os << row.name; }
@@ -190,6 +285,11 @@ TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
   const std::string rec = s.read("rec.yuv"), src = s.read("in.yuv");
   ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), rec.size());
   EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, row.judge));
+  if (key_value(row, "SliceMode", 0) == 2) {
+    EXPECT_EQ("", slice_size_faults(e2e::read_bytes(s.path("out.264")), key_value(row, "SliceArgument", 0),
+                                    key_value(row, "SymbolMode", 0) == 1,
+                                    (fmt.width + 15) / 16 * ((fmt.height + 15) / 16)));
+  }
 
   // Average PSNR per plane over the frames, as the final report prints it.
   const char *labels[3] = {" PSNR Y(dB)", " PSNR U(dB)", " PSNR V(dB)"};
