@@ -142,27 +142,29 @@ std::vector<IntraRow> rows() {
                {"ProfileIDC=244", "RDOptimization=1", "SymbolMode=1", "MbInterlace=2"}});
   // Each chroma format with the non-RD decision, 4:4:4 also as separate colour planes; 10-bit CABAC at a
   // negative QP, where the context initialisation clips the slice QP to 0.
-  r.push_back({"yuv400_rdo0", format(96, 64, 0, 8), {"ProfileIDC=100", "RDOptimization=0", "QPISlice=28"}});
-  r.push_back({"yuv422_rdo0_cabac",
-               format(96, 64, 2, 8),
-               {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}});
-  r.push_back(
-      {"yuv422_rdo0_cavlc", format(96, 64, 2, 10), {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28"}});
-  r.push_back({"yuv444_rdo0_cabac",
-               format(96, 64, 3, 8),
-               {"ProfileIDC=244", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}});
-  r.push_back({"yuv444_rdo0_cavlc",
-               format(96, 64, 3, 8),
-               {"ProfileIDC=44", "RDOptimization=0", "QPISlice=28", "IDRPeriod=1"}});
-  r.push_back({"yuv444_rdo1_cabac_qp28",
-               format(96, 64, 3, 8),
-               {"ProfileIDC=244", "RDOptimization=1", "QPISlice=28", "SymbolMode=1"}});
-  r.push_back({"separate_colour_planes",
-               format(48, 32, 3, 8),
-               {"ProfileIDC=244", "RDOptimization=1", "SeparateColourPlane=1", "SymbolMode=1"}});
-  r.push_back({"cabac_bits10_negative_qp",
-               format(96, 64, 1, 10),
-               {"ProfileIDC=110", "RDOptimization=1", "QPISlice=-6", "SymbolMode=1"}});
+  const std::vector<IntraRow> formats = {
+      {"yuv400_rdo0", format(96, 64, 0, 8), {"ProfileIDC=100", "RDOptimization=0", "QPISlice=28"}},
+      {"yuv422_rdo0_cabac",
+       format(96, 64, 2, 8),
+       {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}},
+      {"yuv422_rdo0_cavlc", format(96, 64, 2, 10), {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28"}},
+      {"yuv444_rdo0_cabac",
+       format(96, 64, 3, 8),
+       {"ProfileIDC=244", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}},
+      {"yuv444_rdo0_cavlc",
+       format(96, 64, 3, 8),
+       {"ProfileIDC=44", "RDOptimization=0", "QPISlice=28", "IDRPeriod=1"}},
+      {"yuv444_rdo1_cabac_qp28",
+       format(96, 64, 3, 8),
+       {"ProfileIDC=244", "RDOptimization=1", "QPISlice=28", "SymbolMode=1"}},
+      {"separate_colour_planes",
+       format(48, 32, 3, 8),
+       {"ProfileIDC=244", "RDOptimization=1", "SeparateColourPlane=1", "SymbolMode=1"}},
+      {"cabac_bits10_negative_qp",
+       format(96, 64, 1, 10),
+       {"ProfileIDC=110", "RDOptimization=1", "QPISlice=-6", "SymbolMode=1"}},
+  };
+  r.insert(r.end(), formats.begin(), formats.end());
   // Lossless with chroma QP offsets and no I_PCM: every macroblock still gets a mode.
   for (const char *profile : {"244", "44"})
     r.push_back(
