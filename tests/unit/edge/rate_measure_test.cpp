@@ -101,15 +101,23 @@ protected:
     return s;
   }
 
+  // A copy of the slice's coder writing into a copy of its buffer.
+  struct CoderCopy {
+    CabacEncoderState enc;
+    BitstreamRecord bs;
+    std::vector<uint8_t> scratch;
+    explicit CoderCopy(const RateMeasureTest &t)
+        : enc(t.part_.encoder_state), bs(t.stream_), scratch(t.buffer_) {
+      enc.out_buffer = scratch.data();
+      enc.out_bitstream = &bs;
+      bs.streamBuffer = scratch.data();
+    }
+  };
   // Bits of coding map entries in the given order on copies of the edge contexts, from a copy of the
   // slice's coder; the contexts are advanced as the measurement advances them.
   int independent_rate(const std::vector<int> &entries, ContextVariable ctx[2]) {
-    CabacEncoderState enc = part_.encoder_state;
-    BitstreamRecord bs = stream_;
-    std::vector<uint8_t> scratch(buffer_);
-    enc.out_buffer = scratch.data();
-    enc.out_bitstream = &bs;
-    bs.streamBuffer = scratch.data();
+    CoderCopy copy(*this);
+    CabacEncoderState &enc = copy.enc;
     const int start = cabac_bits_so_far(&enc);
     for (int e : entries) {
       const int v = e - 1;
@@ -244,12 +252,8 @@ TEST_F(RateMeasureTest, BlockRateThroughTheCabacWriterEqualsAnIndependentCoding)
       flags = 0;
     img->mb_data[0].coded_block_flags[0] = 0;
     TextureInfoContextSet ctx = *img->currentSlice->texture_contexts;
-    CabacEncoderState enc = part_.encoder_state;
-    BitstreamRecord bs = stream_;
-    std::vector<uint8_t> scratch(buffer_);
-    enc.out_buffer = scratch.data();
-    enc.out_bitstream = &bs;
-    bs.streamBuffer = scratch.data();
+    CoderCopy copy(*this);
+    CabacEncoderState &enc = copy.enc;
     const int start = cabac_bits_so_far(&enc);
 
     const int bits = edge_intra_block_rate(mb, 0, c.levels.data(), int(c.levels.size()), c.bx, c.by);
