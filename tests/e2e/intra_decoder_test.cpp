@@ -42,8 +42,9 @@ int key_value(const IntraRow &row, const std::string &key, int fallback) {
 }
 
 // A PSNR floor for every plane of a row at QP qp on the generated clip: at QP 24 its planes reach 38 to
-// 40 dB (35.5 with the default scaling matrices) and lose about 0.75 dB per QP step.
-double psnr_floor(int qp) { return 34.0 - 0.75 * (qp - 24); }
+// 40 dB (35.5 with the default scaling matrices) and lose about 0.75 dB per QP step up to QP 36; above
+// it the loss slows (28 dB at QP 42, 23.6 dB at QP 51), and the floor follows 3 to 5 dB below.
+double psnr_floor(int qp) { return qp <= 36 ? 34.0 - 0.75 * (qp - 24) : 25.0 - 0.3 * (qp - 36); }
 
 // The judgement of a row: PSNR floors that fit its QP on the generated clip, and why the second decoder
 // cannot judge it where that holds.
