@@ -177,6 +177,13 @@ inline int decode_stream_second(const Scratch &s, const std::string &stream, con
   return r.status;
 }
 
+// The run went through a stand-in of a missing module: it says so, or it ends without the final report
+// that every coded run prints. A decoder row that reaches one fails.
+inline bool stand_in_reached(const RunResult &r) {
+  return (r.err + r.out).find("not available in this build") != std::string::npos ||
+         r.out.find(" PSNR Y(dB)") == std::string::npos;
+}
+
 // What a decoder row asks of a coded stream, besides the decode itself.
 struct Judgement {
   double psnr_floor_luma = 30.0;   // every frame's luma PSNR against the source must reach this

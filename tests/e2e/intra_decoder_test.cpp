@@ -201,13 +201,6 @@ bool report_value(const std::string &out, const std::string &label, double *valu
   return true;
 }
 
-// The run went through a stand-in of a missing module: it says so, or it ends without the final report
-// that every coded run prints. A decoder row that reaches one fails.
-bool stand_in_reached(const e2e::RunResult &r) {
-  return (r.err + r.out).find("not available in this build") != std::string::npos ||
-         r.out.find(" PSNR Y(dB)") == std::string::npos;
-}
-
 // Checks the slices of a SliceMode 2 stream against SliceArgument (bytes): a slice of more than one
 // macroblock fits, with the bits written after the size test (the RBSP stop bit, and for CABAC the
 // end_of_slice bin and the flush) as the only excess; a slice that another slice of its picture follows
@@ -283,7 +276,7 @@ TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
   E2E_REQUIRE_FFMPEG();
   const e2e::RunResult r = s.encoder(args);
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  ASSERT_FALSE(stand_in_reached(r)) << r.out << r.err;
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
 
   const std::string rec = s.read("rec.yuv"), src = s.read("in.yuv");
   ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), rec.size());
@@ -319,7 +312,7 @@ TEST(IntraDecoder, ShippedConfigurationCodesWholePictures) {
       s.encoder({"-d", "encoder.cfg", "-p", "InputFile=in.yuv", "-p", "FramesToBeEncoded=2", "-p",
                  "OutputFile=out.264", "-p", "ReconFile=rec.yuv", "-p", "LeakyBucketParamFile=leaky.cfg"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  ASSERT_FALSE(stand_in_reached(r)) << r.out << r.err;
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Rate for block"));
   EXPECT_NE(std::string::npos, r.out.find("Total edge rate: 0\n"));
   EXPECT_EQ("0", s.read("edge_output_tamsel.txt"));
@@ -375,6 +368,7 @@ TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
                          "ToneMappingSEIPresentFlag = 1\nToneMappingFile = tone.cfg\n");
   auto r = s.encoder({});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
   // NAL unit types in stream order: the SEI (6) with payload type 23 stands before the first slice.
   const std::string st = s.read("out.264");
   std::vector<std::pair<int, size_t>> nals;

@@ -60,6 +60,7 @@ TEST_P(MbaffMixedPairs, DecodesToTheReconstruction) {
   E2E_REQUIRE_FFMPEG();
   const e2e::RunResult r = s.encoder(args);
   ASSERT_EQ(0, r.status) << r.out << r.err;
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
   ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), s.read("rec.yuv").size());
   e2e::Judgement j;
   // At the default QP 24 the combed clip reaches about 40 dB in luma and 44 dB in chroma.
