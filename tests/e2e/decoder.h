@@ -160,9 +160,6 @@ inline TracedHeaders trace_headers(const Scratch &s, const std::string &stream) 
 // variable CI set) or in a build configured to require the decoders.
 inline bool decoders_required() { return QUELVO_DECODERS_REQUIRED != 0 || std::getenv("CI") != nullptr; }
 
-// Why the decoder rows cannot run here: empty when ffmpeg can be run.
-inline std::string ffmpeg_missing() { return have_ffmpeg() ? "" : "ffmpeg is not installed"; }
-
 // The second decoder's program, or empty when this build has none.
 inline std::string second_decoder_program() { return QUELVO_OPENH264_BIN; }
 

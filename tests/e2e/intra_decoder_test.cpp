@@ -1,7 +1,8 @@
-// Whole intra pictures through the independent decoder: every row codes a small clip with IntraPeriod 1
-// and Transform8x8Mode 2, decodes the stream with ffmpeg -xerror and compares the frames byte for byte
-// with the ReconFile; the encoder's PSNR must match one computed from ReconFile and source, and a
-// lossless row must reconstruct the source itself.
+// Whole intra pictures through the independent decoders: every row codes a small clip with IntraPeriod 1
+// and Transform8x8Mode 2 and is judged by e2e::judge_stream (ffmpeg -xerror decodes it to exactly the
+// ReconFile, every plane clears a PSNR floor that fits the row's QP, openh264 decodes the rows it can
+// read identically, a lossless row reconstructs the source itself); the encoder's PSNR must match one
+// computed from ReconFile and source, and slices by size must keep to SliceArgument.
 #include <gtest/gtest.h>
 
 #include <cmath>
