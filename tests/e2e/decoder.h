@@ -188,6 +188,8 @@ struct Judgement {
   bool progressive = true;         // frame pictures only (no field or MBAFF coding)
   std::string no_second_decoder;   // when set, why the second decoder cannot judge this row
   bool lossless = false;           // the reconstruction must equal the source
+  std::string no_decoder;          // when set, why no decoder at hand can judge the stream (the
+                                   // reconstruction is still held to the source)
 };
 
 // The judgement of one decoder row: ffmpeg -xerror decodes the stream to exactly the reconstruction,
@@ -200,15 +202,18 @@ inline std::string judge_stream(const Scratch &s, const std::string &stream, con
                                 const std::string &source, const VideoFormat &fmt, const Judgement &j = {}) {
   std::ostringstream why;
   std::string log;
-  if (decode_stream(s, stream, recon + ".ffmpeg", fmt, &log) != 0)
-    return "ffmpeg -xerror refused the stream: " + log;
-  const std::string rec = s.read(recon), dec = s.read(recon + ".ffmpeg"), src = s.read(source);
+  const std::string rec = s.read(recon), src = s.read(source);
   if (rec.empty())
     return "the reconstruction is empty";
-  const std::string diff = first_difference(dec, rec, fmt);
-  if (!diff.empty())
-    return "ffmpeg's decode differs from the reconstruction: " + diff;
-  if (fmt.yuv_format == 1 && fmt.bit_depth == 8 && j.progressive && j.no_second_decoder.empty()) {
+  if (j.no_decoder.empty()) {
+    if (decode_stream(s, stream, recon + ".ffmpeg", fmt, &log) != 0)
+      return "ffmpeg -xerror refused the stream: " + log;
+    const std::string diff = first_difference(s.read(recon + ".ffmpeg"), rec, fmt);
+    if (!diff.empty())
+      return "ffmpeg's decode differs from the reconstruction: " + diff;
+  }
+  if (j.no_decoder.empty() && fmt.yuv_format == 1 && fmt.bit_depth == 8 && j.progressive &&
+      j.no_second_decoder.empty()) {
     if (second_decoder_program().empty()) {
       if (decoders_required())
         return "the second decoder (libopenh264) was not built, and decoders are required";

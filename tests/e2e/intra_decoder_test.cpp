@@ -55,6 +55,15 @@ void judged(IntraRow &row) {
   j.psnr_floor_luma = j.psnr_floor_chroma = psnr_floor(qp);
   j.lossless = row.lossless;
   j.progressive = key_value(row, "PicInterlace", 0) == 0 && key_value(row, "MbInterlace", 0) == 0;
+  const bool chroma_offsets = key_value(row, "CbQPOffset", 0) != 0 || key_value(row, "CrQPOffset", 0) != 0;
+  if (key_value(row, "SeparateColourPlane", 0) == 1)
+    j.no_decoder = "ffmpeg 5.1 does not decode separate colour planes";
+  else if (row.lossless && chroma_offsets)
+    j.no_decoder = "ffmpeg 5.1 bypasses the chroma transform by each plane's own QP, where every plane is "
+                   "bypassed when QP'Y is 0";
+  else if (row.lossless && key_value(row, "ProfileIDC", 100) == 44)
+    j.no_decoder = "ffmpeg 5.1 decodes lossless intra 8x8 blocks under profile 44 otherwise than the same "
+                   "slice data under profile 244";
   if (key_value(row, "ProfileIDC", 100) != 100)
     j.no_second_decoder = "openh264 reads no sequence parameter set of a profile above High (100)";
   else if (key_value(row, "SymbolMode", 0) == 0 && qp <= 2)
