@@ -1,7 +1,9 @@
-// The independent decoder of the end-to-end rows: ffmpeg decodes a stream, and the frames are compared
-// byte for byte with the encoder's reconstruction file.
+// The independent decoders of the end-to-end rows: ffmpeg (and, for the streams it can read, openh264)
+// decodes a stream, the frames are compared byte for byte with the encoder's reconstruction file, and a
+// mismatch names the first differing frame, plane and macroblock with ffmpeg's QP and type for it.
 #pragma once
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -62,9 +64,18 @@ inline int decode_stream(const Scratch &s, const std::string &stream, const std:
   return r.status;
 }
 
+// Where two raw videos first differ.
+struct DifferenceAt {
+  bool found = false;
+  size_t frame = 0;
+  int plane = 0;
+  size_t mb_x = 0, mb_y = 0;
+};
+
 // Empty when the two raw videos are equal; otherwise where they first differ (frame, plane,
-// macroblock and sample).
-inline std::string first_difference(const std::string &a, const std::string &b, const VideoFormat &fmt) {
+// macroblock and sample), also left in at when given.
+inline std::string first_difference(const std::string &a, const std::string &b, const VideoFormat &fmt,
+                                    DifferenceAt *at = nullptr) {
   const size_t fb = fmt.frame_bytes();
   std::ostringstream msg;
   if (a.size() != b.size()) {
@@ -92,11 +103,52 @@ inline std::string first_difference(const std::string &a, const std::string &b, 
       mbh = fmt.yuv_format == 1 ? 8 : 16;
     }
     size_t x = off % w, y = off / w;
+    if (at)
+      *at = {true, frame, plane, x / mbw, y / mbh};
     msg << "first difference in frame " << frame << ", plane " << plane << ", macroblock (" << x / mbw << ", "
         << y / mbh << "), sample (" << x << ", " << y << ")";
     return msg.str();
   }
   return a.size() == b.size() ? "" : msg.str();
+}
+
+// ffmpeg's view of one macroblock of a decoded frame (its -debug qp and mb_type maps: the QP and the
+// type letters), with the row of the map it stands in; empty when the maps cannot be read.
+inline std::string ffmpeg_macroblock_view(const Scratch &s, const std::string &stream,
+                                          const DifferenceAt &at) {
+  const RunResult r = run_in(s.dir(), "ffmpeg -hide_banner -threads 1 -debug mb_type+qp -i " +
+                                          shell_quote(stream) + " -f null -");
+  // The maps of the decode proper follow the stream mapping (those before it come from probing).
+  const std::string log = r.err;
+  const size_t start = log.rfind("Stream mapping:");
+  if (start == std::string::npos)
+    return "";
+  std::istringstream lines(log.substr(start));
+  long frame = -1;
+  size_t row = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at_text = line.find("] ");
+    if (line.rfind("[h264", 0) != 0 || at_text == std::string::npos)
+      continue;
+    const std::string text = line.substr(at_text + 2);
+    if (text.rfind("New frame", 0) == 0) {
+      ++frame;
+      row = 0;
+      continue;
+    }
+    if (frame != static_cast<long>(at.frame) || text.empty() ||
+        !std::isdigit(static_cast<unsigned char>(text[0])))
+      continue;
+    if (row++ != at.mb_y)
+      continue;
+    std::istringstream tokens(text);
+    std::string token;
+    for (size_t x = 0; x <= at.mb_x && tokens >> token; ++x)
+      if (x == at.mb_x)
+        return "; ffmpeg's QP and type of that macroblock: " + token + " (its row: " + text + ")";
+    return "";
+  }
+  return "";
 }
 
 // PSNR of each plane of one frame pair, as the encoder reports it: an SSE of 0 counts as 1.
@@ -208,9 +260,11 @@ inline std::string judge_stream(const Scratch &s, const std::string &stream, con
   if (j.no_decoder.empty()) {
     if (decode_stream(s, stream, recon + ".ffmpeg", fmt, &log) != 0)
       return "ffmpeg -xerror refused the stream: " + log;
-    const std::string diff = first_difference(s.read(recon + ".ffmpeg"), rec, fmt);
+    DifferenceAt at;
+    const std::string diff = first_difference(s.read(recon + ".ffmpeg"), rec, fmt, &at);
     if (!diff.empty())
-      return "ffmpeg's decode differs from the reconstruction: " + diff;
+      return "ffmpeg's decode differs from the reconstruction: " + diff +
+             (at.found ? ffmpeg_macroblock_view(s, stream, at) : "");
   }
   if (j.no_decoder.empty() && fmt.yuv_format == 1 && fmt.bit_depth == 8 && j.progressive &&
       j.no_second_decoder.empty()) {

@@ -51,7 +51,7 @@ TEST(Judgement, SpoiledRowsFailAndSayWhere) {
       {"reconstruction differs from the decode", 100,
        [&](const e2e::Scratch &s) { spoil_byte(s, "rec.yuv", frame + 64 * 20 + 40); }, floors,
        "ffmpeg's decode differs from the reconstruction: first difference in frame 1, plane 0, macroblock "
-       "(2, 1), sample (40, 20)"},
+       "(2, 1), sample (40, 20); ffmpeg's QP and type of that macroblock: 24"},
       {"a chroma plane far from its source", 100,
        [&](const e2e::Scratch &s) {
          std::string src = s.read("in.yuv");
