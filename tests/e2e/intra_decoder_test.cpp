@@ -47,8 +47,8 @@ int key_value(const IntraRow &row, const std::string &key, int fallback) {
 // it the loss slows (28 dB at QP 42, 23.6 dB at QP 51), and the floor follows 3 to 5 dB below.
 double psnr_floor(int qp) { return qp <= 36 ? 34.0 - 0.75 * (qp - 24) : 25.0 - 0.3 * (qp - 36); }
 
-// The judgement of a row: PSNR floors that fit its QP on the generated clip, and why the second decoder
-// cannot judge it where that holds.
+// The judgement of a row: PSNR floors that fit its QP on the generated clip, and why ffmpeg or the second
+// decoder cannot judge it where that holds.
 void judged(IntraRow &row) {
   e2e::Judgement &j = row.judge;
   const int qp = key_value(row, "QPISlice", 24);
@@ -59,8 +59,8 @@ void judged(IntraRow &row) {
   if (key_value(row, "SeparateColourPlane", 0) == 1)
     j.no_decoder = "ffmpeg 5.1 does not decode separate colour planes";
   else if (row.lossless && chroma_offsets)
-    j.no_decoder = "ffmpeg 5.1 bypasses the chroma transform by each plane's own QP, where every plane is "
-                   "bypassed when QP'Y is 0";
+    j.no_decoder = "ffmpeg 5.1 decodes the chroma planes otherwise when a chroma QP offset moves QP'C off 0 "
+                   "(the transform bypass of QP'Y 0 covers every plane)";
   else if (row.lossless && key_value(row, "ProfileIDC", 100) == 44)
     j.no_decoder = "ffmpeg 5.1 decodes lossless intra 8x8 blocks under profile 44 otherwise than the same "
                    "slice data under profile 244";
