@@ -40,6 +40,14 @@ TEST(Judgement, SpoiledRowsFailAndSayWhere) {
   floors.psnr_floor_luma = floors.psnr_floor_chroma = 30;
   e2e::Judgement lossless = floors;
   lossless.lossless = true;
+  e2e::Judgement undecoded = lossless; // a row no decoder can judge
+  undecoded.no_decoder = "for the test";
+  const auto invert_cb = [luma](const e2e::Scratch &s) {
+    std::string src = s.read("in.yuv");
+    for (size_t i = luma; i < luma + luma / 4; ++i)
+      src[i] = static_cast<char>(255 - static_cast<unsigned char>(src[i]));
+    s.write("in.yuv", src);
+  };
   const struct {
     const char *what;
     int profile;
@@ -52,17 +60,13 @@ TEST(Judgement, SpoiledRowsFailAndSayWhere) {
        [&](const e2e::Scratch &s) { spoil_byte(s, "rec.yuv", frame + 64 * 20 + 40); }, floors,
        "ffmpeg's decode differs from the reconstruction: first difference in frame 1, plane 0, macroblock "
        "(2, 1), sample (40, 20); ffmpeg's QP and type of that macroblock: 24"},
-      {"a chroma plane far from its source", 100,
-       [&](const e2e::Scratch &s) {
-         std::string src = s.read("in.yuv");
-         for (size_t i = luma; i < luma + luma / 4; ++i)
-           src[i] = static_cast<char>(255 - static_cast<unsigned char>(src[i]));
-         s.write("in.yuv", src);
-       },
-       floors, "frame 0 plane 1 PSNR "},
+      {"a chroma plane far from its source", 100, invert_cb, floors, "frame 0 plane 1 PSNR "},
       {"damaged slice data", 100, [](const e2e::Scratch &s) { spoil_byte(s, "out.264", 400); }, floors,
        "ffmpeg -xerror refused the stream"},
       {"a lossy stream claimed lossless", 100, [](const e2e::Scratch &) {}, lossless,
+       "lossless reconstruction differs from the source"},
+      {"a row no decoder judges is still held to its source", 100,
+       [](const e2e::Scratch &s) { spoil_byte(s, "out.264", 400); }, undecoded,
        "lossless reconstruction differs from the source"},
       {"no reason given for a profile the second decoder cannot read", 110, [](const e2e::Scratch &) {},
        floors, "the second decoder refused the stream"},
