@@ -58,6 +58,18 @@ std::vector<DefectRow> rows() {
                {"ProfileIDC=244", "SymbolMode=1", "RDOptimization=0", "QPISlice=28", "PicInterlace=1",
                 "IntraBottom=1"},
                floors(32, 32)});
+  // Intra 8x8 macroblocks whose three 4:4:4 planes quantise to nothing keep the 8x8 transform that
+  // their mb_type sends (the frame/field choice runs the RD decision on each).
+  r.push_back({"yuv444_empty_intra8x8_cabac",
+               e2e::VideoFormat{64, 48, 3, 8},
+               {"ProfileIDC=244", "SymbolMode=1", "RDOptimization=1", "QPISlice=48", "PicInterlace=2",
+                "IntraBottom=1"},
+               floors(22, 26)});
+  r.push_back({"yuv444_empty_intra8x8_cavlc",
+               e2e::VideoFormat{64, 48, 3, 8},
+               {"ProfileIDC=44", "SymbolMode=0", "RDOptimization=1", "QPISlice=51", "PicInterlace=2",
+                "IntraBottom=1", "IDRPeriod=1"},
+               floors(21, 25)});
   return r;
 }
 
