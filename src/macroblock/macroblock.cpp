@@ -428,6 +428,8 @@ void merge_colour_plane_pictures() {
     release_storable_picture(enc_picture_QZ[p]);
     enc_picture_QZ[p] = nullptr;
   }
+  // The merged frame (plane 0's picture) is the current picture from here on, not a released plane.
+  select_colour_plane(0);
 }
 
 // ---------------------------------------------------------------------------------------------------

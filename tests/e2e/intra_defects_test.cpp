@@ -73,14 +73,11 @@ std::vector<DefectRow> rows() {
   return r;
 }
 
-class IntraDefectRow : public ::testing::TestWithParam<DefectRow> {};
-
-TEST_P(IntraDefectRow, DecodesToTheReconstructionCloseToTheSource) {
-  const DefectRow &row = GetParam();
+// Writes the row's clip and runs the encoder on it (intra pictures, whole-picture configuration).
+e2e::RunResult encode_row(const e2e::Scratch &s, const DefectRow &row) {
   const e2e::VideoFormat &fmt = row.fmt;
-  ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge this row";
-  e2e::Scratch s("defect-" + row.name);
-  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, row.frames, fmt.yuv_format, fmt.bit_depth));
+  if (!s.clip("in.yuv", fmt.width, fmt.height, row.frames, fmt.yuv_format, fmt.bit_depth))
+    return {};
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
@@ -97,7 +94,17 @@ TEST_P(IntraDefectRow, DecodesToTheReconstructionCloseToTheSource) {
     args.push_back("-p");
     args.push_back(k);
   }
-  const e2e::RunResult r = s.encoder(args);
+  return s.encoder(args);
+}
+
+class IntraDefectRow : public ::testing::TestWithParam<DefectRow> {};
+
+TEST_P(IntraDefectRow, DecodesToTheReconstructionCloseToTheSource) {
+  const DefectRow &row = GetParam();
+  const e2e::VideoFormat &fmt = row.fmt;
+  ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge this row";
+  e2e::Scratch s("defect-" + row.name);
+  const e2e::RunResult r = encode_row(s, row);
   ASSERT_EQ(0, r.status) << r.out << r.err;
   e2e::Judgement j = row.judgement;
   if (fmt.yuv_format == 3 && j.no_second_decoder.empty())
@@ -112,5 +119,30 @@ TEST_P(IntraDefectRow, DecodesToTheReconstructionCloseToTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, IntraDefectRow, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<DefectRow> &info) { return info.param.name; });
+
+// Separate colour planes: no decoder at hand codes them (ffmpeg refuses such streams), so the run must end
+// cleanly (the plane pictures are merged and released once), and every plane of the reconstruction must be
+// close to its source, as the encoder's own report says.
+TEST(SeparateColourPlanes, RunEndsCleanlyWithEveryPlaneCloseToItsSource) {
+  for (int rdo : {0, 1})
+    for (int symbol_mode : {0, 1}) {
+      const DefectRow row{"separate_planes_rdo" + std::to_string(rdo) + "_sm" + std::to_string(symbol_mode),
+                          e2e::VideoFormat{64, 48, 3, 8},
+                          {"ProfileIDC=244", "SeparateColourPlane=1", "QPISlice=28",
+                           "RDOptimization=" + std::to_string(rdo),
+                           "SymbolMode=" + std::to_string(symbol_mode)},
+                          {}};
+      SCOPED_TRACE(row.name);
+      e2e::Scratch s(row.name);
+      const e2e::RunResult r = encode_row(s, row);
+      ASSERT_EQ(0, r.status) << r.out << r.err;
+      const std::string src = s.read("in.yuv"), rec = s.read("rec.yuv");
+      ASSERT_EQ(size_t(row.frames) * row.fmt.frame_bytes(), rec.size());
+      for (int f = 0; f < row.frames; ++f)
+        for (double psnr : e2e::frame_psnr(src, rec, size_t(f), row.fmt))
+          EXPECT_GT(psnr, 33.0) << "frame " << f;
+      EXPECT_NE(std::string::npos, r.out.find(" PSNR U(dB)")) << r.out;
+    }
+}
 
 } // namespace
