@@ -120,6 +120,21 @@ TEST_P(IntraDefectRow, DecodesToTheReconstructionCloseToTheSource) {
 INSTANTIATE_TEST_SUITE_P(Rows, IntraDefectRow, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<DefectRow> &info) { return info.param.name; });
 
+// A run no decoder can judge: the encoder must end with status 0 and a full reconstruction. Fills the
+// console output, the source and the reconstruction.
+struct UnjudgedRun {
+  std::string out, src, rec;
+};
+void run_unjudged(const DefectRow &row, UnjudgedRun *run) {
+  e2e::Scratch s(row.name);
+  const e2e::RunResult r = encode_row(s, row);
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  run->out = r.out;
+  run->src = s.read("in.yuv");
+  run->rec = s.read("rec.yuv");
+  ASSERT_EQ(size_t(row.frames) * row.fmt.frame_bytes(), run->rec.size());
+}
+
 // Separate colour planes: no decoder at hand codes them (ffmpeg refuses such streams), so the run must end
 // cleanly (the plane pictures are merged and released once), and every plane of the reconstruction must be
 // close to its source, as the encoder's own report says.
@@ -133,15 +148,36 @@ TEST(SeparateColourPlanes, RunEndsCleanlyWithEveryPlaneCloseToItsSource) {
                            "SymbolMode=" + std::to_string(symbol_mode)},
                           {}};
       SCOPED_TRACE(row.name);
-      e2e::Scratch s(row.name);
-      const e2e::RunResult r = encode_row(s, row);
-      ASSERT_EQ(0, r.status) << r.out << r.err;
-      const std::string src = s.read("in.yuv"), rec = s.read("rec.yuv");
-      ASSERT_EQ(size_t(row.frames) * row.fmt.frame_bytes(), rec.size());
+      UnjudgedRun run;
+      ASSERT_NO_FATAL_FAILURE(run_unjudged(row, &run));
       for (int f = 0; f < row.frames; ++f)
-        for (double psnr : e2e::frame_psnr(src, rec, size_t(f), row.fmt))
+        for (double psnr : e2e::frame_psnr(run.src, run.rec, size_t(f), row.fmt))
           EXPECT_GT(psnr, 33.0) << "frame " << f;
-      EXPECT_NE(std::string::npos, r.out.find(" PSNR U(dB)")) << r.out;
+      EXPECT_NE(std::string::npos, run.out.find(" PSNR U(dB)")) << run.out;
+    }
+}
+
+// Lossless coding with chroma QP offsets: the transform bypass of QP'Y 0 covers the chroma planes too, so
+// every macroblock finds a mode without I_PCM and every plane is reconstructed exactly. (ffmpeg bypasses
+// by each plane's own QP and cannot judge these streams.)
+TEST(LosslessWithChromaOffsets, EveryPlaneIsReconstructedExactlyWithoutIpcm) {
+  const struct {
+    int profile, symbol_mode, yuv;
+  } coders[] = {{244, 1, 1}, {244, 0, 1}, {44, 0, 1}, {244, 1, 3}, {44, 0, 3}};
+  for (const auto &c : coders)
+    for (int rdo : {0, 1}) {
+      const DefectRow row{
+          "lossless_offsets_p" + std::to_string(c.profile) + "_sm" + std::to_string(c.symbol_mode) + "_yuv" +
+              std::to_string(c.yuv) + "_rdo" + std::to_string(rdo),
+          e2e::VideoFormat{48, 32, c.yuv, 8},
+          {"ProfileIDC=" + std::to_string(c.profile), "SymbolMode=" + std::to_string(c.symbol_mode),
+           "RDOptimization=" + std::to_string(rdo), "QPPrimeYZeroTransformBypassFlag=1", "QPISlice=0",
+           "CbQPOffset=6", "CrQPOffset=-3", "EnableIPCM=0", "IDRPeriod=1"},
+          {}};
+      SCOPED_TRACE(row.name);
+      UnjudgedRun run;
+      ASSERT_NO_FATAL_FAILURE(run_unjudged(row, &run));
+      EXPECT_EQ("", e2e::first_difference(run.src.substr(0, run.rec.size()), run.rec, row.fmt));
     }
 }
 
