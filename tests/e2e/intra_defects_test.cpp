@@ -18,6 +18,7 @@ struct DefectRow {
   std::vector<std::string> keys; // "Key=value" overrides
   e2e::Judgement judgement;
   int frames = 2;
+  int flat_cb = -1; // when set, the Cb plane of the clip holds this value everywhere
 };
 
 void PrintTo(const DefectRow &row, std::ostream *os) { *os << row.name; }
@@ -70,6 +71,17 @@ std::vector<DefectRow> rows() {
                {"ProfileIDC=44", "SymbolMode=0", "RDOptimization=1", "QPISlice=51", "PicInterlace=2",
                 "IntraBottom=1", "IDRPeriod=1"},
                floors(21, 25)});
+  // CAVLC under a High profile at the lowest QP: a flat Cb plane gives chroma DC levels past 2063, which
+  // only level_prefix above 15 can code.
+  for (int rdo : {0, 1}) {
+    DefectRow row{"cavlc_large_levels_rdo" + std::to_string(rdo),
+                  e2e::VideoFormat{48, 32, 1, 10},
+                  {"ProfileIDC=110", "SymbolMode=0", "RDOptimization=" + std::to_string(rdo), "QPISlice=-12",
+                   "EnableIPCM=0"},
+                  floors(60, 60)};
+    row.flat_cb = 960;
+    r.push_back(row);
+  }
   return r;
 }
 
@@ -78,6 +90,19 @@ e2e::RunResult encode_row(const e2e::Scratch &s, const DefectRow &row) {
   const e2e::VideoFormat &fmt = row.fmt;
   if (!s.clip("in.yuv", fmt.width, fmt.height, row.frames, fmt.yuv_format, fmt.bit_depth))
     return {};
+  if (row.flat_cb >= 0) {
+    std::string clip = s.read("in.yuv");
+    const size_t bps = size_t(fmt.bytes_per_sample()), luma = size_t(fmt.width) * fmt.height * bps;
+    const size_t chroma = size_t(fmt.chroma_width()) * fmt.chroma_height() * bps;
+    for (size_t f = 0; f < size_t(row.frames); ++f)
+      for (size_t i = 0; i < chroma; i += bps) {
+        char *at = &clip[f * fmt.frame_bytes() + luma + i];
+        at[0] = char(row.flat_cb & 255);
+        if (bps == 2)
+          at[1] = char(row.flat_cb >> 8);
+      }
+    s.write("in.yuv", clip);
+  }
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
