@@ -28,7 +28,6 @@ int MaxPicOrderCntLsb = 0;
 int p_in = -1;
 int recon_fd = -1;
 
-
 namespace {
 
 // Storage of the slice-group arrays that the live configuration points into; kept for the run.
@@ -319,6 +318,15 @@ void frames_from_input_size() {
   c.FramesToBeEncoded = static_cast<int>(count);
 }
 
+namespace {
+// Map units of the slice-group map: macroblocks, or macroblock pairs when the sequence may hold fields.
+int64_t pic_size_in_map_units() {
+  const int64_t width_mbs = (static_cast<int64_t>(input->SourceWidth) + img->crop_pad_right) / 16;
+  const int64_t height_units = (static_cast<int64_t>(input->SourceHeight) + img->crop_pad_bottom) / 16;
+  return width_mbs * (interlaced() ? height_units / 2 : height_units);
+}
+} // namespace
+
 void read_slice_group_config() {
   ConfigParams &c = *input;
   const int type = c.slice_group_map_type;
@@ -331,12 +339,8 @@ void read_slice_group_config() {
     refuse(500, "Error opening slice group file %s", c.SliceGroupConfigFileName);
   SliceGroupFileReader reader(f);
 
-  // Map units: macroblocks, or macroblock pairs when the sequence may hold fields.
   const int64_t width_mbs = (static_cast<int64_t>(c.SourceWidth) + img->crop_pad_right) / 16;
-  int64_t height_units = (static_cast<int64_t>(c.SourceHeight) + img->crop_pad_bottom) / 16;
-  if (interlaced())
-    height_units /= 2;
-  const int64_t map_units = width_mbs * height_units;
+  const int64_t map_units = pic_size_in_map_units();
   const int groups = c.num_slice_groups_minus1 + 1;
 
   if (type == 0) {
@@ -566,9 +570,25 @@ void config_check_and_derive() {
     c.SliceArgument = c.SliceArgument > 1 ? c.SliceArgument - 1 : 2;
     std::fprintf(stderr, "Using %d MBs per slice.\n", c.SliceArgument);
   }
+  // A picture holds at most MAXSLICEPERPICTURE - 1 slices; slice groups only add slices.
+  if (c.SliceMode == 1 && c.SliceArgument > 0) {
+    const int64_t slices = (coded_frame_mbs() + c.SliceArgument - 1) / c.SliceArgument;
+    if (slices > MAXSLICEPERPICTURE - 1)
+      refuse(500,
+             "SliceArgument %d with SliceMode 1 gives %lld slices per picture; at most %d are supported "
+             "(use at least %lld macroblocks per slice).",
+             c.SliceArgument, static_cast<long long>(slices), MAXSLICEPERPICTURE - 1,
+             static_cast<long long>((coded_frame_mbs() + MAXSLICEPERPICTURE - 2) / (MAXSLICEPERPICTURE - 1)));
+  }
 
   if (c.num_slice_groups_minus1 != 0)
     read_slice_group_config();
+  // The evolving slice groups (map types 3 to 5) grow by slice_group_change_rate_minus1 + 1 map units per
+  // picture: at most the whole picture.
+  if (c.num_slice_groups_minus1 != 0 && c.slice_group_map_type >= 3 && c.slice_group_map_type <= 5 &&
+      c.slice_group_change_rate_minus1 > pic_size_in_map_units() - 1)
+    refuse(500, "slice_group_change_rate_minus1 %d is out of range [0, %lld] (PicSizeInMapUnits - 1).",
+           c.slice_group_change_rate_minus1, static_cast<long long>(pic_size_in_map_units() - 1));
 
   if (c.ReferenceReorder && interlaced())
     refuse(400, "ReferenceReorder Not supported with Interlace encoding methods\n");
