@@ -145,6 +145,9 @@ void open_input_file() {
   p_in = ::open(input->InputFile, O_RDONLY);
   if (p_in < 0)
     refuse(500, "Input file %s does not exist", input->InputFile);
+  struct stat st;
+  if (::fstat(p_in, &st) == 0 && S_ISDIR(st.st_mode))
+    refuse(500, "Input file %s is a directory, not a source video file", input->InputFile);
 }
 
 void open_recon_file() {
@@ -497,9 +500,9 @@ void check_level() {
 void config_check_and_derive() {
   ConfigParams &c = *input;
 
-  // The extension only widens the QP limits; an absurd bit depth is refused by its own row.
-  const int64_t ext = 6 * (static_cast<int64_t>(c.BitDepthLuma) - 8);
-  config_check_limits(static_cast<int>(iclip3<int64_t>(-(1 << 20), 1 << 20, ext)));
+  // The extension only widens the QP limits, as far as a legal bit depth (8 to 12) does: a bit depth
+  // outside that range is refused by its own row, not through the limits of the QP rows before it.
+  config_check_limits(6 * (iclip3(8, 12, c.BitDepthLuma) - 8));
 
   if (c.FrameRate == 0)
     c.FrameRate = 30;
@@ -528,6 +531,15 @@ void config_check_and_derive() {
     frames_from_input_size();
   if (c.FramesToBeEncoded < 1)
     refuse(500, "Not enough frames to encode (%d)", c.FramesToBeEncoded);
+  // Every coded picture keeps its bit count for the whole run (an int each, B pictures included).
+  constexpr int64_t kMaxCodedPictures = INT32_MAX / static_cast<int64_t>(sizeof(int));
+  const int64_t per_anchor = int64_t{c.NumberBFrames} + 1;
+  if (per_anchor * c.FramesToBeEncoded + 1 > kMaxCodedPictures)
+    refuse(400,
+           "FramesToBeEncoded %d is too large: one run codes at most %lld pictures (%lld anchors with "
+           "NumberBFrames %d).",
+           c.FramesToBeEncoded, static_cast<long long>(kMaxCodedPictures - 1),
+           static_cast<long long>((kMaxCodedPictures - 1) / per_anchor), c.NumberBFrames);
 
   if (c.Log2MaxFNumMinus4 == -1) {
     const int64_t per_anchor = c.BReferencePictures != 0 ? int64_t{c.NumberBFrames} + 1 : 1;
