@@ -4,6 +4,7 @@
 // with ffmpeg -xerror to exactly the ReconFile, and every plane stays close to its source.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct DefectRow {
   std::vector<std::string> keys; // "Key=value" overrides
   e2e::Judgement judgement;
   int frames = 2;
-  int flat_cb = -1; // when set, the Cb plane of the clip holds this value everywhere
+  enum class Shape { generated, flat_cb, half_noise } shape = Shape::generated;
 };
 
 void PrintTo(const DefectRow &row, std::ostream *os) { *os << row.name; }
@@ -79,10 +80,54 @@ std::vector<DefectRow> rows() {
                   {"ProfileIDC=110", "SymbolMode=0", "RDOptimization=" + std::to_string(rdo), "QPISlice=-12",
                    "EnableIPCM=0"},
                   floors(60, 60)};
-    row.flat_cb = 960;
+    row.shape = DefectRow::Shape::flat_cb;
+    r.push_back(row);
+  }
+  // I_PCM macroblocks beside coded ones at 10 bits (a small fixed lambda makes I_PCM win on the noisy
+  // half), with the deblocking filter off: ffmpeg judges these exactly. The filtered edges beside I_PCM
+  // are checked by IpcmEdgesAbove8Bits below.
+  for (int qp : {30, 35, 40}) {
+    DefectRow row{"ipcm_10bit_filter_off_qp" + std::to_string(qp),
+                  e2e::VideoFormat{48, 32, 1, 10},
+                  {"ProfileIDC=110", "RDOptimization=1", "QPISlice=" + std::to_string(qp),
+                   "UseExplicitLambdaParams=2", "FixedLambdaIslice=10", "LoopFilterParametersFlag=1",
+                   "LoopFilterDisable=1"},
+                  floors(40, 40)};
+    row.shape = DefectRow::Shape::half_noise;
     r.push_back(row);
   }
   return r;
+}
+
+// Rewrites the generated clip of a row: flat_cb sets every Cb sample to 15/16 of the sample range (240 at
+// 8 bits); half_noise fills the left half of every plane with pseudo-random samples (which I_PCM codes best)
+// and the right half with a gentle ramp.
+void shape_clip(std::string *clip, const DefectRow &row) {
+  const e2e::VideoFormat &fmt = row.fmt;
+  const int bps = fmt.bytes_per_sample(), max = (1 << fmt.bit_depth) - 1;
+  uint32_t state = 1;
+  size_t pos = 0;
+  for (int f = 0; f < row.frames; ++f)
+    for (int p = 0; p < 3; ++p) {
+      const int w = p == 0 ? fmt.width : fmt.chroma_width(), h = p == 0 ? fmt.height : fmt.chroma_height();
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x, pos += size_t(bps)) {
+          int v = static_cast<unsigned char>((*clip)[pos]) |
+                  (bps == 2 ? static_cast<unsigned char>((*clip)[pos + 1]) << 8 : 0);
+          if (row.shape == DefectRow::Shape::flat_cb) {
+            if (p == 1)
+              v = 15 * (max + 1) / 16;
+          } else if (x < w / 2) {
+            state = (state * 1103515245u + 12345u) & 0x7fffffffu;
+            v = int(state >> 8) & max;
+          } else {
+            v = (x * 7 + y * 3 + 5 * f) & max;
+          }
+          (*clip)[pos] = char(v & 255);
+          if (bps == 2)
+            (*clip)[pos + 1] = char(v >> 8);
+        }
+    }
 }
 
 // Writes the row's clip and runs the encoder on it (intra pictures, whole-picture configuration).
@@ -90,17 +135,9 @@ e2e::RunResult encode_row(const e2e::Scratch &s, const DefectRow &row) {
   const e2e::VideoFormat &fmt = row.fmt;
   if (!s.clip("in.yuv", fmt.width, fmt.height, row.frames, fmt.yuv_format, fmt.bit_depth))
     return {};
-  if (row.flat_cb >= 0) {
+  if (row.shape != DefectRow::Shape::generated) {
     std::string clip = s.read("in.yuv");
-    const size_t bps = size_t(fmt.bytes_per_sample()), luma = size_t(fmt.width) * fmt.height * bps;
-    const size_t chroma = size_t(fmt.chroma_width()) * fmt.chroma_height() * bps;
-    for (size_t f = 0; f < size_t(row.frames); ++f)
-      for (size_t i = 0; i < chroma; i += bps) {
-        char *at = &clip[f * fmt.frame_bytes() + luma + i];
-        at[0] = char(row.flat_cb & 255);
-        if (bps == 2)
-          at[1] = char(row.flat_cb >> 8);
-      }
+    shape_clip(&clip, row);
     s.write("in.yuv", clip);
   }
   s.write(
@@ -204,6 +241,76 @@ TEST(LosslessWithChromaOffsets, EveryPlaneIsReconstructedExactlyWithoutIpcm) {
       ASSERT_NO_FATAL_FAILURE(run_unjudged(row, &run));
       EXPECT_EQ("", e2e::first_difference(run.src.substr(0, run.rec.size()), run.rec, row.fmt));
     }
+}
+
+// Where a 10-bit decode departs from the reconstruction: empty when every differing sample lies next to a
+// macroblock edge (the three luma samples, or the one chroma sample, on either side that the deblocking
+// filter may change), else the first sample that does not.
+std::string difference_away_from_edges(const std::string &a, const std::string &b,
+                                       const e2e::VideoFormat &fmt) {
+  if (a.size() != b.size())
+    return "sizes differ";
+  const size_t luma = size_t(fmt.width) * fmt.height,
+               chroma = size_t(fmt.chroma_width()) * fmt.chroma_height();
+  for (size_t i = 0; i + 1 < a.size(); i += 2) {
+    if (a[i] == b[i] && a[i + 1] == b[i + 1])
+      continue;
+    size_t off = (i / 2) % (luma + 2 * chroma);
+    const bool is_luma = off < luma;
+    const int w = is_luma ? fmt.width : fmt.chroma_width(), size = is_luma ? 16 : 8, reach = is_luma ? 3 : 1;
+    if (!is_luma)
+      off = (off - luma) % chroma;
+    const int x = int(off % size_t(w)) % size, y = int(off / size_t(w)) % size;
+    const bool near = x < reach || x >= size - reach || y < reach || y >= size - reach;
+    if (!near)
+      return "sample " + std::to_string(i / 2) + " differs away from the macroblock edges";
+  }
+  return "";
+}
+
+// I_PCM beside coded macroblocks at 10 bits with the deblocking filter on. The thresholds of such an edge
+// follow qPp = 0 for the I_PCM side (unit test Deblocking.IpcmEdgeThresholdsFollowQpY0AtEveryBitDepth);
+// ffmpeg takes QP'Y 0 there instead (QPY -12 at 10 bits) and so filters fewer of these edges above QP 30.
+// What ffmpeg can still judge: the stream decodes, and its pictures differ from the reconstruction only on
+// samples next to macroblock edges; the I_PCM macroblocks keep their interior samples exactly.
+TEST(IpcmEdgesAbove8Bits, DecodeDiffersOnlyWhereTheFilterThresholdsOfIpcmEdgesDo) {
+  ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed for this check";
+  for (int qp : {30, 35, 40}) {
+    DefectRow row{"ipcm_10bit_filtered_qp" + std::to_string(qp),
+                  e2e::VideoFormat{48, 32, 1, 10},
+                  {"ProfileIDC=110", "RDOptimization=1", "QPISlice=" + std::to_string(qp),
+                   "UseExplicitLambdaParams=2", "FixedLambdaIslice=10"},
+                  {}};
+    row.shape = DefectRow::Shape::half_noise;
+    SCOPED_TRACE(row.name);
+    e2e::Scratch s(row.name);
+    const e2e::RunResult r = encode_row(s, row);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::string log;
+    ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", row.fmt, &log)) << log;
+    const std::string src = s.read("in.yuv"), rec = s.read("rec.yuv"), dec = s.read("dec.yuv");
+    ASSERT_EQ(size_t(row.frames) * row.fmt.frame_bytes(), rec.size());
+    EXPECT_EQ("", difference_away_from_edges(dec, rec, row.fmt));
+    if (qp == 30) {
+      EXPECT_EQ("", e2e::first_difference(dec, rec, row.fmt)) << "qPav 15: no edge beside I_PCM is filtered";
+    }
+    for (int f = 0; f < row.frames; ++f)
+      for (double psnr : e2e::frame_psnr(src, rec, size_t(f), row.fmt))
+        EXPECT_GT(psnr, 40.0) << "frame " << f;
+    // An I_PCM macroblock in the noisy half: its 10 x 10 luma interior equals the source.
+    int exact = 0;
+    for (int mbx = 0; mbx < 1; ++mbx)
+      for (int mby = 0; mby < 2; ++mby) {
+        bool same = true;
+        for (int y = 3; y < 13; ++y)
+          for (int x = 3; x < 13; ++x) {
+            const size_t at = 2 * (size_t(16 * mby + y) * size_t(row.fmt.width) + size_t(16 * mbx + x));
+            same = same && src.compare(at, 2, rec, at, 2) == 0;
+          }
+        exact += same ? 1 : 0;
+      }
+    EXPECT_GT(exact, 0) << "no I_PCM macroblock in the first picture";
+  }
 }
 
 } // namespace
