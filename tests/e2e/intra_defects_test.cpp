@@ -1,7 +1,9 @@
 // Intra pictures in the configurations where outside checks found faults: 4:4:4 planes coded against
-// their own sources, all-zero 8x8 macroblocks beside the deblocking filter, lossless coding with chroma
-// offsets, CAVLC levels under the High profiles and I_PCM macroblocks above 8 bits. Every row decodes
-// with ffmpeg -xerror to exactly the ReconFile, and every plane stays close to its source.
+// their own sources, all-zero 8x8 macroblocks beside the deblocking filter, CAVLC levels under the High
+// profiles and I_PCM macroblocks above 8 bits. Every decoder row decodes with ffmpeg -xerror to exactly the
+// ReconFile, and every plane stays close to its source. Separate colour planes, lossless coding with chroma
+// offsets and filtered I_PCM edges above 8 bits are runs ffmpeg cannot judge exactly; their tests say what
+// they check instead.
 #include <gtest/gtest.h>
 
 #include <cstdint>
