@@ -1,6 +1,7 @@
 // Block and edge rate measurement: the input rule, the edge-map rate against an independent coding of
 // the same bins, the block rate's scan and pairs, the output files and every refused input.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -194,6 +195,27 @@ TEST_F(RateMeasureTest, EdgeMapRateRestoresTheCoderAndKeepsTheEdgeAdaptation) {
   EXPECT_EQ(ctx[0].pStateIdx, edge_intra_contexts->intra_pred_contexts[0].pStateIdx);
   EXPECT_EQ(ctx[1].pStateIdx, edge_intra_contexts->intra_pred_contexts[1].pStateIdx);
   EXPECT_EQ(1, mb->intra_coded);
+}
+
+// Entries other than 0 and 1 are coded by the low three bits of entry - 1, for every int entry: the extremes
+// of the int range cost what the entries with the same low bits cost.
+TEST_F(RateMeasureTest, EdgeEntriesAtTheIntExtremesAreCodedByTheirLowBits) {
+  const int extreme[4] = {INT_MIN, INT_MAX, -7, 9}, same_bits[4] = {8, 7, 1, 1};
+  int m_rows[8][8], *map[8];
+  std::vector<int> by_columns;
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c)
+      m_rows[r][c] = extreme[(r + c) % 4];
+    map[r] = m_rows[r];
+  }
+  for (int c = 0; c < 7; ++c)
+    for (int r = 0; r < 7; ++r)
+      by_columns.push_back(same_bits[(r + c) % 4]);
+  ContextVariable ctx[2] = {edge_intra_contexts->intra_pred_contexts[0],
+                            edge_intra_contexts->intra_pred_contexts[1]};
+  const int expect = independent_rate(by_columns, ctx);
+  EXPECT_EQ(expect, edge_intra_map_rate(start_mb(0), map, 7, 0));
+  EXPECT_EQ(ctx[1].pStateIdx, edge_intra_contexts->intra_pred_contexts[1].pStateIdx);
 }
 
 TEST_F(RateMeasureTest, BlockRateScansAndPairsTheLevels) {
