@@ -34,10 +34,6 @@ void refuse_unavailable_features() {
     return;
   if (needs_inter_pictures())
     unavailable("Inter (P, B and SP) picture coding");
-  if (input->RDOptimization == 3)
-    unavailable("The error-robust mode decision (RDOptimization 3)");
-  if (input->RestrictRefFrames)
-    unavailable("Reference-age tracking (RestrictRefFrames)");
   if (input->RateControlEnable)
     unavailable("Rate control in the picture road (RateControlEnable)");
 }

@@ -203,6 +203,12 @@ void check_tool_combinations() {
   // The error-robust decision averages its distortion over the simulated decoders.
   if (c.RDOptimization == 3 && c.NumberOfDecoders < 1)
     refuse(500, "RDOptimization=3 (error-robust decision) requires NumberOfDecoders >= 1.");
+  // Its decoders simulate one luma plane of frame pictures coded once per picture.
+  if (c.RDOptimization == 3 && (c.PicInterlace != 0 || c.MbInterlace != 0 || c.SeparateColourPlane != 0))
+    refuse(500,
+           "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (%d), MbInterlace (%d) "
+           "or SeparateColourPlane (%d) other than 0.",
+           c.PicInterlace, c.MbInterlace, c.SeparateColourPlane);
 }
 
 void check_rate_control() {

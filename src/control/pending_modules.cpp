@@ -14,11 +14,9 @@
 #include "control/config_checks.h"
 #include "control/configure.h"
 #include "control/errors.h"
-#include "decision/error_robust.h"
 #include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
-#include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
@@ -69,9 +67,6 @@ namespace {
 // macroblock
 
 // decision
-SimDecoderBuffers *sim_decoders = nullptr;
-uint8_t **restrict_ref_sample_map = nullptr;
-uint8_t **restrict_ref_block_map = nullptr;
 
 // cabac
 
@@ -107,14 +102,9 @@ void estimate_wp_params_p(int) { missing("Weighted prediction estimation"); }
 void estimate_wp_params_b() { missing("Weighted prediction estimation"); }
 EpzsColocated *epzs_colocated = nullptr;
 void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { missing("EPZS motion search"); }
-void simdec_update_after_picture() { missing("The simulated decoders"); }
-void update_pixel_age_map() { missing("Reference-age tracking"); }
 
 // inter partitions and the error-robust decision
 void apply_p8x8_partition_result(MacroblockRecord *) { missing("Inter mode decision"); }
 void restore_p8x8_motion_tr4x4(MacroblockRecord *) { missing("Inter mode decision"); }
-void choose_mb_mode_rdo_loss(MacroblockRecord *) { missing("The error-robust mode decision (RDOptimization 3)"); }
-int check_ref_block_reliable(int, int, int, int) { missing("Reference-age tracking"); }
-void update_intra_refresh_map(int, int, MacroblockRecord *) { missing("Reference-age tracking"); }
 
 } // namespace quelvo

@@ -48,6 +48,24 @@ short mb_is_intra(MacroblockRecord *mb);
 void set_mb_mode_enables(MacroblockRecord *mb, ModeDecisionParams *params, short intra, short bslice);
 
 void choose_mb_mode_rdo_high(MacroblockRecord *mb);
+
+// One RD decision of a macroblock: the parameters and running best values that its passes share.
+struct RdDecision {
+  ModeDecisionParams params;
+  double rd_cost;       // best RD cost so far
+  double min_rate;      // best rate term
+  short intra;          // the intra rule's result
+  short bslice;
+  short early_skip;
+  bool plain_skip_rule; // SkipIntraInInterSlices skips every intra mode, also in 4:4:4
+};
+// The steps of the RD routine, shared with the error-robust routine: start values, intra rule and
+// enables; the motion loop and the mode-table trials; the new-intra totals; the end of the macroblock,
+// with the refresh flag handed to update_intra_refresh_map.
+void begin_rd_decision(MacroblockRecord *mb, RdDecision *d);
+void rd_mode_trials(MacroblockRecord *mb, RdDecision *d);
+void add_new_intra_totals();
+void finish_rd_decision(MacroblockRecord *mb, const RdDecision &d, int refresh_flag);
 void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int mode,
                                   ModeDecisionParams params, int cost[5], signed char best_ref[2]);
 void choose_best_prediction_direction(int mode, int cost[5], signed char best_ref[2], signed char *best_pdir,
