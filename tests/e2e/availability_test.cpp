@@ -20,10 +20,6 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
       {{"-p", "NumberBFrames=1", "-p", "FrameSkip=1", "-p", "NumberReferenceFrames=2"},
        "Inter (P, B and SP) picture coding is not available in this build"},
       {{"-p", "PicInterlace=1"}, "Inter (P, B and SP) picture coding is not available in this build"},
-      {{"-p", "RDOptimization=3", "-p", "NumberOfDecoders=1"},
-       "The error-robust mode decision (RDOptimization 3) is not available in this build"},
-      {{"-p", "RestrictRefFrames=1"},
-       "Reference-age tracking (RestrictRefFrames) is not available in this build"},
       {{"-p", "RateControlEnable=1", "-p", "Bitrate=100000", "-p", "RCUpdateMode=1"},
        "Rate control in the picture road (RateControlEnable) is not available in this build"},
   };

@@ -179,6 +179,21 @@ const Refusal kRefusals[] = {
     {"error-robust decision without decoders, intra profile",
      std::vector<std::string>{"RDOptimization=3"} + kIntra100, 500,
      "RDOptimization=3 (error-robust decision) requires NumberOfDecoders >= 1."},
+    {"error-robust decision with field pictures",
+     {"RDOptimization=3", "NumberOfDecoders=2", "PicInterlace=1"},
+     500,
+     "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (1), MbInterlace (0) or "
+     "SeparateColourPlane (0) other than 0."},
+    {"error-robust decision with MBAFF",
+     {"RDOptimization=3", "NumberOfDecoders=2", "MbInterlace=2"},
+     500,
+     "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (0), MbInterlace (2) or "
+     "SeparateColourPlane (0) other than 0."},
+    {"error-robust decision with separate colour planes",
+     {"RDOptimization=3", "NumberOfDecoders=2", "ProfileIDC=244", "YUVFormat=3", "SeparateColourPlane=1"},
+     500,
+     "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (0), MbInterlace (0) or "
+     "SeparateColourPlane (1) other than 0."},
     {"two tool violations",
      {"MbInterlace=1", "SparePictureOption=1"},
      500,
