@@ -1,0 +1,183 @@
+// The error-robust decision (RDOptimization 3) end to end: its streams decode to the reconstruction;
+// with every loss rate 0 each simulated decoder's reference pictures equal the encoder's deblocked
+// reconstruction, picture by picture (an in-process run watches every stored picture); and where intra
+// 4x4 is allowed the run ends at the first intra 4x4 decision with the rate measurement and status 0.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "configfile.h"
+#include "control/encoder.h"
+#include "decision/sim_decoders.h"
+#include "decoder.h"
+#include "picture/image.h"
+#include "refbuf/mbuffer.h"
+#include "runner.h"
+
+namespace {
+
+constexpr int kWidth = 96, kHeight = 64;
+
+struct RobustRow {
+  std::string name;
+  std::vector<std::string> keys; // "Key=value" overrides
+  int frames = 3;
+};
+
+// Intra-only runs: every picture an I picture with the 8x8 transform (no intra 4x4).
+const std::vector<std::string> kIntraKeys = {"IntraPeriod=1", "Transform8x8Mode=2"};
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+std::vector<RobustRow> decoder_rows() {
+  return {
+      {"one_decoder_cabac", with(kIntraKeys, {"NumberOfDecoders=1", "SymbolMode=1"})},
+      {"thirty_decoders_cavlc", with(kIntraKeys, {"NumberOfDecoders=30", "SymbolMode=0"})},
+      {"losses_5_percent", with(kIntraKeys, {"NumberOfDecoders=4", "LossRateA=5", "LossRateB=5", "LossRateC=5"})},
+      {"losses_20_percent", with(kIntraKeys, {"NumberOfDecoders=4", "LossRateA=20", "LossRateB=20",
+                                              "LossRateC=20", "SymbolMode=0"})},
+      {"losses_per_slice", with(kIntraKeys, {"NumberOfDecoders=3", "LossRateA=20", "SliceMode=1",
+                                             "SliceArgument=6"})},
+      {"restricted_references", with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1", "LossRateA=20"})},
+      {"rd_picture_variants",
+       with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1", "LossRateC=20"})},
+  };
+}
+
+// The common part of a run's command line, then the row's keys.
+std::vector<std::string> run_args(const RobustRow &row) {
+  std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(kWidth),
+                                   "-p", "SourceHeight=" + std::to_string(kHeight),
+                                   "-p", "FramesToBeEncoded=" + std::to_string(row.frames),
+                                   "-p", "ProfileIDC=100",
+                                   "-p", "RDOptimization=3",
+                                   "-p", "Verbose=1"};
+  for (const auto &k : row.keys) {
+    args.push_back("-p");
+    args.push_back(k);
+  }
+  return args;
+}
+
+void write_config(const e2e::Scratch &s) {
+  s.write("encoder.cfg",
+          "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
+}
+
+class ErrorRobustDecoderRow : public ::testing::TestWithParam<RobustRow> {};
+
+TEST_P(ErrorRobustDecoderRow, DecodesToTheReconstruction) {
+  const RobustRow &row = GetParam();
+  e2e::Scratch s("erobust-" + row.name);
+  ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+  write_config(s);
+  const e2e::RunResult r = s.encoder(run_args(row));
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  ASSERT_TRUE(e2e::have_ffmpeg()) << "the decoder rows need ffmpeg";
+  e2e::VideoFormat fmt;
+  fmt.width = kWidth;
+  fmt.height = kHeight;
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ErrorRobustDecoderRow, ::testing::ValuesIn(decoder_rows()),
+                         [](const ::testing::TestParamInfo<RobustRow> &info) { return info.param.name; });
+
+// ---- Loss-free decoders follow the encoder: an in-process run compares every stored reference.
+
+int stored_pictures = 0;
+int differing_pictures = 0;
+
+void compare_with_encoder(int decoder, quelvo::imgpel **stored) {
+  using namespace quelvo;
+  imgpel **enc = enc_frame_picture[img->picture_candidate]->luma_plane;
+  ++stored_pictures;
+  for (int y = 0; y < img->luma_height; ++y)
+    for (int x = 0; x < img->luma_width; ++x)
+      if (stored[y][x] != enc[y][x]) {
+        if (differing_pictures++ == 0)
+          std::fprintf(stderr, "decoder %d differs from the encoder in coded picture %d at (%d, %d): %d, not %d\n",
+                       decoder, stored_pictures / input->NumberOfDecoders, x, y, int(stored[y][x]),
+                       int(enc[y][x]));
+        return;
+      }
+}
+
+void report_comparison() {
+  std::fprintf(stderr, "stored %d pictures, %d differ\n", stored_pictures, differing_pictures);
+}
+
+std::vector<RobustRow> lossless_rows() {
+  return {
+      {"intra_cabac", with(kIntraKeys, {"NumberOfDecoders=3", "SymbolMode=1"})},
+      {"intra_cavlc_slices", with(kIntraKeys, {"NumberOfDecoders=2", "SymbolMode=0", "SliceMode=1",
+                                               "SliceArgument=5"})},
+      {"intra_rd_picture_variants",
+       with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1"})},
+      {"intra_restricted_references", with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1"})},
+  };
+}
+
+class LossFreeDecoders : public ::testing::TestWithParam<RobustRow> {};
+
+TEST_P(LossFreeDecoders, HoldTheEncodersDeblockedReconstruction) {
+  const RobustRow &row = GetParam();
+  e2e::Scratch s("erobust-lossless-" + row.name);
+  ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+  write_config(s);
+  std::vector<std::string> args = {"quelvo"};
+  for (const auto &a : run_args(row))
+    args.push_back(a);
+  int decoders = 0;
+  for (const auto &k : row.keys)
+    if (k.rfind("NumberOfDecoders=", 0) == 0)
+      decoders = std::atoi(k.c_str() + 17);
+  // Every picture of these rows is a reference picture.
+  const std::string summary =
+      "stored " + std::to_string(decoders * row.frames) + " pictures, 0 differ";
+  EXPECT_EXIT(
+      {
+        if (::chdir(s.dir().c_str()) != 0)
+          std::_Exit(2);
+        std::freopen("console.txt", "w", stdout);
+        std::vector<char *> argv;
+        for (auto &a : args)
+          argv.push_back(a.data());
+        argv.push_back(nullptr);
+        quelvo::simdec_store_observer = compare_with_encoder;
+        std::atexit(report_comparison);
+        std::exit(quelvo::encoder_main(int(argv.size()) - 1, argv.data()));
+      },
+      ::testing::ExitedWithCode(0), summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LossFreeDecoders, ::testing::ValuesIn(lossless_rows()),
+                         [](const ::testing::TestParamInfo<RobustRow> &info) { return info.param.name; });
+
+// ---- Where intra 4x4 is allowed the run ends at its first decision with the rate measurement.
+
+TEST(ErrorRobustIntra4x4, EndsWithTheRateMeasurementAndStatusZero) {
+  for (const char *t8 : {"Transform8x8Mode=0", "Transform8x8Mode=1"})
+    for (const char *restrict_refs : {"RestrictRefFrames=0", "RestrictRefFrames=1"}) {
+      e2e::Scratch s("erobust-i4");
+      ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, 1));
+      write_config(s);
+      s.write("coeff_input_block.txt", "4, 1, 1, 1, 1");
+      s.write("coeff_input_edges.txt", std::string(64 * 3, ' '));
+      const RobustRow row{"i4", {t8, restrict_refs, "NumberOfDecoders=2", "SymbolMode=1"}, 1};
+      const e2e::RunResult r = s.encoder(run_args(row));
+      EXPECT_EQ(0, r.status) << t8 << " " << restrict_refs << "\n" << r.err;
+      EXPECT_NE(std::string::npos, r.out.find("Rate for block : ")) << t8 << " " << restrict_refs << "\n" << r.out;
+      EXPECT_FALSE(s.read("rate_output_block.txt").empty()) << t8 << " " << restrict_refs;
+    }
+}
+
+} // namespace
