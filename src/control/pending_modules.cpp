@@ -104,7 +104,5 @@ EpzsColocated *epzs_colocated = nullptr;
 void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { missing("EPZS motion search"); }
 
 // inter partitions and the error-robust decision
-void apply_p8x8_partition_result(MacroblockRecord *) { missing("Inter mode decision"); }
-void restore_p8x8_motion_tr4x4(MacroblockRecord *) { missing("Inter mode decision"); }
 
 } // namespace quelvo
