@@ -478,10 +478,10 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
       return 0;
   }
 
-  // The simulated decoders take the trial's residual (intra 16x16 against its own prediction).
+  // The simulated decoders take the trial's residual.
   const bool simulated = input->RDOptimization == 3 && !bslice;
   if (simulated)
-    simdec_residual_mb(mode == I16MB ? i16mode : -1);
+    simdec_residual_of_trial(mb, mode, i16mode);
 
   if (input->RateControlEnable) {
     if (mode == I16MB)

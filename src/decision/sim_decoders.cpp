@@ -12,6 +12,7 @@
 #include "control/encoder.h"
 #include "control/errors.h"
 #include "control/memalloc.h"
+#include "decision/inter_partition.h"
 #include "macroblock/macroblock.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
@@ -224,18 +225,37 @@ void simdec_predict_4x4(imgpel **ref, int bx, int by, int vx, int vy) {
                                       16 * by + vy + 4 * j, img->max_pel_value_cur));
 }
 
-void simdec_residual_8x8(int b8, int mode) {
+namespace {
+
+void residual_8x8_against(int b8, const imgpel (*pred)[16]) {
   const int x0 = (b8 & 1) * 8, y0 = (b8 >> 1) * 8;
-  imgpel(*pred)[16] = mode >= 0 ? img->pred16x16_by_mode[0][mode] : img->mb_pred[0];
   imgpel **rec = encoder_luma();
   for (int j = y0; j < y0 + 8; ++j)
     for (int i = x0; i < x0 + 8; ++i)
       sim_decoders->dec_mb_residual[j][i] = int(rec[img->mb_pel_y + j][img->mb_pel_x + i]) - int(pred[j][i]);
 }
 
+} // namespace
+
+void simdec_residual_8x8(int b8, int mode) {
+  residual_8x8_against(b8, mode >= 0 ? img->pred16x16_by_mode[0][mode] : img->mb_pred[0]);
+}
+
 void simdec_residual_mb(int mode) {
   for (int b8 = 0; b8 < 4; ++b8)
     simdec_residual_8x8(b8, mode);
+}
+
+void simdec_residual_of_trial(MacroblockRecord *mb, int mode, int i16mode) {
+  if (mode != P8x8) {
+    simdec_residual_mb(mode == I16MB ? i16mode : -1);
+    return;
+  }
+  // A P8x8 trial is coded from the P8x8 decision's result record; the later trials of other modes have
+  // overwritten the current prediction since.
+  const P8x8Result &r = mb->luma_transform_size_8x8_flag ? p8x8_tr8x8 : p8x8_tr4x4;
+  for (int b8 = 0; b8 < 4; ++b8)
+    residual_8x8_against(b8, r.pred_y);
 }
 
 void simdec_decode_block_8x8(int d, int mb_type, int b8, int b8mode, int b8ref) {
@@ -300,7 +320,7 @@ int64_t simdec_block_distortion_8x8(int b8, int b8mode, int b8ref) {
 void simdec_keep_winner(MacroblockRecord *mb, int mode, int i16mode) {
   // A trial judged by the encoder's own distortion (the first pass of two) has no decoder samples yet.
   if (input->RDOptimization != 3) {
-    simdec_residual_mb(mode == I16MB ? i16mode : -1);
+    simdec_residual_of_trial(mb, mode, i16mode);
     for (int d = 0; d < decoders(); ++d)
       simdec_decode_mb(d, mb);
   }

@@ -51,6 +51,9 @@ void simdec_predict_4x4(imgpel **ref, int bx, int by, int vx, int vy);
 // the intra 16x16 prediction of that mode, -1 the current prediction.
 void simdec_residual_8x8(int b8, int mode);
 void simdec_residual_mb(int mode);
+// The residual of a macroblock trial of the given mode: intra 16x16 against prediction i16mode, P8x8
+// against the prediction of its result record, every other mode against the current prediction.
+void simdec_residual_of_trial(MacroblockRecord *mb, int mode, int i16mode);
 // The trial's reconstruction in decoder d, into dec_recon[d].
 void simdec_decode_block_8x8(int d, int mb_type, int b8, int b8mode, int b8ref);
 void simdec_decode_mb(int d, MacroblockRecord *mb);

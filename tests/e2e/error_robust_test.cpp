@@ -31,6 +31,9 @@ struct RobustRow {
 
 // Intra-only runs: every picture an I picture with the 8x8 transform (no intra 4x4).
 const std::vector<std::string> kIntraKeys = {"IntraPeriod=1", "Transform8x8Mode=2"};
+// P pictures after the first I picture.
+const std::vector<std::string> kInterKeys = {"IntraPeriod=0", "Transform8x8Mode=2", "QPISlice=28", "QPPSlice=28",
+                                             "SearchRange=8"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -123,6 +126,13 @@ std::vector<RobustRow> lossless_rows() {
       {"intra_rd_picture_variants",
        with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1"})},
       {"intra_restricted_references", with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1"})},
+      {"p_cabac", with(kInterKeys, {"NumberOfDecoders=2", "SymbolMode=1"}), 4},
+      {"p_cavlc_three_references", with(kInterKeys, {"NumberOfDecoders=2", "SymbolMode=0",
+                                                     "NumberReferenceFrames=3"}), 5},
+      {"p_restricted_references", with(kInterKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1",
+                                                    "NumberReferenceFrames=2"}), 4},
+      {"p_p8x8_only", with(kInterKeys, {"NumberOfDecoders=1", "PSliceSearch16x16=0", "PSliceSearch16x8=0",
+                                        "PSliceSearch8x16=0"}), 3},
   };
 }
 
