@@ -52,6 +52,27 @@ std::vector<RobustRow> decoder_rows() {
       {"restricted_references", with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1", "LossRateA=20"})},
       {"rd_picture_variants",
        with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1", "LossRateC=20"})},
+      {"p_one_decoder_cabac", with(kInterKeys, {"NumberOfDecoders=1", "SymbolMode=1", "LossRateA=5"}), 4},
+      {"p_thirty_decoders_cavlc",
+       with(kInterKeys, {"NumberOfDecoders=30", "SymbolMode=0", "LossRateA=20", "LossRateB=20", "LossRateC=20"}),
+       3},
+      {"p_losses_5_percent_three_references",
+       with(kInterKeys, {"NumberOfDecoders=4", "LossRateA=5", "LossRateB=5", "LossRateC=5",
+                         "NumberReferenceFrames=3"}),
+       5},
+      {"p_losses_20_percent_cavlc", with(kInterKeys, {"NumberOfDecoders=4", "LossRateA=20", "SymbolMode=0"}), 4},
+      {"p_restricted_references_cabac",
+       with(kInterKeys, {"NumberOfDecoders=3", "RestrictRefFrames=1", "NumberReferenceFrames=3", "LossRateA=20",
+                         "SymbolMode=1"}),
+       5},
+      {"p_restricted_references_cavlc",
+       with(kInterKeys, {"NumberOfDecoders=3", "RestrictRefFrames=1", "NumberReferenceFrames=2", "LossRateA=5",
+                         "SymbolMode=0"}),
+       4},
+      {"p_losses_per_slice", with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SliceMode=1",
+                                               "SliceArgument=6"}), 4},
+      {"p_p8x8", with(kInterKeys, {"NumberOfDecoders=2", "LossRateA=20", "PSliceSearch16x16=0",
+                                   "NumberReferenceFrames=2"}), 4},
   };
 }
 
@@ -133,6 +154,8 @@ std::vector<RobustRow> lossless_rows() {
                                                     "NumberReferenceFrames=2"}), 4},
       {"p_p8x8_only", with(kInterKeys, {"NumberOfDecoders=1", "PSliceSearch16x16=0", "PSliceSearch16x8=0",
                                         "PSliceSearch8x16=0"}), 3},
+      // Coarse quantisation: many skipped macroblocks, with their predicted vectors.
+      {"p_skips", with(kInterKeys, {"NumberOfDecoders=2", "QPPSlice=44", "NumberReferenceFrames=2"}), 5},
   };
 }
 
@@ -171,6 +194,60 @@ TEST_P(LossFreeDecoders, HoldTheEncodersDeblockedReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, LossFreeDecoders, ::testing::ValuesIn(lossless_rows()),
                          [](const ::testing::TestParamInfo<RobustRow> &info) { return info.param.name; });
+
+// Intra macroblocks of the P pictures, from the statistics file's inter-picture mode table.
+int intra_macroblocks_in_p_pictures(const std::string &stats) {
+  int total = 0;
+  for (const char *label : {" Mode  5  intra 4x4   |", " Mode  6  intra 8x8   |", " Mode  7+ intra 16x16 |",
+                            " Mode     intra IPCM  |"}) {
+    const size_t at = stats.find(label);
+    if (at == std::string::npos)
+      return -1;
+    total += std::atoi(stats.c_str() + at + std::string(label).size());
+  }
+  return total;
+}
+
+// Under losses the decision really adapts: on a moving clip a 20 % loss run codes clearly more intra
+// macroblocks in its P pictures than a loss-free run at the same QP.
+TEST(ErrorRobustAdaptation, LossesBringMoreIntraMacroblocks) {
+  int intra[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    e2e::Scratch s(k == 0 ? "erobust-adapt-0" : "erobust-adapt-20");
+    const RobustRow row{"adapt", with(kInterKeys, {"NumberOfDecoders=8", k == 0 ? "LossRateA=0" : "LossRateA=20"}),
+                        6};
+    ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+    write_config(s);
+    const e2e::RunResult r = s.encoder(run_args(row));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    intra[k] = intra_macroblocks_in_p_pictures(s.read("stats.dat"));
+    ASSERT_GE(intra[k], 0) << s.read("stats.dat");
+  }
+  // 5 P pictures of 24 macroblocks: at least 10 % of them more.
+  EXPECT_GE(intra[1], intra[0] + 12) << "intra macroblocks at 0 %: " << intra[0] << ", at 20 %: " << intra[1];
+}
+
+// Loss-free decoders reproduce every trial of the encoder, so the decision (and the stream) is that of
+// the full RD decision with its default unit weights.
+TEST(ErrorRobustAdaptation, LossFreeDecisionEqualsTheFullRdDecision) {
+  for (const char *entropy : {"SymbolMode=0", "SymbolMode=1"}) {
+    std::string streams[2];
+    for (int k = 0; k < 2; ++k) {
+      e2e::Scratch s("erobust-same");
+      const RobustRow row{"same", with(kInterKeys, {entropy, "NumberReferenceFrames=2", "NumberOfDecoders=3"}), 4};
+      ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+      write_config(s);
+      std::vector<std::string> args = run_args(row);
+      if (k == 1)
+        args.insert(args.end(), {"-p", "RDOptimization=1"});
+      const e2e::RunResult r = s.encoder(args);
+      ASSERT_EQ(0, r.status) << r.out << r.err;
+      streams[k] = s.read("out.264");
+    }
+    EXPECT_FALSE(streams[0].empty());
+    EXPECT_TRUE(streams[0] == streams[1]) << entropy << ": the streams differ";
+  }
+}
 
 // ---- Where intra 4x4 is allowed the run ends at its first decision with the rate measurement.
 
