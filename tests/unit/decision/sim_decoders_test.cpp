@@ -276,6 +276,43 @@ TEST_F(SimDecoderTest, DecodedPicturesTakeTheWinnerNotTheLastTrial) {
   }
 }
 
+// With two decision passes the searches run again: a first-pass winner keeps the vectors and predictors
+// its trial used, in the motion put in place and in the search results the writer codes from.
+TEST_F(SimDecoderTest, AWinnersVectorsAndPredictorsOutliveLaterSearches) {
+  free_coding_state(cs_mode_trial);
+  alloc_rd_work_buffers();
+  MacroblockRecord *mb = start_mb(3);
+  mb->mb_type = P16x16;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    mb->b8mode[b8] = 1;
+    mb->b8pdir[b8] = 0;
+  }
+  set_block_refs(0);
+  auto set_predictors = [](short x, short y) {
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        img->mv_predictors[j][i][0][0][1][0] = x;
+        img->mv_predictors[j][i][0][0][1][1] = y;
+      }
+  };
+  set_vectors(0, 1, 6, -3);
+  set_predictors(3, 1);
+  save_best_mb_parameters(mb, P16x16);
+  set_vectors(0, 1, 40, 40); // the second pass's search
+  set_predictors(9, 9);
+  restore_best_mb_parameters(mb);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(6, enc_cur_picture->block_mv[0][4 + j][4 + i][0]);
+      EXPECT_EQ(-3, enc_cur_picture->block_mv[0][4 + j][4 + i][1]);
+      EXPECT_EQ(6, img->searched_mvs[j][i][0][0][1][0]);
+      EXPECT_EQ(3, img->mv_predictors[j][i][0][0][1][0]);
+      EXPECT_EQ(1, img->mv_predictors[j][i][0][0][1][1]);
+    }
+  free_rd_work_buffers();
+  cs_mode_trial = init_coding_state();
+}
+
 // The generator of the Overview, to count the draws the loss map took.
 int generator_value_after(int draws) {
   uint32_t x = 1;
