@@ -206,8 +206,8 @@ void check_tool_combinations() {
   // Its decoders simulate one luma plane of frame pictures coded once per picture.
   if (c.RDOptimization == 3 && (c.PicInterlace != 0 || c.MbInterlace != 0 || c.SeparateColourPlane != 0))
     refuse(500,
-           "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (%d), MbInterlace (%d) "
-           "or SeparateColourPlane (%d) other than 0.",
+           "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (%d), "
+           "MbInterlace (%d) or SeparateColourPlane (%d) other than 0.",
            c.PicInterlace, c.MbInterlace, c.SeparateColourPlane);
 }
 

@@ -627,8 +627,8 @@ int64_t init_global_buffers() {
   }
 
   if (input->RDOptimization == 3)
-    bytes += simdec_alloc_buffers(input->NumberOfDecoders, img->max_ref_pictures + 1, h, w, img->FrameHeightInMbs,
-                                  img->PicWidthInMbs, input->RDPictureDecision);
+    bytes += simdec_alloc_buffers(input->NumberOfDecoders, img->max_ref_pictures + 1, h, w,
+                                  img->FrameHeightInMbs, img->PicWidthInMbs, input->RDPictureDecision);
 
   if (input->RestrictRefFrames) {
     bytes += get_mem2D(&restrict_ref_sample_map, h, w);

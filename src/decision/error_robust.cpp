@@ -105,7 +105,9 @@ int check_ref_block_reliable(int partition, int list, int ref, int mode) {
   }
   const int h = img->luma_height, w = img->luma_width;
   const int min_age = ref + 1;
-  auto young = [&](int x, int y) { return restrict_ref_sample_map[iclip3(0, h - 1, y)][iclip3(0, w - 1, x)] >= min_age; };
+  auto young = [&](int x, int y) {
+    return restrict_ref_sample_map[iclip3(0, h - 1, y)][iclip3(0, w - 1, x)] >= min_age;
+  };
   auto row_ok = [&](int x, int y) {
     for (int k = -2; k <= 3; ++k)
       if (!young(x + k, y))

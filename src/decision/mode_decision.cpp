@@ -499,7 +499,8 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
       }
       if (weighted_bipred_refused(mb, mode))
         continue;
-      rd_decide_with_transform_size(mode, mb, params, &d->rd_cost, &d->min_rate, 0, d->bslice, &d->early_skip);
+      rd_decide_with_transform_size(mode, mb, params, &d->rd_cost, &d->min_rate, 0, d->bslice,
+                                    &d->early_skip);
     }
   }
 }

@@ -92,9 +92,9 @@ void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short b
 struct RdDecision {
   ModeDecisionParams params;
   InterSearchRecord rec; // what the motion search of the partitions found
-  double rd_cost;       // best RD cost so far
-  double min_rate;      // best rate term
-  short intra;          // the intra rule's result
+  double rd_cost;        // best RD cost so far
+  double min_rate;       // best rate term
+  short intra;           // the intra rule's result
   short bslice;
   short early_skip;
   bool plain_skip_rule; // SkipIntraInInterSlices skips every intra mode, also in 4:4:4

@@ -72,9 +72,7 @@ struct ClampedPlane {
 inline int avg(int a, int b) { return (a + b + 1) >> 1; }
 
 // The decoder's reference picture that list-0 reference ref names.
-imgpel **reference_of(int d, int ref) {
-  return sim_decoders->decref[d][simdec_reference_slot(ref)];
-}
+imgpel **reference_of(int d, int ref) { return sim_decoders->decref[d][simdec_reference_slot(ref)]; }
 
 // Luma error between the source and a 16-wide block of decoder samples at the macroblock position.
 int64_t luma_error(imgpel **rec, int x0, int y0, int w, int h) {
@@ -97,8 +95,8 @@ void copy_block(imgpel **from, imgpel **to, int x, int y, int w, int h) {
 
 // Motion-compensated 4x4 block of decoder picture out at (px, py), predicted from ref with the vector,
 // plus the residual of the block at (rx, ry) of dec_mb_residual when there is one.
-void predict_block_into(imgpel **ref, imgpel **out, int px, int py, int vx, int vy, const int *const *residual,
-                        int rx, int ry) {
+void predict_block_into(imgpel **ref, imgpel **out, int px, int py, int vx, int vy,
+                        const int *const *residual, int rx, int ry) {
   simdec_predict_4x4(ref, px / 4, py / 4, vx, vy);
   const int maxv = img->max_pel_value_cur;
   for (int j = 0; j < 4; ++j)
@@ -326,15 +324,15 @@ void simdec_keep_winner(MacroblockRecord *mb, int mode, int i16mode) {
   }
   for (int d = 0; d < decoders(); ++d)
     for (int j = 0; j < 16; ++j)
-      std::memcpy(sim_decoders->dec_best_mb[d][j], &sim_decoders->dec_recon[d][img->mb_pel_y + j][img->mb_pel_x],
-                  16 * sizeof(imgpel));
+      std::memcpy(sim_decoders->dec_best_mb[d][j],
+                  &sim_decoders->dec_recon[d][img->mb_pel_y + j][img->mb_pel_x], 16 * sizeof(imgpel));
 }
 
 void simdec_commit_winner(int mode) {
   for (int d = 0; d < decoders(); ++d)
     for (int j = 0; j < 16; ++j)
-      std::memcpy(&sim_decoders->dec_mb_luma[d][img->mb_pel_y + j][img->mb_pel_x], sim_decoders->dec_best_mb[d][j],
-                  16 * sizeof(imgpel));
+      std::memcpy(&sim_decoders->dec_mb_luma[d][img->mb_pel_y + j][img->mb_pel_x],
+                  sim_decoders->dec_best_mb[d][j], 16 * sizeof(imgpel));
   sim_decoders->dec_mb_flags[img->mb_pel_y / 16][img->mb_pel_x / 16] = uint8_t(mode);
 }
 

@@ -570,7 +570,8 @@ void encode_picture_slices(Picture *pic) {
     if (input->SeparateColourPlane)
       select_colour_plane(plane);
     // The simulated decoders' pictures of a reference picture (B slices never write them).
-    if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders && img->slice_type != B_SLICE)
+    if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders &&
+        img->slice_type != B_SLICE)
       for (int k = 0; k < input->NumberOfDecoders; ++k)
         deblock_picture_mbs(img, sim_decoders->dec_mb_luma[k], nullptr);
     // With separate colour planes the plane's own picture is current and its luma is the plane.

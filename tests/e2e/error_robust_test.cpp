@@ -32,8 +32,8 @@ struct RobustRow {
 // Intra-only runs: every picture an I picture with the 8x8 transform (no intra 4x4).
 const std::vector<std::string> kIntraKeys = {"IntraPeriod=1", "Transform8x8Mode=2"};
 // P pictures after the first I picture.
-const std::vector<std::string> kInterKeys = {"IntraPeriod=0", "Transform8x8Mode=2", "QPISlice=28", "QPPSlice=28",
-                                             "SearchRange=8"};
+const std::vector<std::string> kInterKeys = {"IntraPeriod=0", "Transform8x8Mode=2", "QPISlice=28",
+                                             "QPPSlice=28", "SearchRange=8"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -44,35 +44,41 @@ std::vector<RobustRow> decoder_rows() {
   return {
       {"one_decoder_cabac", with(kIntraKeys, {"NumberOfDecoders=1", "SymbolMode=1"})},
       {"thirty_decoders_cavlc", with(kIntraKeys, {"NumberOfDecoders=30", "SymbolMode=0"})},
-      {"losses_5_percent", with(kIntraKeys, {"NumberOfDecoders=4", "LossRateA=5", "LossRateB=5", "LossRateC=5"})},
+      {"losses_5_percent",
+       with(kIntraKeys, {"NumberOfDecoders=4", "LossRateA=5", "LossRateB=5", "LossRateC=5"})},
       {"losses_20_percent", with(kIntraKeys, {"NumberOfDecoders=4", "LossRateA=20", "LossRateB=20",
                                               "LossRateC=20", "SymbolMode=0"})},
-      {"losses_per_slice", with(kIntraKeys, {"NumberOfDecoders=3", "LossRateA=20", "SliceMode=1",
-                                             "SliceArgument=6"})},
-      {"restricted_references", with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1", "LossRateA=20"})},
+      {"losses_per_slice",
+       with(kIntraKeys, {"NumberOfDecoders=3", "LossRateA=20", "SliceMode=1", "SliceArgument=6"})},
+      {"restricted_references",
+       with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1", "LossRateA=20"})},
       {"rd_picture_variants",
        with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1", "LossRateC=20"})},
       {"p_one_decoder_cabac", with(kInterKeys, {"NumberOfDecoders=1", "SymbolMode=1", "LossRateA=5"}), 4},
       {"p_thirty_decoders_cavlc",
-       with(kInterKeys, {"NumberOfDecoders=30", "SymbolMode=0", "LossRateA=20", "LossRateB=20", "LossRateC=20"}),
+       with(kInterKeys,
+            {"NumberOfDecoders=30", "SymbolMode=0", "LossRateA=20", "LossRateB=20", "LossRateC=20"}),
        3},
       {"p_losses_5_percent_three_references",
-       with(kInterKeys, {"NumberOfDecoders=4", "LossRateA=5", "LossRateB=5", "LossRateC=5",
-                         "NumberReferenceFrames=3"}),
+       with(kInterKeys,
+            {"NumberOfDecoders=4", "LossRateA=5", "LossRateB=5", "LossRateC=5", "NumberReferenceFrames=3"}),
        5},
-      {"p_losses_20_percent_cavlc", with(kInterKeys, {"NumberOfDecoders=4", "LossRateA=20", "SymbolMode=0"}), 4},
+      {"p_losses_20_percent_cavlc", with(kInterKeys, {"NumberOfDecoders=4", "LossRateA=20", "SymbolMode=0"}),
+       4},
       {"p_restricted_references_cabac",
-       with(kInterKeys, {"NumberOfDecoders=3", "RestrictRefFrames=1", "NumberReferenceFrames=3", "LossRateA=20",
-                         "SymbolMode=1"}),
+       with(kInterKeys, {"NumberOfDecoders=3", "RestrictRefFrames=1", "NumberReferenceFrames=3",
+                         "LossRateA=20", "SymbolMode=1"}),
        5},
       {"p_restricted_references_cavlc",
-       with(kInterKeys, {"NumberOfDecoders=3", "RestrictRefFrames=1", "NumberReferenceFrames=2", "LossRateA=5",
-                         "SymbolMode=0"}),
+       with(kInterKeys, {"NumberOfDecoders=3", "RestrictRefFrames=1", "NumberReferenceFrames=2",
+                         "LossRateA=5", "SymbolMode=0"}),
        4},
-      {"p_losses_per_slice", with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SliceMode=1",
-                                               "SliceArgument=6"}), 4},
-      {"p_p8x8", with(kInterKeys, {"NumberOfDecoders=2", "LossRateA=20", "PSliceSearch16x16=0",
-                                   "NumberReferenceFrames=2"}), 4},
+      {"p_losses_per_slice",
+       with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SliceMode=1", "SliceArgument=6"}), 4},
+      {"p_p8x8",
+       with(kInterKeys,
+            {"NumberOfDecoders=2", "LossRateA=20", "PSliceSearch16x16=0", "NumberReferenceFrames=2"}),
+       4},
   };
 }
 
@@ -92,8 +98,9 @@ std::vector<std::string> run_args(const RobustRow &row) {
 }
 
 void write_config(const e2e::Scratch &s) {
-  s.write("encoder.cfg",
-          "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
+  s.write(
+      "encoder.cfg",
+      "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
 }
 
 class ErrorRobustDecoderRow : public ::testing::TestWithParam<RobustRow> {};
@@ -128,9 +135,9 @@ void compare_with_encoder(int decoder, quelvo::imgpel **stored) {
     for (int x = 0; x < img->luma_width; ++x)
       if (stored[y][x] != enc[y][x]) {
         if (differing_pictures++ == 0)
-          std::fprintf(stderr, "decoder %d differs from the encoder in coded picture %d at (%d, %d): %d, not %d\n",
-                       decoder, stored_pictures / input->NumberOfDecoders, x, y, int(stored[y][x]),
-                       int(enc[y][x]));
+          std::fprintf(
+              stderr, "decoder %d differs from the encoder in coded picture %d at (%d, %d): %d, not %d\n",
+              decoder, stored_pictures / input->NumberOfDecoders, x, y, int(stored[y][x]), int(enc[y][x]));
         return;
       }
 }
@@ -142,18 +149,20 @@ void report_comparison() {
 std::vector<RobustRow> lossless_rows() {
   return {
       {"intra_cabac", with(kIntraKeys, {"NumberOfDecoders=3", "SymbolMode=1"})},
-      {"intra_cavlc_slices", with(kIntraKeys, {"NumberOfDecoders=2", "SymbolMode=0", "SliceMode=1",
-                                               "SliceArgument=5"})},
+      {"intra_cavlc_slices",
+       with(kIntraKeys, {"NumberOfDecoders=2", "SymbolMode=0", "SliceMode=1", "SliceArgument=5"})},
       {"intra_rd_picture_variants",
        with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1"})},
       {"intra_restricted_references", with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1"})},
       {"p_cabac", with(kInterKeys, {"NumberOfDecoders=2", "SymbolMode=1"}), 4},
-      {"p_cavlc_three_references", with(kInterKeys, {"NumberOfDecoders=2", "SymbolMode=0",
-                                                     "NumberReferenceFrames=3"}), 5},
-      {"p_restricted_references", with(kInterKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1",
-                                                    "NumberReferenceFrames=2"}), 4},
-      {"p_p8x8_only", with(kInterKeys, {"NumberOfDecoders=1", "PSliceSearch16x16=0", "PSliceSearch16x8=0",
-                                        "PSliceSearch8x16=0"}), 3},
+      {"p_cavlc_three_references",
+       with(kInterKeys, {"NumberOfDecoders=2", "SymbolMode=0", "NumberReferenceFrames=3"}), 5},
+      {"p_restricted_references",
+       with(kInterKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1", "NumberReferenceFrames=2"}), 4},
+      {"p_p8x8_only",
+       with(kInterKeys,
+            {"NumberOfDecoders=1", "PSliceSearch16x16=0", "PSliceSearch16x8=0", "PSliceSearch8x16=0"}),
+       3},
       // Coarse quantisation: many skipped macroblocks, with their predicted vectors.
       {"p_skips", with(kInterKeys, {"NumberOfDecoders=2", "QPPSlice=44", "NumberReferenceFrames=2"}), 5},
   };
@@ -174,8 +183,7 @@ TEST_P(LossFreeDecoders, HoldTheEncodersDeblockedReconstruction) {
     if (k.rfind("NumberOfDecoders=", 0) == 0)
       decoders = std::atoi(k.c_str() + 17);
   // Every picture of these rows is a reference picture.
-  const std::string summary =
-      "stored " + std::to_string(decoders * row.frames) + " pictures, 0 differ";
+  const std::string summary = "stored " + std::to_string(decoders * row.frames) + " pictures, 0 differ";
   EXPECT_EXIT(
       {
         if (::chdir(s.dir().c_str()) != 0)
@@ -214,8 +222,8 @@ TEST(ErrorRobustAdaptation, LossesBringMoreIntraMacroblocks) {
   int intra[2] = {};
   for (int k = 0; k < 2; ++k) {
     e2e::Scratch s(k == 0 ? "erobust-adapt-0" : "erobust-adapt-20");
-    const RobustRow row{"adapt", with(kInterKeys, {"NumberOfDecoders=8", k == 0 ? "LossRateA=0" : "LossRateA=20"}),
-                        6};
+    const RobustRow row{"adapt",
+                        with(kInterKeys, {"NumberOfDecoders=8", k == 0 ? "LossRateA=0" : "LossRateA=20"}), 6};
     ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
     write_config(s);
     const e2e::RunResult r = s.encoder(run_args(row));
@@ -234,7 +242,8 @@ TEST(ErrorRobustAdaptation, LossFreeDecisionEqualsTheFullRdDecision) {
     std::string streams[2];
     for (int k = 0; k < 2; ++k) {
       e2e::Scratch s("erobust-same");
-      const RobustRow row{"same", with(kInterKeys, {entropy, "NumberReferenceFrames=2", "NumberOfDecoders=3"}), 4};
+      const RobustRow row{"same",
+                          with(kInterKeys, {entropy, "NumberReferenceFrames=2", "NumberOfDecoders=3"}), 4};
       ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
       write_config(s);
       std::vector<std::string> args = run_args(row);
@@ -262,7 +271,8 @@ TEST(ErrorRobustIntra4x4, EndsWithTheRateMeasurementAndStatusZero) {
       const RobustRow row{"i4", {t8, restrict_refs, "NumberOfDecoders=2", "SymbolMode=1"}, 1};
       const e2e::RunResult r = s.encoder(run_args(row));
       EXPECT_EQ(0, r.status) << t8 << " " << restrict_refs << "\n" << r.err;
-      EXPECT_NE(std::string::npos, r.out.find("Rate for block : ")) << t8 << " " << restrict_refs << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("Rate for block : ")) << t8 << " " << restrict_refs << "\n"
+                                                                    << r.out;
       EXPECT_FALSE(s.read("rate_output_block.txt").empty()) << t8 << " " << restrict_refs;
     }
 }

@@ -91,7 +91,8 @@ TEST(SimDecoderArithmetic, RemainderIsNeverNegative) {
 TEST_F(SimDecoderTest, SlotsFollowTheAnchorsOfTheGop) {
   const struct {
     int anchors, gop_start, cycle, store, ref0, ref1;
-  } cases[] = {{0, 0, 2, 0, 1, 0}, {1, 0, 2, 1, 0, 1}, {2, 0, 2, 0, 1, 0}, {7, 4, 2, 1, 0, 1}, {5, 0, 3, 2, 1, 0}};
+  } cases[] = {
+      {0, 0, 2, 0, 1, 0}, {1, 0, 2, 1, 0, 1}, {2, 0, 2, 0, 1, 0}, {7, 4, 2, 1, 0, 1}, {5, 0, 3, 2, 1, 0}};
   for (const auto &c : cases) {
     img->anchor_count = c.anchors;
     gop_start_number = c.gop_start;
@@ -140,7 +141,8 @@ TEST(SimDecoderSubpel, AgreesWithTheEncodersInterpolationEverywhere) {
     build_luma_subpel_planes(&p);
     for (int y = -4 * 6; y < 4 * (h + 6); ++y)
       for (int x = -4 * 6; x < 4 * (w + 6); ++x) {
-        const int expect = p.cur_plane_sub_pel[y & 3][x & 3][(y >> 2) + IMG_PAD_SIZE][(x >> 2) + IMG_PAD_SIZE];
+        const int expect =
+            p.cur_plane_sub_pel[y & 3][x & 3][(y >> 2) + IMG_PAD_SIZE][(x >> 2) + IMG_PAD_SIZE];
         ASSERT_EQ(expect, simdec_subpel_sample(rows.data(), w, h, x, y, maxv))
             << "depth " << depth << " at quarter position (" << x << ", " << y << ")";
       }
@@ -198,8 +200,8 @@ TEST_F(SimDecoderTest, BlocksDecodeFromTheirOwnReferenceWithTheirOwnVector) {
             expect = 100 + 10 * d + imin(x + 2, 31) + 2 * y;
           else if (c.expect == SLOT0_DOWN1)
             expect = iclip3(0, 255, 10 * d + x + 2 * imin(y + 1, 31) + c.residual);
-          ASSERT_EQ(expect, sim_decoders->dec_recon[d][y][x]) << c.what << ", decoder " << d << " at " << x
-                                                               << ", " << y;
+          ASSERT_EQ(expect, sim_decoders->dec_recon[d][y][x])
+              << c.what << ", decoder " << d << " at " << x << ", " << y;
         }
     }
   }
@@ -256,7 +258,7 @@ TEST_F(SimDecoderTest, DecodedPicturesTakeTheWinnerNotTheLastTrial) {
     for (auto &row : img->mb_pred[0])
       for (auto &s : row)
         s = 50;
-    fill_recon(53); // residual 3 everywhere
+    fill_recon(53);  // residual 3 everywhere
     if (live == 3) { // the trial's own cost already decoded it
       simdec_residual_mb(-1);
       for (int d = 0; d < kDecoders; ++d)
@@ -367,12 +369,12 @@ TEST_F(SimDecoderTest, ConcealmentFollowsThePictureAndMacroblockKind) {
     int slice_type, flag, status;
     Action expect;
   } cases[] = {
-      {I_SLICE, I16MB, 1, GREY},     {I_SLICE, I16MB, 2, GREY},     {I_SLICE, I16MB, 3, KEEP},
-      {I_SLICE, I16MB, 5, GREY},     {P_SLICE, SKIP_MB, 1, COPY},   {P_SLICE, SKIP_MB, 2, COPY},
-      {P_SLICE, SKIP_MB, 3, COPY},   {P_SLICE, SKIP_MB, 5, COPY},   {P_SLICE, P16x16, 1, COPY},
-      {P_SLICE, P16x8, 2, KEEP},     {P_SLICE, P8x16, 3, MOTION},   {P_SLICE, P8x8, 5, MOTION},
-      {P_SLICE, I4MB, 1, COPY},      {P_SLICE, I8MB, 2, COPY},      {P_SLICE, I16MB, 3, KEEP},
-      {P_SLICE, IPCM, 5, COPY},      {P_SLICE, P16x16, 0, KEEP},    {B_SLICE, P16x16, 3, KEEP},
+      {I_SLICE, I16MB, 1, GREY},   {I_SLICE, I16MB, 2, GREY},   {I_SLICE, I16MB, 3, KEEP},
+      {I_SLICE, I16MB, 5, GREY},   {P_SLICE, SKIP_MB, 1, COPY}, {P_SLICE, SKIP_MB, 2, COPY},
+      {P_SLICE, SKIP_MB, 3, COPY}, {P_SLICE, SKIP_MB, 5, COPY}, {P_SLICE, P16x16, 1, COPY},
+      {P_SLICE, P16x8, 2, KEEP},   {P_SLICE, P8x16, 3, MOTION}, {P_SLICE, P8x8, 5, MOTION},
+      {P_SLICE, I4MB, 1, COPY},    {P_SLICE, I8MB, 2, COPY},    {P_SLICE, I16MB, 3, KEEP},
+      {P_SLICE, IPCM, 5, COPY},    {P_SLICE, P16x16, 0, KEEP},  {B_SLICE, P16x16, 3, KEEP},
   };
   for (int j = 0; j < 8; ++j)
     for (int i = 0; i < 8; ++i) {
@@ -525,9 +527,9 @@ TEST_F(AgeMapTest, RefreshMarksFollowTheDecisionLevel) {
     int restrict_level, rdo, intra, flag, mb_type;
     int expect; // -1: nothing written
   } cases[] = {
-      {1, 1, 1, 0, P16x16, 1}, {1, 0, 0, 1, I16MB, 0}, {1, 3, 0, 0, I16MB, 1}, {1, 3, 0, 0, I4MB, 1},
-      {1, 3, 0, 1, I16MB, 0},  {1, 3, 0, 0, I8MB, 0},  {1, 2, 1, 1, I16MB, -1}, {2, 1, 0, 0, I16MB, 1},
-      {2, 3, 1, 1, IPCM, 0},
+      {1, 1, 1, 0, P16x16, 1}, {1, 0, 0, 1, I16MB, 0}, {1, 3, 0, 0, I16MB, 1},
+      {1, 3, 0, 0, I4MB, 1},   {1, 3, 0, 1, I16MB, 0}, {1, 3, 0, 0, I8MB, 0},
+      {1, 2, 1, 1, I16MB, -1}, {2, 1, 0, 0, I16MB, 1}, {2, 3, 1, 1, IPCM, 0},
   };
   MacroblockRecord *mb = start_mb(2); // block map rows 2 and 3, columns 0 and 1
   for (const auto &c : cases) {
