@@ -22,6 +22,7 @@ struct PRow {
   bool lossless = false;
   int width = 64;
   int height = 48;
+  bool still_left = false; // the left half of every picture repeats the first picture
 };
 
 const char *kBase[] = {"ProfileIDC=100", "IntraPeriod=0", "Transform8x8Mode=2", "QPISlice=28", "QPPSlice=28",
@@ -54,15 +55,21 @@ std::vector<PRow> rows() {
         "LoopFilterDisable=2", "SliceMode=1", "SliceArgument=5"}},
       {"yuv400", {"ProfileIDC=100"}, 0},
       {"yuv422", {"ProfileIDC=122"}, 2},
-      // PENDING {"yuv444_cabac", {"ProfileIDC=244", "SymbolMode=1"}, 3},
-      // PENDING {"yuv444_cavlc", {"ProfileIDC=244", "SymbolMode=0"}, 3},
+      {"yuv444_cabac", {"ProfileIDC=244", "SymbolMode=1"}, 3},
+      {"yuv444_cavlc", {"ProfileIDC=244", "SymbolMode=0"}, 3},
       {"bits10", {"ProfileIDC=110"}, 1, 10},
       {"field_pictures", {"PicInterlace=1"}, 1, 8, 4, false},
       {"adaptive_fields", {"PicInterlace=2"}, 1, 8, 4, false},
-      // PENDING {"mbaff1", {"MbInterlace=1"}, 1, 8, 4, false},
-      // PENDING {"mbaff2_cavlc", {"MbInterlace=2", "SymbolMode=0"}, 1, 8, 4, false},
-      // PENDING {"mbaff3", {"MbInterlace=3"}, 1, 8, 4, false},
-      // PENDING {"mbaff1_rdo0", {"MbInterlace=1", "RDOptimization=0"}, 1, 8, 4, false},
+      // MBAFF needs an RD-optimised decision.
+      {"mbaff1", {"MbInterlace=1", "RDOptimization=1"}, 1, 8, 4, false},
+      {"mbaff2_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false},
+      {"mbaff3_cabac", {"MbInterlace=3", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false},
+      // The left half stands still: skipped pairs in the first pair column, whose field flag a decoder
+      // infers from the pair above.
+      {"mbaff2_skipped_pairs_cabac", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false,
+       false, 64, 48, true},
+      {"mbaff2_skipped_pairs_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false,
+       false, 64, 48, true},
   };
   // Lossless macroblocks inside P pictures.
   for (const auto &e : {std::string("SymbolMode=1"), std::string("SymbolMode=0")})
@@ -109,6 +116,25 @@ void write_config(const e2e::Scratch &s) {
           "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
 }
 
+// Makes the left half of every frame of an 8-bit 4:2:0 clip a copy of the first frame's.
+void freeze_left_half(const e2e::Scratch &s, const std::string &name, const e2e::VideoFormat &fmt) {
+  std::string clip = s.read(name);
+  const size_t frame = fmt.frame_bytes();
+  const struct {
+    size_t offset;
+    int width, height;
+  } planes[3] = {{0, fmt.width, fmt.height},
+                 {size_t(fmt.width) * fmt.height, fmt.chroma_width(), fmt.chroma_height()},
+                 {size_t(fmt.width) * fmt.height + size_t(fmt.chroma_width()) * fmt.chroma_height(),
+                  fmt.chroma_width(), fmt.chroma_height()}};
+  for (size_t f = frame; f + frame <= clip.size(); f += frame)
+    for (const auto &p : planes)
+      for (int y = 0; y < p.height; ++y)
+        clip.replace(f + p.offset + size_t(y) * p.width, size_t(p.width) / 2, clip, p.offset + size_t(y) * p.width,
+                     size_t(p.width) / 2);
+  s.write(name, clip);
+}
+
 class PDecoderRow : public ::testing::TestWithParam<PRow> {};
 
 TEST_P(PDecoderRow, DecodesToTheReconstruction) {
@@ -116,6 +142,8 @@ TEST_P(PDecoderRow, DecodesToTheReconstruction) {
   const e2e::VideoFormat fmt = format_of(row);
   e2e::Scratch s("p-" + row.name);
   ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, row.frames, fmt.yuv_format, fmt.bit_depth));
+  if (row.still_left)
+    freeze_left_half(s, "in.yuv", fmt);
   write_config(s);
   const e2e::RunResult r = s.encoder(arguments(row));
   ASSERT_EQ(0, r.status) << r.out << r.err;
