@@ -390,14 +390,14 @@ double rd_cost_p8x8_partition(MacroblockRecord *mb, int *coef_cost, int64_t *cod
 
   int64_t distortion;
   if (input->RDOptimization == 3 && !bslice) {
-    // The error-robust decision: the mean over the simulated decoders.
+    // The error-robust decision: the mean luma error over the simulated decoders.
     distortion = simdec_block_distortion_8x8(block, sub_mode, ref_l0);
   } else {
     distortion = block_sse(imgY_org, enc_cur_picture->luma_plane, block);
-  }
-  if (joint_444()) {
-    distortion += block_sse(imgUV_org[0], enc_cur_picture->chroma_planes[0], block);
-    distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
+    if (joint_444()) {
+      distortion += block_sse(imgUV_org[0], enc_cur_picture->chroma_planes[0], block);
+      distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
+    }
   }
 
   // Rate: sub_mb_type, references and vector differences, the CBP bit (CABAC) and the coefficients.

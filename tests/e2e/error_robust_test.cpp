@@ -27,6 +27,7 @@ struct RobustRow {
   std::string name;
   std::vector<std::string> keys; // "Key=value" overrides
   int frames = 3;
+  int yuv = 1; // YUVFormat
 };
 
 // Intra-only runs: every picture an I picture with the 8x8 transform (no intra 4x4).
@@ -79,6 +80,8 @@ std::vector<RobustRow> decoder_rows() {
        with(kInterKeys,
             {"NumberOfDecoders=2", "LossRateA=20", "PSliceSearch16x16=0", "NumberReferenceFrames=2"}),
        4},
+      {"p_yuv444_cabac", with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SymbolMode=1"}), 4, 3},
+      {"p_yuv400_cavlc", with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SymbolMode=0"}), 4, 0},
   };
 }
 
@@ -87,7 +90,8 @@ std::vector<std::string> run_args(const RobustRow &row) {
   std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(kWidth),
                                    "-p", "SourceHeight=" + std::to_string(kHeight),
                                    "-p", "FramesToBeEncoded=" + std::to_string(row.frames),
-                                   "-p", "ProfileIDC=100",
+                                   "-p", "ProfileIDC=" + std::string(row.yuv == 3 ? "244" : "100"),
+                                   "-p", "YUVFormat=" + std::to_string(row.yuv),
                                    "-p", "RDOptimization=3",
                                    "-p", "Verbose=1"};
   for (const auto &k : row.keys) {
@@ -108,7 +112,7 @@ class ErrorRobustDecoderRow : public ::testing::TestWithParam<RobustRow> {};
 TEST_P(ErrorRobustDecoderRow, DecodesToTheReconstruction) {
   const RobustRow &row = GetParam();
   e2e::Scratch s("erobust-" + row.name);
-  ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+  ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames, row.yuv));
   write_config(s);
   const e2e::RunResult r = s.encoder(run_args(row));
   ASSERT_EQ(0, r.status) << r.out << r.err;
@@ -116,7 +120,11 @@ TEST_P(ErrorRobustDecoderRow, DecodesToTheReconstruction) {
   e2e::VideoFormat fmt;
   fmt.width = kWidth;
   fmt.height = kHeight;
-  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt));
+  fmt.yuv_format = row.yuv;
+  e2e::Judgement j;
+  if (row.yuv != 1)
+    j.no_second_decoder = "openh264 decodes 4:2:0 only";
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ErrorRobustDecoderRow, ::testing::ValuesIn(decoder_rows()),
@@ -165,6 +173,7 @@ std::vector<RobustRow> lossless_rows() {
        3},
       // Coarse quantisation: many skipped macroblocks, with their predicted vectors.
       {"p_skips", with(kInterKeys, {"NumberOfDecoders=2", "QPPSlice=44", "NumberReferenceFrames=2"}), 5},
+      {"p_yuv444_p8x8", with(kInterKeys, {"NumberOfDecoders=2", "PSliceSearch16x16=0"}), 3, 3},
   };
 }
 
@@ -173,7 +182,7 @@ class LossFreeDecoders : public ::testing::TestWithParam<RobustRow> {};
 TEST_P(LossFreeDecoders, HoldTheEncodersDeblockedReconstruction) {
   const RobustRow &row = GetParam();
   e2e::Scratch s("erobust-lossless-" + row.name);
-  ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+  ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames, row.yuv));
   write_config(s);
   std::vector<std::string> args = {"quelvo"};
   for (const auto &a : run_args(row))
@@ -224,7 +233,7 @@ TEST(ErrorRobustAdaptation, LossesBringMoreIntraMacroblocks) {
     e2e::Scratch s(k == 0 ? "erobust-adapt-0" : "erobust-adapt-20");
     const RobustRow row{"adapt",
                         with(kInterKeys, {"NumberOfDecoders=8", k == 0 ? "LossRateA=0" : "LossRateA=20"}), 6};
-    ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+    ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames, row.yuv));
     write_config(s);
     const e2e::RunResult r = s.encoder(run_args(row));
     ASSERT_EQ(0, r.status) << r.out << r.err;
@@ -244,7 +253,7 @@ TEST(ErrorRobustAdaptation, LossFreeDecisionEqualsTheFullRdDecision) {
       e2e::Scratch s("erobust-same");
       const RobustRow row{"same",
                           with(kInterKeys, {entropy, "NumberReferenceFrames=2", "NumberOfDecoders=3"}), 4};
-      ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames));
+      ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames, row.yuv));
       write_config(s);
       std::vector<std::string> args = run_args(row);
       if (k == 1)
