@@ -73,6 +73,10 @@ void update_intra_refresh_map(int intra, int flag, MacroblockRecord *mb) {
 }
 
 void update_pixel_age_map() {
+  // Ages count the pictures that motion compensation can read: a picture that is no reference refreshes
+  // nothing and ages nothing.
+  if (img->nal_reference_idc == 0)
+    return;
   const int h = img->luma_height, w = img->luma_width;
   if (img->slice_type == I_SLICE) {
     for (int y = 0; y < h; ++y)

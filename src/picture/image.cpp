@@ -320,8 +320,7 @@ int code_one_frame() {
   if (input->PicInterlace == 0) {
     if (input->RDOptimization == 3 && img->nal_reference_idc)
       simdec_update_after_picture();
-    // Ages count pictures that motion compensation can read.
-    if (input->RestrictRefFrames && img->nal_reference_idc)
+    if (input->RestrictRefFrames)
       update_pixel_age_map();
   }
   if (input->Verbose != 0) {

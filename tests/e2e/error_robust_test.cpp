@@ -82,6 +82,8 @@ std::vector<RobustRow> decoder_rows() {
        4},
       {"p_yuv444_cabac", with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SymbolMode=1"}), 4, 3},
       {"p_yuv400_cavlc", with(kInterKeys, {"NumberOfDecoders=3", "LossRateA=20", "SymbolMode=0"}), 4, 0},
+      {"p_rd_picture_variants",
+       with(kInterKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "LossRateA=20"}), 4},
   };
 }
 
@@ -173,6 +175,7 @@ std::vector<RobustRow> lossless_rows() {
        3},
       // Coarse quantisation: many skipped macroblocks, with their predicted vectors.
       {"p_skips", with(kInterKeys, {"NumberOfDecoders=2", "QPPSlice=44", "NumberReferenceFrames=2"}), 5},
+      {"p_rd_picture_variants", with(kInterKeys, {"NumberOfDecoders=2", "RDPictureDecision=1"}), 4},
       {"p_yuv444_p8x8", with(kInterKeys, {"NumberOfDecoders=2", "PSliceSearch16x16=0"}), 3, 3},
   };
 }

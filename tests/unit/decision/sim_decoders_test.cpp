@@ -482,6 +482,15 @@ TEST_F(AgeMapTest, AgesResetAfterIntraAndSaturateElsewhere) {
   EXPECT_EQ(1, restrict_ref_sample_map[16][8]);
   EXPECT_EQ(1, restrict_ref_sample_map[23][15]);
   EXPECT_EQ(3, restrict_ref_sample_map[24][15]);
+  // Pictures that are no references leave every age as it is.
+  img->nal_reference_idc = 0;
+  img->slice_type = I_SLICE;
+  update_pixel_age_map();
+  EXPECT_EQ(3, restrict_ref_sample_map[0][0]);
+  img->slice_type = P_SLICE;
+  ages(1);
+  update_pixel_age_map();
+  EXPECT_EQ(1, restrict_ref_sample_map[31][31]);
 }
 
 // One old sample at (20, 20) of an otherwise old-enough reference: which vectors read it.
