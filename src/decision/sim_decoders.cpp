@@ -7,9 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include "configfile.h"
-#include "control/encoder.h"
 #include "control/errors.h"
 #include "control/memalloc.h"
 #include "decision/inter_partition.h"
@@ -29,6 +29,18 @@ namespace {
 constexpr const char *kAllocName = "init_global_buffers: decref";
 
 int decoders() { return input->NumberOfDecoders; }
+
+// The ring of reference slots is shared by every decoder: which reference picture each slot holds (by
+// its order count within an IDR period), and how many reference pictures the period has stored. List-0
+// references are found by identity, so that pictures that are no references, reordered lists and
+// pictures kept longer than the ring turns still predict from the picture their index names.
+struct SlotTag {
+  int period = -1; // IDR period of the stored picture, -1 while the slot is empty
+  int order_cnt = 0;
+};
+std::vector<SlotTag> slot_tags;
+int idr_period = 0;
+int stored_in_period = 0;
 
 // Loss status of a macroblock.
 enum LossStatus : uint8_t { RECEIVED = 0, ALL_LOST = 1, B_LOST = 2, C_LOST = 3, B_AND_C_LOST = 5 };
@@ -147,6 +159,7 @@ int64_t simdec_alloc_buffers(int decoders, int ref_slots, int height, int width,
   bytes += get_mem3Dpel(&s->dec_best_mb, decoders, 16, 16);
   if (picture_variants)
     bytes += get_mem4Dpel(&s->dec_pass_luma, 3, decoders, height, width);
+  simdec_reset_reference_slots(ref_slots);
   return bytes;
 }
 
@@ -169,10 +182,22 @@ void simdec_free_buffers() {
   sim_decoders = nullptr;
 }
 
-int simdec_store_slot() { return simdec_mod(img->anchor_count - gop_start_number, img->ref_cycle); }
+int simdec_store_slot() { return simdec_mod(stored_in_period, img->ref_cycle); }
 
 int simdec_reference_slot(int ref) {
-  return simdec_mod(img->anchor_count - gop_start_number - 1 - ref, img->num_ref_frames);
+  if (ref >= 0 && ref < list_size[0] && listX[0] != nullptr) {
+    const int poc = listX[0][ref]->frame_order_cnt;
+    for (size_t k = 0; k < slot_tags.size(); ++k)
+      if (slot_tags[k].period == idr_period && slot_tags[k].order_cnt == poc)
+        return int(k);
+  }
+  return simdec_mod(stored_in_period - 1 - ref, img->num_ref_frames);
+}
+
+void simdec_reset_reference_slots(int slots) {
+  slot_tags.assign(size_t(slots), SlotTag{});
+  idr_period = 0;
+  stored_in_period = 0;
 }
 
 int simdec_subpel_sample(imgpel **plane, int width, int height, int x, int y, int max_value) {
@@ -423,6 +448,10 @@ void simdec_update_after_picture() {
   // would only conceal the anchor's picture again and overwrite the anchor's slot.
   if (!sim_decoders || img->slice_type == B_SLICE)
     return;
+  if (img->currentPicture != nullptr && img->currentPicture->idr_flag) {
+    ++idr_period;
+    stored_in_period = 0;
+  }
   for (int d = 0; d < decoders(); ++d) {
     if (sim_decoders->dec_pass_luma)
       copy_block(sim_decoders->dec_pass_luma[img->picture_candidate][d], sim_decoders->dec_mb_luma[d], 0, 0,
@@ -431,6 +460,13 @@ void simdec_update_after_picture() {
     simdec_conceal_picture(d);
     simdec_store_decoded_frame(d);
   }
+  const int slot = simdec_store_slot();
+  if (size_t(slot) < slot_tags.size()) {
+    const StorablePictureRecord *coded =
+        enc_frame_picture ? enc_frame_picture[img->picture_candidate] : nullptr;
+    slot_tags[size_t(slot)] = SlotTag{idr_period, coded ? coded->frame_order_cnt : 0};
+  }
+  ++stored_in_period;
 }
 
 } // namespace quelvo

@@ -38,9 +38,13 @@ void simdec_free_buffers();
 // Samples of the reference store, decoders x slots x height x width, refusing a product that overflows.
 size_t simdec_reference_samples(int decoders, int ref_slots, int height, int width);
 
-// Reference slots of the ring with n = anchors since the start of the GOP.
+// Reference slots of the ring: the store slot advances with every reference picture stored since the
+// last IDR picture; list-0 reference ref is the slot holding that picture (found by its order count),
+// or, for a picture the ring no longer holds, the one ref + 1 reference pictures back.
 int simdec_store_slot();
-int simdec_reference_slot(int ref); // list-0 reference index ref: the picture ref + 1 anchors back
+int simdec_reference_slot(int ref);
+// Empties the ring (start-up) with the given number of slots.
+void simdec_reset_reference_slots(int slots);
 
 // Luma sample of an unpadded plane at quarter-sample position (x, y), as the standard interpolates.
 int simdec_subpel_sample(imgpel **plane, int width, int height, int x, int y, int max_value);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -175,6 +176,8 @@ std::vector<RobustRow> lossless_rows() {
        3},
       // Coarse quantisation: many skipped macroblocks, with their predicted vectors.
       {"p_skips", with(kInterKeys, {"NumberOfDecoders=2", "QPPSlice=44", "NumberReferenceFrames=2"}), 5},
+      {"p_disposable", with(kInterKeys, {"NumberOfDecoders=2", "DisposableP=1", "NumberReferenceFrames=2"}),
+       5},
       {"p_rd_picture_variants", with(kInterKeys, {"NumberOfDecoders=2", "RDPictureDecision=1"}), 4},
       {"p_yuv444_p8x8", with(kInterKeys, {"NumberOfDecoders=2", "PSliceSearch16x16=0"}), 3, 3},
   };
@@ -194,8 +197,10 @@ TEST_P(LossFreeDecoders, HoldTheEncodersDeblockedReconstruction) {
   for (const auto &k : row.keys)
     if (k.rfind("NumberOfDecoders=", 0) == 0)
       decoders = std::atoi(k.c_str() + 17);
-  // Every picture of these rows is a reference picture.
-  const std::string summary = "stored " + std::to_string(decoders * row.frames) + " pictures, 0 differ";
+  // Every picture is a reference picture, but every other one with DisposableP.
+  const bool disposable = std::find(row.keys.begin(), row.keys.end(), "DisposableP=1") != row.keys.end();
+  const int references = disposable ? (row.frames + 1) / 2 : row.frames;
+  const std::string summary = "stored " + std::to_string(decoders * references) + " pictures, 0 differ";
   EXPECT_EXIT(
       {
         if (::chdir(s.dir().c_str()) != 0)
@@ -250,12 +255,18 @@ TEST(ErrorRobustAdaptation, LossesBringMoreIntraMacroblocks) {
 // Loss-free decoders reproduce every trial of the encoder, so the decision (and the stream) is that of
 // the full RD decision with its default unit weights.
 TEST(ErrorRobustAdaptation, LossFreeDecisionEqualsTheFullRdDecision) {
-  for (const char *entropy : {"SymbolMode=0", "SymbolMode=1"}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"SymbolMode=0", "NumberReferenceFrames=2"},
+      {"SymbolMode=1", "NumberReferenceFrames=2"},
+      {"NumberReferenceFrames=3", "ReferenceReorder=1"},
+      {"NumberReferenceFrames=2", "DisposableP=1"},
+  };
+  for (const auto &keys : cases) {
+    const std::string what = keys[0] + " " + keys[1];
     std::string streams[2];
     for (int k = 0; k < 2; ++k) {
       e2e::Scratch s("erobust-same");
-      const RobustRow row{"same",
-                          with(kInterKeys, {entropy, "NumberReferenceFrames=2", "NumberOfDecoders=3"}), 4};
+      const RobustRow row{"same", with(with(kInterKeys, keys), {"NumberOfDecoders=3"}), 5};
       ASSERT_TRUE(s.clip("in.yuv", kWidth, kHeight, row.frames, row.yuv));
       write_config(s);
       std::vector<std::string> args = run_args(row);
@@ -266,7 +277,7 @@ TEST(ErrorRobustAdaptation, LossFreeDecisionEqualsTheFullRdDecision) {
       streams[k] = s.read("out.264");
     }
     EXPECT_FALSE(streams[0].empty());
-    EXPECT_TRUE(streams[0] == streams[1]) << entropy << ": the streams differ";
+    EXPECT_TRUE(streams[0] == streams[1]) << what << ": the streams differ";
   }
 }
 

@@ -88,19 +88,61 @@ TEST(SimDecoderArithmetic, RemainderIsNeverNegative) {
     EXPECT_EQ(c.expect, simdec_mod(c.a, c.m)) << c.a << " mod " << c.m;
 }
 
-TEST_F(SimDecoderTest, SlotsFollowTheAnchorsOfTheGop) {
+// The store slot advances with the reference pictures of the IDR period; a list-0 reference is read
+// from the slot that holds that very picture, whatever the list order, and only a picture the ring no
+// longer holds falls back to counting reference pictures back.
+TEST_F(SimDecoderTest, ReferencesAreReadFromTheSlotThatHoldsThem) {
+  StorablePictureRecord pics[5]{};
+  for (int k = 0; k < 5; ++k)
+    pics[k].frame_order_cnt = 2 * k;
+  StorablePictureRecord *frames[6] = {};
+  StorablePictureRecord **saved_frames = enc_frame_picture;
+  StorablePictureRecord **saved_list = listX[0];
+  const int saved_size = list_size[0];
+  Picture *saved_picture = img->currentPicture;
+  enc_frame_picture = frames;
+  Picture idr{}, other{};
+  idr.idr_flag = 1;
+  img->picture_candidate = 0;
+  // Codes picture k and returns the slot its decoded picture went to.
+  static imgpel **last_stored = nullptr;
+  simdec_store_observer = [](int, imgpel **stored) { last_stored = stored; };
+  auto store = [&](int k, bool is_idr) {
+    frames[0] = &pics[k];
+    img->currentPicture = is_idr ? &idr : &other;
+    img->slice_type = is_idr ? I_SLICE : P_SLICE;
+    simdec_update_after_picture();
+    for (int slot = 0; slot < kSlots; ++slot)
+      if (sim_decoders->decref[kDecoders - 1][slot] == last_stored)
+        return slot;
+    return -1;
+  };
+  StorablePictureRecord *list[2] = {};
+  listX[0] = list;
+  list_size[0] = 2;
+  EXPECT_EQ(0, store(0, true));
+  EXPECT_EQ(1, store(2, false)); // picture 1 was no reference and never stored
+  EXPECT_EQ(0, store(3, false)); // the ring of two turns over picture 0
   const struct {
-    int anchors, gop_start, cycle, store, ref0, ref1;
-  } cases[] = {
-      {0, 0, 2, 0, 1, 0}, {1, 0, 2, 1, 0, 1}, {2, 0, 2, 0, 1, 0}, {7, 4, 2, 1, 0, 1}, {5, 0, 3, 2, 1, 0}};
-  for (const auto &c : cases) {
-    img->anchor_count = c.anchors;
-    gop_start_number = c.gop_start;
-    img->ref_cycle = img->num_ref_frames = c.cycle;
-    EXPECT_EQ(c.store, simdec_store_slot()) << c.anchors;
-    EXPECT_EQ(c.ref0, simdec_reference_slot(0)) << c.anchors;
-    EXPECT_EQ(c.ref1, simdec_reference_slot(1)) << c.anchors;
+    int first, second;
+    int slot0, slot1;
+  } lists[] = {{3, 2, 0, 1}, {2, 3, 1, 0}, {3, 0, 0, 1}};
+  for (const auto &l : lists) {
+    list[0] = &pics[l.first];
+    list[1] = &pics[l.second];
+    EXPECT_EQ(l.slot0, simdec_reference_slot(0)) << l.first << ", " << l.second;
+    EXPECT_EQ(l.slot1, simdec_reference_slot(1)) << l.first << ", " << l.second;
   }
+  // A new IDR period: the pictures of the last one are not found any more.
+  EXPECT_EQ(0, store(4, true));
+  list[0] = &pics[2];
+  list_size[0] = 1;
+  EXPECT_EQ(0, simdec_reference_slot(0));
+  EXPECT_EQ(1, simdec_store_slot());
+  list_size[0] = saved_size;
+  listX[0] = saved_list;
+  enc_frame_picture = saved_frames;
+  img->currentPicture = saved_picture;
 }
 
 using SimDecoderDeathTest = SimDecoderTest;
@@ -417,8 +459,9 @@ TEST_F(SimDecoderTest, UpdateStoresEachDecodersPictureButNotAfterBPictures) {
     stores_seen.clear();
     img->slice_type = c.slice_type;
     img->picture_candidate = c.candidate;
+    const int slot = simdec_store_slot();
     for (int d = 0; d < kDecoders; ++d) {
-      fill(sim_decoders->decref[d][0], 1);
+      fill(sim_decoders->decref[d][slot], 1);
       for (int pass = 0; pass < 3; ++pass)
         fill(sim_decoders->dec_pass_luma[pass][d], 10 * pass + d);
     }
@@ -426,7 +469,7 @@ TEST_F(SimDecoderTest, UpdateStoresEachDecodersPictureButNotAfterBPictures) {
     ASSERT_EQ(c.stored ? size_t(kDecoders) : 0u, stores_seen.size()) << c.slice_type;
     for (int d = 0; d < kDecoders; ++d) {
       const int expect = c.stored ? 10 * c.candidate + d : 1;
-      EXPECT_EQ(expect, sim_decoders->decref[d][0][31][31]) << c.slice_type;
+      EXPECT_EQ(expect, sim_decoders->decref[d][slot][31][31]) << c.slice_type;
       if (c.stored) {
         EXPECT_EQ(std::make_pair(d, imgpel(expect)), stores_seen[size_t(d)]);
       }
