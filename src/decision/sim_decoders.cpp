@@ -418,7 +418,11 @@ void simdec_conceal_mb(int d, int mx, int my, int status) {
     copy_block(reference_of(d, 0), pic, x0, y0, 16, 16);
     break;
   case MOTION: {
-    short ****mv = enc_cur_picture->block_mv;
+    // The vectors of the picture chosen among the RD picture variants.
+    const StorablePictureRecord *coded = enc_frame_picture && enc_frame_picture[img->picture_candidate]
+                                             ? enc_frame_picture[img->picture_candidate]
+                                             : enc_cur_picture;
+    short ****mv = coded->block_mv;
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i) {
         const short *v = mv[0][my * 4 + j][mx * 4 + i];

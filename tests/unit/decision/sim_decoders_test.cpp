@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "control/encoder.h"
 #include "control/memalloc.h"
 #include "decision/error_robust.h"
 #include "decision/sim_decoders.h"
@@ -36,20 +35,23 @@ protected:
     img->num_ref_frames = img->ref_cycle = 2;
     img->slice_type = P_SLICE;
     img->nal_reference_idc = 1;
-    saved_gop_start_ = gop_start_number;
-    gop_start_number = 0;
-    img->anchor_count = 2; // previous picture in slot 1, the one before in slot 0, store into slot 0
+    // No reference picture stored yet: references fall back to slots 1 (ref 0) and 0 (ref 1); the
+    // first store goes into slot 0.
     simdec_alloc_buffers(kDecoders, kSlots, 32, 32, 2, 2, 1);
     saved_mvs_ = img->searched_mvs;
     get_mem6Dshort(&mvs_, 4, 4, 2, 2, 9, 2);
     img->searched_mvs = mvs_;
+    saved_frames_ = enc_frame_picture;
+    frames_[0] = enc_cur_picture; // the coded picture is the only candidate
+    enc_frame_picture = frames_;
+    img->picture_candidate = 0;
   }
   void TearDown() override {
+    enc_frame_picture = saved_frames_;
     img->searched_mvs = saved_mvs_;
     free_mem6Dshort(mvs_, 4, 4, 2, 2);
     simdec_free_buffers();
     simdec_store_observer = nullptr;
-    gop_start_number = saved_gop_start_;
     DecisionFixture::TearDown();
   }
   // Fills a 32x32 plane with base + x + 2y.
@@ -75,7 +77,8 @@ protected:
       for (int i = 0; i < 8; ++i)
         enc_cur_picture->block_ref_idx[0][j][i] = int8_t(ref);
   }
-  int saved_gop_start_ = 0;
+  StorablePictureRecord *frames_[6] = {};
+  StorablePictureRecord **saved_frames_ = nullptr;
   short ******saved_mvs_ = nullptr;
   short ******mvs_ = nullptr;
 };
