@@ -56,6 +56,7 @@ std::vector<RobustRow> decoder_rows() {
        with(kIntraKeys, {"NumberOfDecoders=2", "RestrictRefFrames=1", "LossRateA=20"})},
       {"rd_picture_variants",
        with(kIntraKeys, {"NumberOfDecoders=2", "RDPictureDecision=1", "RDPictureIntra=1", "LossRateC=20"})},
+      {"p_loss_free_cabac", with(kInterKeys, {"NumberOfDecoders=2", "SymbolMode=1"}), 4},
       {"p_one_decoder_cabac", with(kInterKeys, {"NumberOfDecoders=1", "SymbolMode=1", "LossRateA=5"}), 4},
       {"p_thirty_decoders_cavlc",
        with(kInterKeys,
