@@ -177,6 +177,7 @@ std::vector<RobustRow> lossless_rows() {
        3},
       // Coarse quantisation: many skipped macroblocks, with their predicted vectors.
       {"p_skips", with(kInterKeys, {"NumberOfDecoders=2", "QPPSlice=44", "NumberReferenceFrames=2"}), 5},
+      {"p_idr_period", with(kInterKeys, {"NumberOfDecoders=2", "NumberReferenceFrames=2", "IDRPeriod=3"}), 6},
       {"p_disposable", with(kInterKeys, {"NumberOfDecoders=2", "DisposableP=1", "NumberReferenceFrames=2"}),
        5},
       {"p_rd_picture_variants", with(kInterKeys, {"NumberOfDecoders=2", "RDPictureDecision=1"}), 4},
@@ -257,10 +258,9 @@ TEST(ErrorRobustAdaptation, LossesBringMoreIntraMacroblocks) {
 // the full RD decision with its default unit weights.
 TEST(ErrorRobustAdaptation, LossFreeDecisionEqualsTheFullRdDecision) {
   const std::vector<std::vector<std::string>> cases = {
-      {"SymbolMode=0", "NumberReferenceFrames=2"},
-      {"SymbolMode=1", "NumberReferenceFrames=2"},
-      {"NumberReferenceFrames=3", "ReferenceReorder=1"},
-      {"NumberReferenceFrames=2", "DisposableP=1"},
+      {"SymbolMode=0", "NumberReferenceFrames=2"},       {"SymbolMode=1", "NumberReferenceFrames=2"},
+      {"NumberReferenceFrames=3", "ReferenceReorder=1"}, {"NumberReferenceFrames=2", "DisposableP=1"},
+      {"NumberReferenceFrames=2", "IDRPeriod=3"},
   };
   for (const auto &keys : cases) {
     const std::string what = keys[0] + " " + keys[1];
