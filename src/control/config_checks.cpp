@@ -200,6 +200,12 @@ void check_tool_combinations() {
   // The error-robust decision averages its distortion over the simulated decoders.
   if (c.RDOptimization == 3 && c.NumberOfDecoders < 1)
     refuse(500, "RDOptimization=3 (error-robust decision) requires NumberOfDecoders >= 1.");
+  // Its decoders simulate one luma plane of frame pictures coded once per picture.
+  if (c.RDOptimization == 3 && (c.PicInterlace != 0 || c.MbInterlace != 0 || c.SeparateColourPlane != 0))
+    refuse(500,
+           "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (%d), "
+           "MbInterlace (%d) or SeparateColourPlane (%d) other than 0.",
+           c.PicInterlace, c.MbInterlace, c.SeparateColourPlane);
 }
 
 void check_rate_control() {
@@ -231,7 +237,12 @@ void check_frext_tools() {
            244);
   if (c.YUVFormat == 3 && c.ProfileIDC < 244 && c.ProfileIDC != 44)
     refuse(500, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n", 244);
-  if (c.NumberBFrames != 0 && c.BiPredMotionEstimation != 0 && c.SearchRange < c.BiPredMESearchRange)
+  // The bi-predictive search reads (2 BiPredMESearchRange + 1)^2 entries of the spiral built for
+  // SearchRange: refused wherever B slices can occur, also through an explicit GOP description.
+  const bool explicit_b = c.HierarchicalCoding == 3 && (std::strchr(c.ExplicitHierarchyFormat, 'B') != nullptr ||
+                                                         std::strchr(c.ExplicitHierarchyFormat, 'b') != nullptr);
+  if ((c.NumberBFrames != 0 || explicit_b) && c.BiPredMotionEstimation != 0 &&
+      c.SearchRange < c.BiPredMESearchRange)
     refuse(500, "\nBiPredMESearchRange must be smaller or equal SearchRange.");
   if (c.ChromaMEEnable != 0 && c.ChromaMCBuffer == 0)
     refuse(500, "\nChromaMCBuffer must be set to 1 if ChromaMEEnable is set.");

@@ -427,6 +427,7 @@ void code_frame_pass(Picture *pic, int pass) {
   statistics->em_bits_target = &statistics->em_bits_frame;
   img->fld_flag = 0;
   encode_picture_slices(pic);
+  simdec_end_of_pass(pass);
   if (input->SeparateColourPlane)
     merge_colour_plane_pictures();
   pic->bits =
@@ -565,9 +566,11 @@ void encode_picture_slices(Picture *pic) {
   for (int plane = 0; plane < planes; ++plane) {
     if (input->SeparateColourPlane)
       select_colour_plane(plane);
-    if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders)
+    // The simulated decoders' pictures of a reference picture (B slices never write them).
+    if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders &&
+        img->slice_type != B_SLICE)
       for (int k = 0; k < input->NumberOfDecoders; ++k)
-        deblock_picture_mbs(img, sim_decoders->dec_recon[k], nullptr);
+        deblock_picture_mbs(img, sim_decoders->dec_mb_luma[k], nullptr);
     // With separate colour planes the plane's own picture is current and its luma is the plane.
     deblock_picture_mbs(img, enc_cur_picture->luma_plane,
                         input->SeparateColourPlane ? nullptr : enc_cur_picture->chroma_planes);
