@@ -38,8 +38,6 @@ void refuse_unavailable_features() {
     unavailable("The error-robust mode decision (RDOptimization 3)");
   if (input->RestrictRefFrames)
     unavailable("Reference-age tracking (RestrictRefFrames)");
-  if (input->RateControlEnable)
-    unavailable("Rate control in the picture road (RateControlEnable)");
 }
 
 } // namespace quelvo

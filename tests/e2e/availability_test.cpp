@@ -24,8 +24,6 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
        "The error-robust mode decision (RDOptimization 3) is not available in this build"},
       {{"-p", "RestrictRefFrames=1"},
        "Reference-age tracking (RestrictRefFrames) is not available in this build"},
-      {{"-p", "RateControlEnable=1", "-p", "Bitrate=100000", "-p", "RCUpdateMode=1"},
-       "Rate control in the picture road (RateControlEnable) is not available in this build"},
   };
   for (const auto &r : rows) {
     auto run = s.encoder(r.args);

@@ -64,19 +64,37 @@ TEST_F(RcTest, SequenceSetUpCutsTheBasicUnitToThePicture) {
 }
 
 TEST_F(RcTest, GopSizesPerUpdateMode) {
+  // A GOP of modes 0 and 2 runs from its I picture to the next one, whichever period brings it.
   struct Case {
-    int mode, frames, idr, b_frames, anchor_count, np, nb;
+    int mode, frames, idr, intra, b_frames, anchor_count, last_idr, np, nb;
   } cases[] = {
-      {0, 100, 0, 0, 0, 99, 0}, {0, 10, 4, 1, 0, 3, 3},   {0, 10, 4, 1, 4, 3, 4},
-      {0, 10, 4, 1, 8, 1, 2},   {2, 30, 0, 2, 0, 29, 58}, {3, 100, 0, 1, 0, 99, 99},
+      {0, 100, 0, 0, 0, 0, 0, 99, 0},
+      {0, 10, 4, 0, 1, 0, 0, 3, 3},
+      {0, 10, 4, 0, 1, 4, 0, 3, 4},
+      {0, 10, 4, 0, 1, 8, 0, 1, 2},
+      {2, 30, 0, 0, 2, 0, 0, 29, 58},
+      {3, 100, 0, 0, 1, 0, 0, 99, 99},
+      // IntraPeriod without IDR period: each I picture budgets its own period, not the rest of the run.
+      {0, 30, 0, 10, 0, 0, 0, 9, 0},
+      {0, 30, 0, 10, 0, 10, 0, 9, 0},
+      {2, 30, 0, 10, 1, 20, 0, 9, 10},
+      // IntraPeriod 10 inside IDR period 30: the GOP is 10 anchors, not 30.
+      {0, 60, 30, 10, 0, 10, 0, 9, 0},
+      {0, 60, 30, 10, 0, 30, 0, 9, 0},
+      // IDR period shorter than the intra period: the next IDR ends the GOP.
+      {0, 60, 4, 10, 0, 8, 4, 3, 0},
+      {0, 13, 0, 10, 0, 10, 0, 2, 0},
   };
   for (const Case &c : cases) {
     input->RCUpdateMode = c.mode;
     input->FramesToBeEncoded = c.frames;
     input->IDRPeriod = c.idr;
+    input->IntraPeriod = c.intra;
     input->NumberBFrames = c.b_frames;
     create();
     img->anchor_count = c.anchor_count;
+    img->last_idr_number = c.last_idr;
+    img->last_intra_number = c.anchor_count - (c.intra > 0 ? c.intra : 0);
     rc_common->rc_remaining_bits = 1000;
     plan_rc_gop();
     EXPECT_EQ(rc_model->p_left, c.np);
@@ -318,7 +336,7 @@ TEST_F(RcTest, PictureVariantsRestartFromTheSavedStateWithAScale) {
   rc_common->rc_header_bits = 900;
   p->p_qp_prev1 = 45;
   p->p_qp_sum += 99;
-  prepare_rc_frame_rdpic(1.15f);
+  prepare_rc_frame_rdpic(1.15f, 0);
   EXPECT_EQ(p->target_bits, static_cast<int>(target * static_cast<double>(1.15f)));
   EXPECT_EQ(rc_common->rc_header_bits, 0);
   EXPECT_EQ(p->p_qp_prev2, rc_model_rdpic->p_qp_prev1);
