@@ -28,7 +28,6 @@ int MaxPicOrderCntLsb = 0;
 int p_in = -1;
 int recon_fd = -1;
 
-
 namespace {
 
 // Storage of the slice-group arrays that the live configuration points into; kept for the run.
@@ -210,7 +209,13 @@ void check_rate_control() {
   const int64_t frame_mbs = coded_frame_mbs();
   if (frame_mbs % c.BasicUnit != 0)
     refuse(500, "Frame size in macroblocks must be a multiple of BasicUnit.");
-  // BasicUnit keeps its meaning of macroblocks per basic unit: the rate control reads it so.
+  // BasicUnit keeps its meaning of macroblocks per basic unit: the rate control reads it so. MBAFF
+  // pictures count their units in macroblock pairs, so the frame must hold whole double units.
+  if (c.MbInterlace != 0 && c.BasicUnit < frame_mbs &&
+      frame_mbs % (2 * static_cast<int64_t>(c.BasicUnit)) != 0)
+    refuse(500,
+           "With MbInterlace, the frame size in macroblocks (%d) must be a multiple of twice BasicUnit (%d).",
+           static_cast<int>(frame_mbs), c.BasicUnit);
   if (c.RCUpdateMode == 1 && (c.NumberBFrames != 0 || c.FrameSkip != 0))
     refuse(500, "Use RCUpdateMode = 1 only for all intra or all B-slice coding.");
   if (c.BReferencePictures == 2 && c.IntraPeriod == 0 && c.RCUpdateMode != 1)
@@ -223,10 +228,11 @@ void check_rate_control() {
   if (c.RCUpdateMode == 3 && c.HierarchicalCoding == 2 && c.NumberBFrames > 0) {
     const int gop = c.NumberBFrames + 1;
     if ((gop & (gop - 1)) != 0 || gop > 32)
-      refuse(500,
-             "Use NumberBFrames + 1 equal to 2, 4, 8, 16 or 32 with RCUpdateMode = 3 and HierarchicalCoding = 2 "
-             "(NumberBFrames = %d).",
-             c.NumberBFrames);
+      refuse(
+          500,
+          "Use NumberBFrames + 1 equal to 2, 4, 8, 16 or 32 with RCUpdateMode = 3 and HierarchicalCoding = 2 "
+          "(NumberBFrames = %d).",
+          c.NumberBFrames);
   }
 }
 
