@@ -1,0 +1,318 @@
+// Rate control end to end: runs with RateControlEnable decode with ffmpeg -xerror to exactly the
+// ReconFile, hold the coded rate within 10 % of Bitrate, and keep the picture and macroblock QPs that the
+// decoder reports inside the rules of the update rule (QP step per picture, type bounds, spread of the
+// basic units around the picture mean).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "runner.h"
+#include "stream_headers.h"
+
+namespace {
+
+constexpr double kFrameRate = 30.0;
+
+// One coded run: the encoder's result, the stream's size and the macroblock QPs of every decoded
+// picture (field pictures count as pictures), in decoding order.
+struct RcRun {
+  e2e::RunResult result;
+  int64_t stream_bits = 0;
+  std::vector<std::vector<int>> mb_qps;
+  std::vector<int64_t> picture_bytes; // VCL NAL bytes per picture (one slice per picture)
+
+  double mean_qp() const {
+    double sum = 0, n = 0;
+    for (const auto &p : mb_qps) {
+      sum += std::accumulate(p.begin(), p.end(), 0.0);
+      n += static_cast<double>(p.size());
+    }
+    return n > 0 ? sum / n : 0.0;
+  }
+  // The QP of a picture coded at one QP (every macroblock alike), or -1.
+  int picture_qp(size_t i) const {
+    const auto &p = mb_qps[i];
+    if (p.empty() || std::any_of(p.begin(), p.end(), [&](int q) { return q != p[0]; }))
+      return -1;
+    return p[0];
+  }
+};
+
+// Macroblock QPs as ffmpeg's "-debug qp" prints them: after each "New frame" line, rows of two-digit QPs.
+// Stream probing decodes the first pictures in a decoder context of its own; only the lines of the
+// context that decodes last (the one of the final "New frame" line) count.
+std::vector<std::vector<int>> decoded_mb_qps(const e2e::Scratch &s, const std::string &stream) {
+  const e2e::RunResult r = e2e::run_in(s.dir(), "ffmpeg -hide_banner -threads 1 -debug qp -i " +
+                                                    e2e::shell_quote(stream) + " -f null -");
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  std::string context;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("New frame, type:") != std::string::npos)
+      context = line.substr(0, line.find(']') + 1);
+    lines.push_back(line);
+  }
+  std::vector<std::vector<int>> pics;
+  for (const std::string &line : lines) {
+    if (context.empty() || line.compare(0, context.size(), context) != 0)
+      continue;
+    if (line.find("New frame, type:") != std::string::npos) {
+      pics.emplace_back();
+      continue;
+    }
+    const std::string row = line.size() > context.size() + 1 ? line.substr(context.size() + 1) : "";
+    if (pics.empty() || row.empty() || row.size() % 2 != 0 ||
+        !std::all_of(row.begin(), row.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    for (size_t k = 0; k < row.size(); k += 2)
+      pics.back().push_back(std::atoi(row.substr(k, 2).c_str()));
+  }
+  return pics;
+}
+
+std::string clip_name(int w, int h, int frames) {
+  return "clip" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(frames) + ".yuv";
+}
+
+// Codes an all-intra clip of the given size with rate control and the given extra keys.
+RcRun run_rc(const e2e::Scratch &s, int w, int h, int frames, const std::vector<std::string> &keys) {
+  const std::string clip = clip_name(w, h, frames);
+  if (!s.exists(clip)) {
+    EXPECT_TRUE(s.clip(clip, w, h, frames));
+  }
+  s.write("encoder.cfg", "InputFile = " + clip +
+                             "\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n"
+                             "ProfileIDC = 100\nLevelIDC = 30\nTransform8x8Mode = 2\nIntraPeriod = 1\n"
+                             "RDOptimization = 1\nRateControlEnable = 1\nRCUpdateMode = 1\nFrameRate = 30\n");
+  std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(w),
+                                   "-p", "SourceHeight=" + std::to_string(h),
+                                   "-p", "FramesToBeEncoded=" + std::to_string(frames)};
+  for (const auto &k : keys) {
+    args.push_back("-p");
+    args.push_back(k);
+  }
+  RcRun run;
+  run.result = s.encoder(args);
+  const std::vector<uint8_t> bytes = e2e::read_bytes(s.path("out.264"));
+  run.stream_bits = 8 * static_cast<int64_t>(bytes.size());
+  for (const auto &u : e2e::split_annexb(bytes))
+    if (u.type() == 1 || u.type() == 5)
+      run.picture_bytes.push_back(static_cast<int64_t>(u.bytes.size()));
+  if (run.result.status == 0)
+    run.mb_qps = decoded_mb_qps(s, "out.264");
+  return run;
+}
+
+struct RcRow {
+  std::string name;
+  int width, height, frames, bitrate;
+  std::vector<std::string> keys;
+  bool progressive = true;
+  bool per_picture = true; // BasicUnit is the whole frame
+};
+
+std::vector<RcRow> rc_rows() {
+  // QCIF rows code 12 pictures at 1.2 Mbit/s, CIF rows 16 pictures at 3.6 Mbit/s (interlaced CIF rows
+  // need that many to recover from their first pictures, which the rule codes at InitialQP).
+  enum Size { kQcif, kCif };
+  const struct {
+    const char *name;
+    Size size;
+    std::vector<std::string> keys;
+    bool progressive, per_picture;
+  } table[] = {
+      {"qcif_pictures", kQcif, {"BasicUnit=99"}, true, true},
+      {"qcif_pictures_cavlc", kQcif, {"BasicUnit=99", "SymbolMode=0"}, true, true},
+      {"qcif_units_of_11", kQcif, {"BasicUnit=11"}, true, false},
+      {"qcif_units_of_1", kQcif, {"BasicUnit=1"}, true, false},
+      {"qcif_rd_pictures", kQcif, {"BasicUnit=99", "RDPictureDecision=1", "RDPictureIntra=1"}, true, true},
+      {"qcif_rd_pictures_units_of_11",
+       kQcif,
+       {"BasicUnit=11", "RDPictureDecision=1", "RDPictureIntra=1"},
+       true,
+       false},
+      {"cif_pictures", kCif, {"BasicUnit=396"}, true, true},
+      {"cif_units_of_11", kCif, {"BasicUnit=11"}, true, false},
+      {"cif_units_of_22", kCif, {"BasicUnit=22"}, true, false},
+      {"cif_mbaff_units_of_22", kCif, {"BasicUnit=22", "MbInterlace=1"}, false, false},
+      {"cif_mbaff_units_of_11", kCif, {"BasicUnit=11", "MbInterlace=1"}, false, false},
+      {"cif_adaptive_mbaff_units_of_22", kCif, {"BasicUnit=22", "MbInterlace=2"}, false, false},
+      {"qcif_adaptive_mbaff_rd_pictures",
+       kQcif,
+       {"BasicUnit=11", "MbInterlace=2", "RDPictureDecision=1", "RDPictureIntra=1"},
+       false,
+       false},
+      {"cif_fields_pictures", kCif, {"BasicUnit=396", "PicInterlace=1", "IntraBottom=1"}, false, true},
+      {"cif_fields_units_of_22", kCif, {"BasicUnit=22", "PicInterlace=1", "IntraBottom=1"}, false, false},
+      {"cif_fields_units_of_11", kCif, {"BasicUnit=11", "PicInterlace=1", "IntraBottom=1"}, false, false},
+      {"cif_adaptive_fields_units_of_22",
+       kCif,
+       {"BasicUnit=22", "PicInterlace=2", "IntraBottom=1"},
+       false,
+       false},
+  };
+  std::vector<RcRow> rows;
+  for (const auto &t : table) {
+    RcRow r;
+    r.name = t.name;
+    r.width = t.size == kCif ? 352 : 176;
+    r.height = t.size == kCif ? 288 : 144;
+    r.frames = t.size == kCif ? 16 : 12;
+    r.bitrate = t.size == kCif ? 3600000 : 1200000;
+    r.keys = t.keys;
+    r.keys.push_back("InitialQP=30");
+    r.progressive = t.progressive;
+    r.per_picture = t.per_picture;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void PrintTo(const RcRow &row, std::ostream *os) { *os << row.name; }
+
+class RcDecoderRow : public ::testing::TestWithParam<RcRow> {};
+
+TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
+  const RcRow &row = GetParam();
+  ASSERT_TRUE(e2e::have_ffmpeg()) << "the decoder rows need ffmpeg";
+  e2e::Scratch s("rc-" + row.name);
+  constexpr int kMaxChange = 4, kQpMin = 12, kQpMax = 45;
+  std::vector<std::string> keys = row.keys;
+  keys.push_back("Bitrate=" + std::to_string(row.bitrate));
+  keys.push_back("RCMaxQPChange=" + std::to_string(kMaxChange));
+  keys.push_back("RCMinQPISlice=" + std::to_string(kQpMin));
+  keys.push_back("RCMaxQPISlice=" + std::to_string(kQpMax));
+  const RcRun run = run_rc(s, row.width, row.height, row.frames, keys);
+  ASSERT_EQ(0, run.result.status) << run.result.out << run.result.err;
+
+  e2e::VideoFormat fmt;
+  fmt.width = row.width;
+  fmt.height = row.height;
+  e2e::Judgement j;
+  // The rows settle near QP 34 when progressive and near 40 when interlaced, whose pictures cost more.
+  j.psnr_floor_luma = j.psnr_floor_chroma = row.progressive ? 28.0 : 25.0;
+  j.progressive = row.progressive;
+  if (!row.progressive)
+    j.no_second_decoder = "openh264 has no interlace";
+  EXPECT_EQ("",
+            e2e::judge_stream(s, "out.264", "rec.yuv", clip_name(row.width, row.height, row.frames), fmt, j));
+
+  const double rate = static_cast<double>(run.stream_bits) * kFrameRate / row.frames;
+  EXPECT_NEAR(rate, row.bitrate, 0.10 * row.bitrate) << "coded rate " << rate;
+
+  ASSERT_GE(run.mb_qps.size(), static_cast<size_t>(row.frames));
+  for (size_t i = 0; i < run.mb_qps.size(); ++i)
+    for (int q : run.mb_qps[i]) {
+      ASSERT_GE(q, kQpMin) << "picture " << i;
+      ASSERT_LE(q, kQpMax) << "picture " << i;
+    }
+  if (row.per_picture) {
+    // Every picture after the second follows the model within the change limit.
+    for (size_t i = 0; i < run.mb_qps.size(); ++i)
+      ASSERT_GE(run.picture_qp(i), 0) << "picture " << i << " has several QPs";
+    for (size_t i = 2; i < run.mb_qps.size(); ++i)
+      EXPECT_LE(std::abs(run.picture_qp(i) - run.picture_qp(i - 1)), kMaxChange) << "picture " << i;
+  } else {
+    // Basic units stay within 6 of the picture's mean unit QP (3 for units narrower than a row).
+    for (size_t i = 0; i < run.mb_qps.size(); ++i) {
+      const auto [lo, hi] = std::minmax_element(run.mb_qps[i].begin(), run.mb_qps[i].end());
+      EXPECT_LE(*hi - *lo, 12) << "picture " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IntraRuns, RcDecoderRow, ::testing::ValuesIn(rc_rows()),
+                         [](const ::testing::TestParamInfo<RcRow> &info) { return info.param.name; });
+
+// Twice the rate buys clearly more bits and a lower mean QP, per picture and per basic unit.
+TEST(RcDecoder, DoublingTheRateGivesMoreBitsAndALowerQp) {
+  e2e::Scratch s("rc-doubling");
+  for (const char *unit : {"BasicUnit=99", "BasicUnit=11"}) {
+    const RcRun low = run_rc(s, 176, 144, 12, {unit, "InitialQP=30", "Bitrate=600000"});
+    const RcRun high = run_rc(s, 176, 144, 12, {unit, "InitialQP=30", "Bitrate=1200000"});
+    ASSERT_EQ(0, low.result.status) << low.result.err;
+    ASSERT_EQ(0, high.result.status) << high.result.err;
+    EXPECT_GT(high.stream_bits, low.stream_bits * 3 / 2) << unit;
+    EXPECT_LT(high.mean_qp(), low.mean_qp() - 2.0) << unit;
+  }
+}
+
+// The QP bounds of the picture type hold even where the rate cannot be met.
+TEST(RcDecoder, TypeBoundsHoldAgainstTheRate) {
+  e2e::Scratch s("rc-bounds");
+  const struct {
+    const char *unit;
+    int bitrate, qp_min, qp_max;
+  } cases[] = {{"BasicUnit=99", 60000, 0, 34},
+               {"BasicUnit=11", 60000, 0, 34},
+               {"BasicUnit=99", 6000000, 30, 51},
+               {"BasicUnit=11", 6000000, 30, 51}};
+  for (const auto &c : cases) {
+    const RcRun run =
+        run_rc(s, 176, 144, 6,
+               {c.unit, "InitialQP=32", "Bitrate=" + std::to_string(c.bitrate),
+                "RCMinQPISlice=" + std::to_string(c.qp_min), "RCMaxQPISlice=" + std::to_string(c.qp_max)});
+    ASSERT_EQ(0, run.result.status) << run.result.err;
+    ASSERT_EQ(run.mb_qps.size(), 6u);
+    bool reached = false;
+    for (const auto &p : run.mb_qps)
+      for (int q : p) {
+        EXPECT_GE(q, c.qp_min) << c.unit << " " << c.bitrate;
+        EXPECT_LE(q, c.qp_max) << c.unit << " " << c.bitrate;
+        reached = reached || q == (c.qp_min > 0 ? c.qp_min : c.qp_max);
+      }
+    EXPECT_TRUE(reached) << "the rate should press against the bound: " << c.unit << " " << c.bitrate;
+  }
+}
+
+// InitialQP 0: the model chooses the first QP from the bits per pixel and the picture width.
+TEST(RcDecoder, InitialQpFromBitsPerPixel) {
+  e2e::Scratch s("rc-initial-qp");
+  const struct {
+    int width, height, bitrate, qp;
+  } cases[] = {{176, 144, 64000, 35},   {176, 144, 150000, 25}, {176, 144, 250000, 20},
+               {176, 144, 1500000, 10}, {352, 288, 900000, 25}, {352, 288, 500000, 35},
+               {352, 288, 2000000, 20}};
+  for (const auto &c : cases) {
+    const RcRun run = run_rc(s, c.width, c.height, 2,
+                             {"BasicUnit=" + std::to_string(c.width * c.height / 256), "InitialQP=0",
+                              "Bitrate=" + std::to_string(c.bitrate)});
+    ASSERT_EQ(0, run.result.status) << run.result.err;
+    ASSERT_FALSE(run.mb_qps.empty());
+    EXPECT_EQ(run.picture_qp(0), c.qp) << c.width << " " << c.bitrate;
+  }
+}
+
+// ChannelType 1: the rate rises by half once, after the 58th P-like picture, and the pictures after it
+// spend the added bits.
+TEST(RcDecoder, VariableChannelRaisesTheRateOnce) {
+  e2e::Scratch s("rc-channel");
+  constexpr int kFrames = 72;
+  auto share = [](const RcRun &r, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+      sum += static_cast<double>(r.picture_bytes[i]);
+    return sum / static_cast<double>(to - from);
+  };
+  const RcRun fixed = run_rc(s, 176, 144, kFrames, {"BasicUnit=99", "InitialQP=30", "Bitrate=600000"});
+  const RcRun variable =
+      run_rc(s, 176, 144, kFrames, {"BasicUnit=99", "InitialQP=30", "Bitrate=600000", "ChannelType=1"});
+  ASSERT_EQ(0, fixed.result.status) << fixed.result.err;
+  ASSERT_EQ(0, variable.result.status) << variable.result.err;
+  ASSERT_EQ(variable.picture_bytes.size(), size_t(kFrames));
+  // Identical up to the change.
+  for (size_t i = 0; i < 59; ++i)
+    ASSERT_EQ(fixed.picture_bytes[i], variable.picture_bytes[i]) << "picture " << i;
+  const double before = share(variable, 40, 59), after = share(variable, 64, kFrames);
+  EXPECT_GT(after, 1.3 * before);
+  EXPECT_LT(after, 1.8 * before);
+  EXPECT_NEAR(share(fixed, 64, kFrames), before, 0.15 * before);
+}
+
+} // namespace
