@@ -25,6 +25,7 @@ struct RcRun {
   e2e::RunResult result;
   int64_t stream_bits = 0;
   std::vector<std::vector<int>> mb_qps;
+  std::string types;                  // picture types as the decoder reports them ('I', 'P', ...)
   std::vector<int64_t> picture_bytes; // VCL NAL bytes per picture (one slice per picture)
 
   double mean_qp() const {
@@ -47,7 +48,8 @@ struct RcRun {
 // Macroblock QPs as ffmpeg's "-debug qp" prints them: after each "New frame" line, rows of two-digit QPs.
 // Stream probing decodes the first pictures in a decoder context of its own; only the lines of the
 // context that decodes last (the one of the final "New frame" line) count.
-std::vector<std::vector<int>> decoded_mb_qps(const e2e::Scratch &s, const std::string &stream) {
+std::vector<std::vector<int>> decoded_mb_qps(const e2e::Scratch &s, const std::string &stream,
+                                             std::string *types) {
   const e2e::RunResult r = e2e::run_in(s.dir(), "ffmpeg -hide_banner -threads 1 -debug qp -i " +
                                                     e2e::shell_quote(stream) + " -f null -");
   std::vector<std::string> lines;
@@ -62,8 +64,10 @@ std::vector<std::vector<int>> decoded_mb_qps(const e2e::Scratch &s, const std::s
   for (const std::string &line : lines) {
     if (context.empty() || line.compare(0, context.size(), context) != 0)
       continue;
-    if (line.find("New frame, type:") != std::string::npos) {
+    const size_t type_at = line.find("New frame, type: ");
+    if (type_at != std::string::npos) {
       pics.emplace_back();
+      types->push_back(line[type_at + 17]);
       continue;
     }
     const std::string row = line.size() > context.size() + 1 ? line.substr(context.size() + 1) : "";
@@ -105,7 +109,7 @@ RcRun run_rc(const e2e::Scratch &s, int w, int h, int frames, const std::vector<
     if (u.type() == 1 || u.type() == 5)
       run.picture_bytes.push_back(static_cast<int64_t>(u.bytes.size()));
   if (run.result.status == 0)
-    run.mb_qps = decoded_mb_qps(s, "out.264");
+    run.mb_qps = decoded_mb_qps(s, "out.264", &run.types);
   return run;
 }
 
@@ -115,6 +119,10 @@ struct RcRow {
   std::vector<std::string> keys;
   bool progressive = true;
   bool per_picture = true; // BasicUnit is the whole frame
+  int update_mode = 1;     // RCUpdateMode
+  // Every plane of every picture reaches this PSNR: the rows settle near QP 34 when progressive and near
+  // 40 when interlaced, whose pictures cost more on the progressive clips.
+  double psnr_floor = 28.0;
 };
 
 std::vector<RcRow> rc_rows() {
@@ -169,6 +177,56 @@ std::vector<RcRow> rc_rows() {
     r.keys.push_back("InitialQP=30");
     r.progressive = t.progressive;
     r.per_picture = t.per_picture;
+    r.psnr_floor = t.progressive ? 28.0 : 25.0;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// IPPP runs: QCIF rows code 30 pictures (three GOPs of IntraPeriod 10) at 300 kbit/s, CIF rows 20 pictures
+// (two GOPs) at 1.2 Mbit/s, interlaced ones at 3.6 Mbit/s (fields of the progressive clip predict poorly).
+std::vector<RcRow> p_rows() {
+  enum Size { kQcif, kCif };
+  const struct {
+    const char *name;
+    Size size;
+    int mode;
+    std::vector<std::string> keys;
+    bool progressive, per_picture;
+  } table[] = {
+      {"qcif_mode0_pictures", kQcif, 0, {"BasicUnit=99"}, true, true},
+      {"qcif_mode2_pictures", kQcif, 2, {"BasicUnit=99"}, true, true},
+      {"qcif_mode3_pictures", kQcif, 3, {"BasicUnit=99"}, true, true},
+      {"qcif_mode0_units_of_11", kQcif, 0, {"BasicUnit=11"}, true, false},
+      {"qcif_mode2_units_of_11", kQcif, 2, {"BasicUnit=11"}, true, false},
+      {"qcif_mode3_units_of_11", kQcif, 3, {"BasicUnit=11"}, true, false},
+      {"qcif_mode0_idr_period", kQcif, 0, {"BasicUnit=99", "IntraPeriod=0", "IDRPeriod=10"}, true, true},
+      {"qcif_mode3_idr_period", kQcif, 3, {"BasicUnit=99", "IntraPeriod=0", "IDRPeriod=8"}, true, true},
+      {"qcif_mode0_intra_in_idr_period", kQcif, 0, {"BasicUnit=99", "IDRPeriod=20"}, true, true},
+      {"qcif_mode0_rd_pictures", kQcif, 0, {"BasicUnit=99", "RDPictureDecision=1"}, true, true},
+      {"qcif_mode0_rd_pictures_units_of_11", kQcif, 0, {"BasicUnit=11", "RDPictureDecision=1"}, true, false},
+      {"cif_mode0_units_of_11", kCif, 0, {"BasicUnit=11"}, true, false},
+      {"cif_mode0_units_of_22", kCif, 0, {"BasicUnit=22"}, true, false},
+      {"cif_mode0_fields_units_of_22", kCif, 0, {"BasicUnit=22", "PicInterlace=1"}, false, false},
+      {"cif_mode0_fields_units_of_11", kCif, 0, {"BasicUnit=11", "PicInterlace=1"}, false, false},
+      {"cif_mode0_adaptive_fields_units_of_22", kCif, 0, {"BasicUnit=22", "PicInterlace=2"}, false, false},
+      {"cif_mode0_adaptive_mbaff_units_of_22", kCif, 0, {"BasicUnit=22", "MbInterlace=2"}, false, false},
+  };
+  std::vector<RcRow> rows;
+  for (const auto &t : table) {
+    RcRow r;
+    r.name = t.name;
+    r.width = t.size == kCif ? 352 : 176;
+    r.height = t.size == kCif ? 288 : 144;
+    r.frames = t.size == kCif ? 20 : 30;
+    r.bitrate = t.size == kQcif ? 300000 : t.progressive ? 1200000 : 3600000;
+    r.keys = {"IntraPeriod=10", "NumberReferenceFrames=1", "RCUpdateMode=" + std::to_string(t.mode)};
+    r.keys.insert(r.keys.end(), t.keys.begin(), t.keys.end());
+    r.keys.push_back("InitialQP=30");
+    r.progressive = t.progressive;
+    r.per_picture = t.per_picture;
+    r.update_mode = t.mode;
+    r.psnr_floor = t.progressive ? 26.0 : 25.0;
     rows.push_back(r);
   }
   return rows;
@@ -186,8 +244,10 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
   std::vector<std::string> keys = row.keys;
   keys.push_back("Bitrate=" + std::to_string(row.bitrate));
   keys.push_back("RCMaxQPChange=" + std::to_string(kMaxChange));
-  keys.push_back("RCMinQPISlice=" + std::to_string(kQpMin));
-  keys.push_back("RCMaxQPISlice=" + std::to_string(kQpMax));
+  for (const char *type : {"I", "P"}) {
+    keys.push_back(std::string("RCMinQP") + type + "Slice=" + std::to_string(kQpMin));
+    keys.push_back(std::string("RCMaxQP") + type + "Slice=" + std::to_string(kQpMax));
+  }
   const RcRun run = run_rc(s, row.width, row.height, row.frames, keys);
   ASSERT_EQ(0, run.result.status) << run.result.out << run.result.err;
 
@@ -195,8 +255,7 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
   fmt.width = row.width;
   fmt.height = row.height;
   e2e::Judgement j;
-  // The rows settle near QP 34 when progressive and near 40 when interlaced, whose pictures cost more.
-  j.psnr_floor_luma = j.psnr_floor_chroma = row.progressive ? 28.0 : 25.0;
+  j.psnr_floor_luma = j.psnr_floor_chroma = row.psnr_floor;
   j.progressive = row.progressive;
   if (!row.progressive)
     j.no_second_decoder = "openh264 has no interlace";
@@ -212,12 +271,31 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
       ASSERT_GE(q, kQpMin) << "picture " << i;
       ASSERT_LE(q, kQpMax) << "picture " << i;
     }
-  if (row.per_picture) {
+  ASSERT_EQ(run.types.size(), run.mb_qps.size());
+  if (row.per_picture && row.update_mode == 1) {
     // Every picture after the second follows the model within the change limit.
     for (size_t i = 0; i < run.mb_qps.size(); ++i)
       ASSERT_GE(run.picture_qp(i), 0) << "picture " << i << " has several QPs";
     for (size_t i = 2; i < run.mb_qps.size(); ++i)
       EXPECT_LE(std::abs(run.picture_qp(i) - run.picture_qp(i - 1)), kMaxChange) << "picture " << i;
+  } else if (row.per_picture) {
+    // A P picture after a P picture moves at most RCMaxQPChange; with update rule 0 an I picture takes
+    // the GOP QP, within 2 of the previous GOP's.
+    int last_i = -1;
+    for (size_t i = 0; i < run.mb_qps.size(); ++i) {
+      const int qp = run.picture_qp(i);
+      ASSERT_GE(qp, 0) << "picture " << i << " has several QPs";
+      if (run.types[i] == 'P' && i > 0 && run.types[i - 1] == 'P') {
+        EXPECT_LE(std::abs(qp - run.picture_qp(i - 1)), kMaxChange) << "picture " << i;
+      }
+      if (run.types[i] == 'I') {
+        if (row.update_mode == 0 && last_i >= 0) {
+          EXPECT_LE(std::abs(qp - last_i), 2) << "picture " << i;
+        }
+        last_i = qp;
+      }
+    }
+    EXPECT_GE(std::count(run.types.begin(), run.types.end(), 'I'), 3);
   } else {
     // Basic units stay within 6 of the picture's mean unit QP (3 for units narrower than a row).
     for (size_t i = 0; i < run.mb_qps.size(); ++i) {
@@ -229,17 +307,33 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
 
 INSTANTIATE_TEST_SUITE_P(IntraRuns, RcDecoderRow, ::testing::ValuesIn(rc_rows()),
                          [](const ::testing::TestParamInfo<RcRow> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PRuns, RcDecoderRow, ::testing::ValuesIn(p_rows()),
+                         [](const ::testing::TestParamInfo<RcRow> &info) { return info.param.name; });
 
-// Twice the rate buys clearly more bits and a lower mean QP, per picture and per basic unit.
+// Twice the rate buys clearly more bits and a lower mean QP, per picture and per basic unit, all intra
+// and IPPP.
 TEST(RcDecoder, DoublingTheRateGivesMoreBitsAndALowerQp) {
   e2e::Scratch s("rc-doubling");
-  for (const char *unit : {"BasicUnit=99", "BasicUnit=11"}) {
-    const RcRun low = run_rc(s, 176, 144, 12, {unit, "InitialQP=30", "Bitrate=600000"});
-    const RcRun high = run_rc(s, 176, 144, 12, {unit, "InitialQP=30", "Bitrate=1200000"});
+  const std::vector<std::string> ippp = {"IntraPeriod=10", "NumberReferenceFrames=1", "RCUpdateMode=0"};
+  const struct {
+    std::vector<std::string> keys;
+    int frames, bitrate;
+  } cases[] = {{{"BasicUnit=99"}, 12, 600000},
+               {{"BasicUnit=11"}, 12, 600000},
+               {{ippp[0], ippp[1], ippp[2], "BasicUnit=99"}, 20, 150000},
+               {{ippp[0], ippp[1], ippp[2], "BasicUnit=11"}, 20, 150000}};
+  for (const auto &c : cases) {
+    std::vector<std::string> low_keys = c.keys, high_keys = c.keys;
+    low_keys.push_back("Bitrate=" + std::to_string(c.bitrate));
+    high_keys.push_back("Bitrate=" + std::to_string(2 * c.bitrate));
+    for (auto *k : {&low_keys, &high_keys})
+      k->push_back("InitialQP=30");
+    const RcRun low = run_rc(s, 176, 144, c.frames, low_keys);
+    const RcRun high = run_rc(s, 176, 144, c.frames, high_keys);
     ASSERT_EQ(0, low.result.status) << low.result.err;
     ASSERT_EQ(0, high.result.status) << high.result.err;
-    EXPECT_GT(high.stream_bits, low.stream_bits * 3 / 2) << unit;
-    EXPECT_LT(high.mean_qp(), low.mean_qp() - 2.0) << unit;
+    EXPECT_GT(high.stream_bits, low.stream_bits * 3 / 2) << c.keys.back() << " " << c.frames;
+    EXPECT_LT(high.mean_qp(), low.mean_qp() - 2.0) << c.keys.back() << " " << c.frames;
   }
 }
 
