@@ -68,6 +68,15 @@ int sat_int(double v) {
   return static_cast<int>(v);
 }
 int sat_int(int64_t v) { return static_cast<int>(iclip3<int64_t>(INT_MIN, INT_MAX, v)); }
+int64_t sat_int64(double v) {
+  if (!(v == v))
+    return 0;
+  if (v >= 9.2e18)
+    return INT64_MAX;
+  if (v <= -9.2e18)
+    return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
 int round_half(double v) { return sat_int(std::floor(v + 0.5)); }
 // A value outside the int range, or not a number, becomes INT_MIN.
 int to_int_or_min(double v) {
@@ -512,10 +521,9 @@ void open_rc_model_gop(int np, int nb) {
   }
 
   const double r = static_cast<double>(g->rc_remaining_bits);
-  p->lower_bound = static_cast<int64_t>(r + p->bit_rate / p->frame_rate);
-  p->upper_bound1 = static_cast<int64_t>(r + 2.048 * p->bit_rate);
-  g->rc_remaining_bits +=
-      static_cast<int64_t>(std::floor((np + nb + 1.0) * p->bit_rate / p->frame_rate + 0.5));
+  p->lower_bound = sat_int64(r + p->bit_rate / p->frame_rate);
+  p->upper_bound1 = sat_int64(r + 2.048 * p->bit_rate);
+  g->rc_remaining_bits += sat_int64(std::floor((np + nb + 1.0) * p->bit_rate / p->frame_rate + 0.5));
 
   p->p_left = np;
   p->b_left = nb;
@@ -622,7 +630,7 @@ void plan_rc_model_picture(int frame, int top, int compute, float scale) {
   if (input->ChannelType == 1) {
     if (p->coded_p_count == 58 && p->bit_rate == p->prev_bit_rate) {
       p->bit_rate *= 1.5f;
-      g->rc_remaining_bits += static_cast<int64_t>(
+      g->rc_remaining_bits += sat_int64(
           std::floor((p->p_left + p->b_left) * (p->bit_rate - p->prev_bit_rate) / p->frame_rate + 0.5));
     } else if (p->coded_p_count == 59) {
       p->prev_bit_rate = p->bit_rate;
@@ -831,11 +839,11 @@ void rc_model_after_bits(int bits) {
   RcModelState *p = rc_model;
   RcCommonState *g = rc_common;
   g->rc_remaining_bits -= bits;
-  const int64_t d = bits - static_cast<int64_t>(std::floor(p->bit_rate / p->frame_rate + 0.5));
+  const int64_t d = bits - sat_int64(std::floor(p->bit_rate / p->frame_rate + 0.5));
   g->rc_buffer_fullness += d;
   p->upper_bound1 -= d;
   p->lower_bound -= d;
-  p->upper_bound2 = static_cast<int64_t>(static_cast<double>(p->upper_bound1) * static_cast<double>(0.9f));
+  p->upper_bound2 = sat_int64(static_cast<double>(p->upper_bound1) * static_cast<double>(0.9f));
   const bool continues = is_p_type() || (input->RCUpdateMode == 1 && img->anchor_frame_no != 0);
   if (!continues)
     return;
@@ -961,13 +969,13 @@ void refresh_rd_model(RcModelState *p) {
     const int d = u - p->units_left;
     p->coded_units = d;
     if (d > 0) {
-      p->unit_header_avg = static_cast<int>(
-          (static_cast<double>(d - 1) * p->unit_header_avg + g->rc_unit_header_bits) / d + 0.5);
+      p->unit_header_avg =
+          sat_int((static_cast<double>(d - 1) * p->unit_header_avg + g->rc_unit_header_bits) / d + 0.5);
       if (p->prev_unit_header_avg != 0)
-        p->unit_header_est = static_cast<int>((static_cast<double>(p->units_left) * p->prev_unit_header_avg +
-                                               static_cast<double>(d) * p->unit_header_avg) /
-                                                  u +
-                                              0.5);
+        p->unit_header_est = sat_int((static_cast<double>(p->units_left) * p->prev_unit_header_avg +
+                                      static_cast<double>(d) * p->unit_header_avg) /
+                                         u +
+                                     0.5);
       else
         p->unit_header_est = p->unit_header_avg;
       double *cur = (interlace() && g->rc_field_pair == 1) ? p->FCBUCFMAD : p->BUCFMAD;

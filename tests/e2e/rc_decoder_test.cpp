@@ -410,3 +410,29 @@ TEST(RcDecoder, VariableChannelRaisesTheRateOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// RCUpdateMode 4 plans nothing: the pictures take the configured QPs, and below QP 32 (where the
+// multipliers do not depend on rate control) the stream is the one coded without rate control.
+TEST(RcDecoder, UpdateMode4CodesTheConfiguredQps) {
+  e2e::Scratch s("rc-mode4");
+  const std::vector<std::string> keys = {"IntraPeriod=10", "NumberReferenceFrames=1",
+                                         "BasicUnit=11",   "QPISlice=28",
+                                         "QPPSlice=30",    "RCUpdateMode=4"};
+  std::vector<std::string> off = keys;
+  off.push_back("RateControlEnable=0");
+  const RcRun with_mode4 = run_rc(s, 176, 144, 4, keys);
+  ASSERT_EQ(0, with_mode4.result.status) << with_mode4.result.err;
+  const std::string stream = s.read("out.264");
+  const RcRun without = run_rc(s, 176, 144, 4, off);
+  ASSERT_EQ(0, without.result.status) << without.result.err;
+  ASSERT_EQ(with_mode4.mb_qps.size(), 4u);
+  EXPECT_EQ(with_mode4.types, "IPPP");
+  const int expected[4] = {28, 30, 30, 30};
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(with_mode4.picture_qp(i), expected[i]) << "picture " << i;
+  EXPECT_TRUE(stream == s.read("out.264"));
+}
+
+} // namespace
