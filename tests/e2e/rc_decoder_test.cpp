@@ -436,3 +436,39 @@ TEST(RcDecoder, UpdateMode4CodesTheConfiguredQps) {
 }
 
 } // namespace
+
+namespace {
+
+// The start-up refusals of rate-control configurations end the run with code 500 before any stream is
+// written, naming the keys.
+TEST(RcDecoder, RefusedConfigurationsEndAtStartUp) {
+  e2e::Scratch s("rc-refusals");
+  const struct {
+    std::vector<std::string> keys;
+    const char *message;
+  } cases[] = {
+      {{"BasicUnit=10"}, "Frame size in macroblocks must be a multiple of BasicUnit."},
+      {{"BasicUnit=11", "FrameSkip=1"}, "Use RCUpdateMode = 1 only for all intra or all B-slice coding."},
+      {{"BasicUnit=11", "RCUpdateMode=0", "IntraPeriod=0", "BReferencePictures=2"},
+       "Use RCUpdateMode = 1 for all B-slice coding."},
+      {{"BasicUnit=11", "RCUpdateMode=0", "IntraPeriod=10", "HierarchicalCoding=1"},
+       "Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding."},
+      {{"BasicUnit=11", "RCUpdateMode=0"}, "Use RCUpdateMode = 1 for all intra coding."},
+      {{"BasicUnit=11", "RCUpdateMode=3", "IntraPeriod=10", "HierarchicalCoding=2", "NumberBFrames=2",
+        "FrameSkip=2", "NumberReferenceFrames=2"},
+       "Use NumberBFrames + 1 equal to 2, 4, 8, 16 or 32 with RCUpdateMode = 3 and HierarchicalCoding = 2 "
+       "(NumberBFrames = 2)."},
+      {{"BasicUnit=22", "MbInterlace=1"},
+       "With MbInterlace, the frame size in macroblocks (110) must be a multiple of twice BasicUnit (22)."},
+  };
+  for (const auto &c : cases) {
+    s.write("out.264", "");
+    const RcRun run = run_rc(s, 176, 144, 2, c.keys);
+    EXPECT_EQ(run.result.status, 500 & 255) << c.message << "\n" << run.result.err;
+    EXPECT_NE((run.result.out + run.result.err).find(c.message), std::string::npos)
+        << run.result.out << run.result.err;
+    EXPECT_EQ(run.stream_bits, 0) << c.message;
+  }
+}
+
+} // namespace
