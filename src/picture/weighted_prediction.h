@@ -1,20 +1,15 @@
-// Weighted prediction parameters of the current slice.
+// Weighted prediction: the rounding of the weights and the per-slice estimation (the weight tables are
+// declared with the slice header that writes them).
 #pragma once
+
+#include "bitstream/header.h"
 
 namespace quelvo {
 
-extern int luma_log_weight_denom;
-extern int chroma_log_weight_denom;
 extern int luma_weight_round;
 extern int chroma_weight_round;
-extern int ***pred_weight;    // [6][32][3]: list, reference, Y/Cb/Cr
-extern int ***pred_offset;    // [6][32][3]
-extern int ****bipred_weight; // [6][32][32][3]
-extern int ***pred_weight;    // [6][32][3] by list, reference and component Y, Cb, Cr
-extern int ***pred_offset;    // [6][32][3]
-extern int ****bipred_weight; // [6][32][32][3]
 
-// Borrowed declarations: per-slice estimation of the weights.
+// Per-slice estimation of the weights.
 void estimate_wp_params_p(int select_offset);
 void estimate_wp_params_b();
 // Whether weighted prediction would change the P or B picture.
