@@ -19,15 +19,6 @@ struct BRow {
   e2e::Judgement judge;
 };
 
-e2e::VideoFormat format(int w, int h, int yuv = 1, int depth = 8) {
-  e2e::VideoFormat f;
-  f.width = w;
-  f.height = h;
-  f.yuv_format = yuv;
-  f.bit_depth = depth;
-  return f;
-}
-
 std::vector<BRow> rows() {
   std::vector<BRow> r;
   // RD picture variants at the ends of the QP range: the variant one step outside is skipped, the
@@ -41,7 +32,9 @@ std::vector<BRow> rows() {
                {"rdpic_intra_qp51", 8, 100, "51"},
                {"rdpic_intra_qp_min_10bit", 10, 110, "-12"}};
   for (const auto &e : edges) {
-    BRow row{e.name, format(64, 48, 1, e.depth), 2,
+    BRow row{e.name,
+             e2e::VideoFormat{64, 48, 1, e.depth},
+             2,
              {"ProfileIDC=" + std::to_string(e.profile), "IntraPeriod=1", "RDPictureDecision=1",
               std::string("QPISlice=") + e.qp},
              {}};
