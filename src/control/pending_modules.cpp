@@ -91,20 +91,13 @@ void print_epzs_settings(FILE *, int) { missing("EPZS motion search"); }
 
 // reference sample planes and the fast full search
 
-// weighted prediction
-int luma_weight_round = 16;
-int chroma_weight_round = 16;
 
 // transforms and prediction (weak: the unit tests link seams of their own)
 
 // picture road and rate control pieces the macroblock layer reads
 
-// weighted-prediction estimation, EPZS co-located vectors, simulated decoders, reference ages and the
+// EPZS co-located vectors, simulated decoders, reference ages and the
 // decision routine
-int wp_needed_p(int) { missing("Weighted prediction estimation"); }
-int wp_needed_b(int) { missing("Weighted prediction estimation"); }
-void estimate_wp_params_p(int) { missing("Weighted prediction estimation"); }
-void estimate_wp_params_b() { missing("Weighted prediction estimation"); }
 EpzsColocated *epzs_colocated = nullptr;
 void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { missing("EPZS motion search"); }
 void simdec_update_after_picture() { missing("The simulated decoders"); }

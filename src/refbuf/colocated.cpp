@@ -161,15 +161,9 @@ void fill(ColocatedMotionRecord *rec, StorablePictureRecord **lists[kNumLists], 
     const int n = imin(list_size[j], 32);
     for (int k = 0; k < n; ++k) {
       const StorablePictureRecord *pic0 = lists[j][k];
-      const int tb = iclip3(-128, 127, poc - pic0->pic_order_cnt);
-      const int td = iclip3(-128, 127, pic1->pic_order_cnt - pic0->pic_order_cnt);
       int factor;
-      if (td == 0 || pic0->long_term_flag) {
+      if (pic0->long_term_flag || !dist_scale_factor(poc, pic0->pic_order_cnt, pic1->pic_order_cnt, &factor))
         factor = 9999; // list-0 vector = co-located vector, list-1 vector zero
-      } else {
-        const int tx = (16384 + iabs(td / 2)) / td;
-        factor = iclip3(-1024, 1023, (tb * tx + 32) >> 6);
-      }
       img->direct_scale_factor[j][k] = factor;
     }
   }
@@ -186,6 +180,16 @@ int colocated_block_moving(int ref0, const short *mv0, int ref1, const short *mv
   if (ref0 == -1 && ref1 == 0 && still(mv1))
     return 0;
   return 1;
+}
+
+bool dist_scale_factor(int cur_poc, int poc0, int poc1, int *factor) {
+  const int tb = iclip3(-128, 127, cur_poc - poc0);
+  const int td = iclip3(-128, 127, poc1 - poc0);
+  if (td == 0)
+    return false;
+  const int tx = (16384 + iabs(td / 2)) / td;
+  *factor = iclip3(-1024, 1023, (tb * tx + 32) >> 6);
+  return true;
 }
 
 ColocatedMotionRecord *alloc_colocated(int width, int height, int mbaff_pairs) {
