@@ -220,3 +220,41 @@ TEST_F(DirectCost, BipredPartitionCosts) {
 
 } // namespace
 } // namespace quelvo::test
+
+namespace quelvo::test {
+namespace {
+
+// The iterative bi-predictive search keeps its window inside the level's vector range even when the
+// other list's predictor points beyond it, as the single-list search does.
+TEST_F(MotionTest, BipredWindowStaysInsideTheLevelRange) {
+  const int zero_lambda[3] = {0, 0, 0};
+  img->slice_type = B_SLICE;
+  img->level_index = 0; // vertical vectors within [-256, 255] quarter samples
+  input->BiPredMotionEstimation = 1;
+  input->BiPredMESearchRange = 8;
+  input->DisableSubpelME = 1;
+  reinit(0, 6);
+  for (int refinements : {0, 1, 3}) {
+    for (int vy : {-300, 300}) {
+      SCOPED_TRACE(testing::Message() << "refinements " << refinements << " list-1 predictor " << vy);
+      input->BiPredMERefinements = refinements;
+      set_mb(5);
+      clear_motion();
+      // Every neighbour of the macroblock carries list-1 motion far beyond the level's range.
+      for (int i = 0; i < 8; ++i) {
+        put(1, img->blk4_x - 1, img->blk4_y + i % 4, 0, 0, vy);
+        put(1, img->blk4_x + i, img->blk4_y - 1, 0, 0, vy);
+      }
+      estimate_block_motion(mb(), 0, 0, 0, 0, 1, 6, zero_lambda);
+      const int *lv = level_mv_limits[img->level_index];
+      for (int l = 0; l < 2; ++l) {
+        const short *v = img->bipred_mvs_b[0][0][l][0][1];
+        EXPECT_GE(v[1], lv[2]) << "list " << l;
+        EXPECT_LE(v[1], lv[3]) << "list " << l;
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace quelvo::test
