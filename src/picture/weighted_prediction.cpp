@@ -119,7 +119,7 @@ void store_implicit_pairs() {
   const int lists = img->MbaffFrameFlag ? kNumLists : 2;
   for (int l = 0; l < lists; l += 2) {
     const int poc =
-        l == 0 ? img->CurrPicOrderCnt : (l == 2 ? img->TopFieldOrderCnt : img->BottomFieldOrderCnt);
+        l == 0 ? current_picture_poc() : (l == 2 ? img->TopFieldOrderCnt : img->BottomFieldOrderCnt);
     for (int j = 0; j < kMaxRefs; ++j)
       for (int k = 0; k < kMaxRefs; ++k) {
         int w0 = kDefaultWeight, w1 = kDefaultWeight;

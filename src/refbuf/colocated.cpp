@@ -84,7 +84,7 @@ void fill(ColocatedMotionRecord *rec, StorablePictureRecord **lists[kNumLists], 
   StorablePictureRecord *e = mbaff ? lists[3][0] : nullptr, *bf = mbaff ? lists[5][0] : nullptr;
   const bool inference = active_sps->direct_8x8_inference_flag || !active_sps->frame_mbs_only_flag;
   const bool spatial = img->direct_spatial_mv_pred_flag != 0;
-  const int cur = img->CurrPicOrderCnt;
+  const int cur = current_picture_poc();
 
   if (!frame_pic && h->structure != img->structure && h->from_frame_flag)
     h = img->structure == TOP_FIELD ? h->top_field_pic : h->bottom_field_pic;
@@ -181,6 +181,8 @@ int colocated_block_moving(int ref0, const short *mv0, int ref1, const short *mv
     return 0;
   return 1;
 }
+
+int current_picture_poc() { return img->structure == FRAME ? img->FrameOrderCnt : img->CurrPicOrderCnt; }
 
 bool dist_scale_factor(int cur_poc, int poc0, int poc1, int *factor) {
   const int tb = iclip3(-128, 127, cur_poc - poc0);

@@ -224,7 +224,8 @@ TEST_F(WeightedTables, MbaffFieldListsFollowTheFrameEntries) {
   EXPECT_EQ(bipred_weight[1][1][0][0], 32);
 
   pps_.weighted_bipred_idc = 2;
-  img->CurrPicOrderCnt = img->TopFieldOrderCnt = 6;
+  img->structure = FRAME;
+  img->FrameOrderCnt = img->TopFieldOrderCnt = 6;
   img->BottomFieldOrderCnt = 7;
   estimate_wp_params_b();
   EXPECT_EQ(pred_weight[0][0][0], 32); // implicit mode leaves the explicit tables at their defaults
