@@ -14,6 +14,8 @@
 
 namespace quelvo {
 
+bool variant_qp_codable(int qp, int qp_bd_offset_y) { return qp >= -qp_bd_offset_y && qp <= 51; }
+
 // With rate control each variant restarts from the state before the picture, with its target scaled as
 // its QP step (1.15 for one QP finer, 0.85 for one coarser) and coded at the first candidate's QP moved by
 // that step; the kept candidate's state is stashed and put back at the end.
@@ -56,6 +58,9 @@ void try_picture_variants() {
       scale1 = 1.15f;
     }
   }
+  // A QP step that leaves the codable range skips the variant.
+  if (coded1 && !variant_qp_codable(qp1, img->QpBdOffsetY))
+    coded1 = false;
   img->rc_pair_final = 0;
   int qp_sum1 = qp_sum0, intra1 = intra0;
   if (coded1) {
@@ -121,6 +126,8 @@ void try_picture_variants() {
     qp2 = img->nal_reference_idc ? qp0 - 1 : qp0 + 1;
     scale2 = img->nal_reference_idc ? 1.15f : 0.85f;
   }
+  if (coded2 && !variant_qp_codable(qp2, img->QpBdOffsetY))
+    coded2 = false;
   img->rc_pair_final = 0;
   int qp_sum2 = qp_sum1;
   if (coded2) {
