@@ -6,6 +6,8 @@
 
 namespace quelvo {
 
+struct StorablePictureRecord;
+
 extern int luma_weight_round;
 extern int chroma_weight_round;
 

@@ -85,14 +85,20 @@ int to_int_or_min(double v) {
   return static_cast<int>(v);
 }
 
-// QP bounds of the picture type, inside the range the standard allows. The first picture QP a rule
-// settles on while a variant is prepared is replaced by the variant's QP, so the QP history the rule
-// writes next records the QP the variant is coded with.
-int clip_type_qp(int qp) {
+// While a variant is prepared, the first picture QP a rule settles on is replaced by the variant's QP (then
+// limited as the rule limits its own), so the QP history the rule writes next records the QP the variant
+// is coded with.
+int take_variant_qp(int qp) {
   if (variant_qp != kNoVariantQp) {
     qp = variant_qp;
     variant_qp = kNoVariantQp;
   }
+  return qp;
+}
+
+// QP bounds of the picture type, inside the range the standard allows.
+int clip_type_qp(int qp) {
+  qp = take_variant_qp(qp);
   const int lo = imax(img->rc_qp_min, -img->QpBdOffsetY);
   const int hi = imin(img->rc_qp_max, 51);
   return iclip3(lo, imax(lo, hi), qp);
@@ -148,8 +154,9 @@ int model_p_qp(RcModelState *p) {
     model_qp_for_picture(
         p, imax(floor_bits, sat_int(static_cast<int64_t>(p->target_bits) - p->prev_header_bits)));
     qp = iclip3(img->rc_qp_min, img->rc_qp_max, p->model_qp);
-    qp = iclip3(p->last_qp - p->max_qp_change, high, qp);
   }
+  // A P picture moves at most max_qp_change from the last one, an RD variant's QP step included.
+  qp = iclip3(p->last_qp - p->max_qp_change, high, take_variant_qp(qp));
   p->model_qp = clip_type_qp(qp);
   if (g->rc_field_pair == 0)
     record_p_frame_qp(p);
@@ -1438,9 +1445,9 @@ int rc_qp_rule_mode3(RcModelState *p, int top) {
       t = imax(t / units(), 1);
     model_qp_for_picture(p, t);
     qp = iclip3(img->rc_qp_min, img->rc_qp_max, p->model_qp);
-    if (is_p)
-      qp = iclip3(p->last_qp - p->max_qp_change, p->last_qp + p->max_qp_change, qp);
   }
+  if (is_p)
+    qp = iclip3(p->last_qp - p->max_qp_change, p->last_qp + p->max_qp_change, take_variant_qp(qp));
   p->model_qp = clip_type_qp(qp);
   if (is_p && g->rc_field_pair == 0)
     record_p_frame_qp(p);

@@ -84,11 +84,14 @@ std::string clip_name(int w, int h, int frames) {
   return "clip" + std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(frames) + ".yuv";
 }
 
-// Codes an all-intra clip of the given size with rate control and the given extra keys.
-RcRun run_rc(const e2e::Scratch &s, int w, int h, int frames, const std::vector<std::string> &keys) {
-  const std::string clip = clip_name(w, h, frames);
+// Codes frames pictures of a clip of the given size (source_frames long, frames when 0) with rate control:
+// all intra unless the keys say otherwise.
+RcRun run_rc(const e2e::Scratch &s, int w, int h, int frames, const std::vector<std::string> &keys,
+             int source_frames = 0) {
+  const int length = source_frames > 0 ? source_frames : frames;
+  const std::string clip = clip_name(w, h, length);
   if (!s.exists(clip)) {
-    EXPECT_TRUE(s.clip(clip, w, h, frames));
+    EXPECT_TRUE(s.clip(clip, w, h, length));
   }
   s.write("encoder.cfg", "InputFile = " + clip +
                              "\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n"
@@ -118,6 +121,7 @@ struct RcRow {
   int width, height, frames, bitrate;
   std::vector<std::string> keys;
   bool progressive = true;
+  int source_frames = 0;   // source pictures the run reads (frames when 0)
   bool per_picture = true; // BasicUnit is the whole frame
   int update_mode = 1;     // RCUpdateMode
   // Every plane of every picture reaches this PSNR: the rows settle near QP 34 when progressive and near
@@ -232,6 +236,58 @@ std::vector<RcRow> p_rows() {
   return rows;
 }
 
+// Runs with B pictures on QCIF at 300 kbit/s: one B picture between anchors (15 anchors, IntraPeriod 5)
+// and three in a hierarchy (14 anchors, IntraPeriod 7).
+std::vector<RcRow> b_rows() {
+  const std::vector<std::string> one_b = {"NumberBFrames=1", "FrameSkip=1", "IntraPeriod=5",
+                                          "FramesToBeEncoded=15", "NumberReferenceFrames=2"};
+  const std::vector<std::string> three_b = {"NumberBFrames=3", "FrameSkip=3", "IntraPeriod=7",
+                                            "FramesToBeEncoded=14", "NumberReferenceFrames=3"};
+  const struct {
+    const char *name;
+    int mode;
+    bool hierarchy;
+    std::vector<std::string> keys;
+    bool per_picture;
+  } table[] = {
+      {"qcif_ibp_mode0", 0, false, {"BasicUnit=99"}, true},
+      {"qcif_ibp_mode2", 2, false, {"BasicUnit=99"}, true},
+      {"qcif_ibp_mode3", 3, false, {"BasicUnit=99"}, true},
+      {"qcif_ibp_mode0_units_of_11", 0, false, {"BasicUnit=11"}, false},
+      {"qcif_ibp_mode2_units_of_11", 2, false, {"BasicUnit=11"}, false},
+      {"qcif_ibp_mode0_rd_pictures", 0, false, {"BasicUnit=99", "RDPictureDecision=1"}, true},
+      {"qcif_hierarchy1_mode2", 2, true, {"BasicUnit=99", "HierarchicalCoding=1"}, true},
+      {"qcif_hierarchy2_mode2", 2, true, {"BasicUnit=99", "HierarchicalCoding=2"}, true},
+      {"qcif_hierarchy3_mode2",
+       2,
+       true,
+       {"BasicUnit=99", "HierarchicalCoding=3", "ExplicitHierarchyFormat=B1R0B0E2B2E1"},
+       true},
+      {"qcif_hierarchy1_mode3", 3, true, {"BasicUnit=99", "HierarchicalCoding=1"}, true},
+      {"qcif_hierarchy2_mode3", 3, true, {"BasicUnit=99", "HierarchicalCoding=2"}, true},
+      {"qcif_hierarchy2_mode3_units_of_11", 3, true, {"BasicUnit=11", "HierarchicalCoding=2"}, false},
+  };
+  std::vector<RcRow> rows;
+  for (const auto &t : table) {
+    RcRow r;
+    r.name = t.name;
+    r.width = 176;
+    r.height = 144;
+    r.frames = t.hierarchy ? 14 : 15;
+    r.source_frames = t.hierarchy ? 13 * 4 + 1 : 14 * 2 + 1;
+    r.bitrate = 300000;
+    r.keys = t.hierarchy ? three_b : one_b;
+    r.keys.push_back("RCUpdateMode=" + std::to_string(t.mode));
+    r.keys.insert(r.keys.end(), t.keys.begin(), t.keys.end());
+    r.keys.push_back("InitialQP=30");
+    r.per_picture = t.per_picture;
+    r.update_mode = t.mode;
+    r.psnr_floor = 26.0;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
 void PrintTo(const RcRow &row, std::ostream *os) { *os << row.name; }
 
 class RcDecoderRow : public ::testing::TestWithParam<RcRow> {};
@@ -244,11 +300,11 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
   std::vector<std::string> keys = row.keys;
   keys.push_back("Bitrate=" + std::to_string(row.bitrate));
   keys.push_back("RCMaxQPChange=" + std::to_string(kMaxChange));
-  for (const char *type : {"I", "P"}) {
+  for (const char *type : {"I", "P", "B"}) {
     keys.push_back(std::string("RCMinQP") + type + "Slice=" + std::to_string(kQpMin));
     keys.push_back(std::string("RCMaxQP") + type + "Slice=" + std::to_string(kQpMax));
   }
-  const RcRun run = run_rc(s, row.width, row.height, row.frames, keys);
+  const RcRun run = run_rc(s, row.width, row.height, row.frames, keys, row.source_frames);
   ASSERT_EQ(0, run.result.status) << run.result.out << run.result.err;
 
   e2e::VideoFormat fmt;
@@ -259,10 +315,13 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
   j.progressive = row.progressive;
   if (!row.progressive)
     j.no_second_decoder = "openh264 has no interlace";
-  EXPECT_EQ("",
-            e2e::judge_stream(s, "out.264", "rec.yuv", clip_name(row.width, row.height, row.frames), fmt, j));
+  const std::string source =
+      clip_name(row.width, row.height, row.source_frames > 0 ? row.source_frames : row.frames);
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", source, fmt, j));
 
-  const double rate = static_cast<double>(run.stream_bits) * kFrameRate / row.frames;
+  const size_t pictures = s.read("rec.yuv").size() / fmt.frame_bytes();
+  ASSERT_GE(pictures, static_cast<size_t>(row.frames));
+  const double rate = static_cast<double>(run.stream_bits) * kFrameRate / static_cast<double>(pictures);
   EXPECT_NEAR(rate, row.bitrate, 0.10 * row.bitrate) << "coded rate " << rate;
 
   ASSERT_GE(run.mb_qps.size(), static_cast<size_t>(row.frames));
@@ -285,8 +344,11 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
     for (size_t i = 0; i < run.mb_qps.size(); ++i) {
       const int qp = run.picture_qp(i);
       ASSERT_GE(qp, 0) << "picture " << i << " has several QPs";
-      if (run.types[i] == 'P' && i > 0 && run.types[i - 1] == 'P') {
-        EXPECT_LE(std::abs(qp - run.picture_qp(i - 1)), kMaxChange) << "picture " << i;
+      size_t prev_anchor = i;
+      while (prev_anchor > 0 && run.types[prev_anchor - 1] == 'B')
+        --prev_anchor;
+      if (run.types[i] == 'P' && prev_anchor > 0 && run.types[prev_anchor - 1] == 'P') {
+        EXPECT_LE(std::abs(qp - run.picture_qp(prev_anchor - 1)), kMaxChange) << "picture " << i;
       }
       if (run.types[i] == 'I') {
         if (row.update_mode == 0 && last_i >= 0) {
@@ -295,7 +357,7 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
         last_i = qp;
       }
     }
-    EXPECT_GE(std::count(run.types.begin(), run.types.end(), 'I'), 3);
+    EXPECT_GE(std::count(run.types.begin(), run.types.end(), 'I'), 2);
   } else {
     // Basic units stay within 6 of the picture's mean unit QP (3 for units narrower than a row).
     for (size_t i = 0; i < run.mb_qps.size(); ++i) {
@@ -309,6 +371,23 @@ INSTANTIATE_TEST_SUITE_P(IntraRuns, RcDecoderRow, ::testing::ValuesIn(rc_rows())
                          [](const ::testing::TestParamInfo<RcRow> &info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(PRuns, RcDecoderRow, ::testing::ValuesIn(p_rows()),
                          [](const ::testing::TestParamInfo<RcRow> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(BRuns, RcDecoderRow, ::testing::ValuesIn(b_rows()),
+                         [](const ::testing::TestParamInfo<RcRow> &info) { return info.param.name; });
+
+// The hierarchical update rule has no targets for a GOP description: the run ends with status 1 and the
+// rule's message on the error stream, without the common error exit.
+TEST(RcDecoder, HierarchicalRuleRefusesAGopDescription) {
+  e2e::Scratch s("rc-hierarchy3-mode3");
+  const RcRun run =
+      run_rc(s, 176, 144, 14,
+             {"NumberBFrames=3", "FrameSkip=3", "IntraPeriod=7", "NumberReferenceFrames=3", "RCUpdateMode=3",
+              "HierarchicalCoding=3", "ExplicitHierarchyFormat=B1R0B0E2B2E1", "BasicUnit=99", "InitialQP=30"},
+             53);
+  EXPECT_EQ(run.result.status, 1) << run.result.err;
+  EXPECT_NE(run.result.err.find("\n RCUpdateMode=3 and HierarchicalCoding == 3 are currently not supported"),
+            std::string::npos)
+      << run.result.err;
+}
 
 // Twice the rate buys clearly more bits and a lower mean QP, per picture and per basic unit, all intra
 // and IPPP.

@@ -398,7 +398,12 @@ TEST_F(RcTest, PictureVariantsRestartFromTheSavedStateWithAScale) {
 // A variant is coded at the first candidate's QP moved by its step; the QP history records that QP.
 TEST_F(RcTest, PictureVariantsKeepTheirQpStep) {
   input->RDPictureDecision = 1;
-  for (int step : {-1, 0, 1}) {
+  // With no room for a QP change the P rule's limit holds against the step.
+  struct Case {
+    int step, max_change;
+  } cases[] = {{-1, 4}, {0, 4}, {1, 4}, {-1, 0}, {1, 0}};
+  for (const Case &c : cases) {
+    input->RCMaxQPChange = c.max_change;
     create();
     plan_rc_gop();
     RcModelState *p = rc_model;
@@ -414,16 +419,17 @@ TEST_F(RcTest, PictureVariantsKeepTheirQpStep) {
     rc_common->rc_remaining_bits = 150000;
     prepare_rc_picture();
     const int qp0 = img->current_qp;
+    const int qp = c.max_change ? qp0 + c.step : qp0;
     const int sum_before = rc_model_rdpic->p_qp_sum;
-    prepare_rc_frame_rdpic(step < 0 ? 1.15f : step > 0 ? 0.85f : 1.0f, step);
-    EXPECT_EQ(img->current_qp, qp0 + step) << step;
-    EXPECT_EQ(p->model_qp, qp0 + step) << step;
-    EXPECT_EQ(p->p_qp_prev1, qp0 + step) << step;
-    EXPECT_EQ(p->last_qp, qp0 + step) << step;
-    EXPECT_EQ(p->p_qp_sum, sum_before + qp0 + step) << step;
+    prepare_rc_frame_rdpic(c.step < 0 ? 1.15f : c.step > 0 ? 0.85f : 1.0f, c.step);
+    EXPECT_EQ(img->current_qp, qp) << c.step;
+    EXPECT_EQ(p->model_qp, qp) << c.step;
+    EXPECT_EQ(p->p_qp_prev1, qp) << c.step;
+    EXPECT_EQ(p->last_qp, qp) << c.step;
+    EXPECT_EQ(p->p_qp_sum, sum_before + qp) << c.step;
     // The next rule call chooses freely again.
     prepare_rc_frame_rdpic(1.0f, 0);
-    EXPECT_EQ(img->current_qp, qp0) << step;
+    EXPECT_EQ(img->current_qp, qp0) << c.step;
     release_rc_states();
     created_ = false;
   }
