@@ -120,6 +120,29 @@ TEST_F(RcTest, StashAndUnstashRestoreBothStatesAndKeepOwnArrays) {
   EXPECT_EQ(rc_model->p_qp_prev1, 31);
 }
 
+// Both trials of an MBAFF pair start from the state before the frame trial; the frame trial's state comes
+// back when the frame pair wins. The model travels only when the pair starts a basic unit.
+TEST_F(RcTest, PairTrialsStartFromOneStateAndTheFrameWinnerComesBack) {
+  input->MbInterlace = 2;
+  input->BasicUnit = 11;
+  create();
+  for (bool with_model : {false, true}) {
+    rc_common->rc_unit_sad = 100;
+    rc_model->x1 = 1.0;
+    save_rc_pair_trial_state(0, with_model);
+    rc_common->rc_unit_sad = 250; // the frame trial's macroblocks
+    rc_model->x1 = 2.0;
+    save_rc_pair_trial_state(1, with_model);
+    restore_rc_pair_trial_state(0, with_model);
+    EXPECT_EQ(rc_common->rc_unit_sad, 100);
+    EXPECT_EQ(rc_model->x1, with_model ? 1.0 : 2.0);
+    rc_common->rc_unit_sad = 180; // the field trial's macroblocks
+    restore_rc_pair_trial_state(1, with_model);
+    EXPECT_EQ(rc_common->rc_unit_sad, 250);
+    EXPECT_EQ(rc_model->x1, 2.0);
+  }
+}
+
 TEST_F(RcTest, MacroblockBitsGoToPictureAndUnitCounts) {
   struct Case {
     int basic_unit_mbs;
