@@ -75,18 +75,11 @@ void print_epzs_settings(FILE *, int) { not_available("EPZS motion search"); }
 
 // reference sample planes and the fast full search
 
-// weighted prediction
-int luma_weight_round = 16;
-int chroma_weight_round = 16;
 
 // picture road and rate control pieces the macroblock layer reads
 
-// weighted-prediction estimation, EPZS co-located vectors, simulated decoders, reference ages and the
+// EPZS co-located vectors, simulated decoders, reference ages and the
 // decision routine
-int wp_needed_p(int) { not_available("Weighted prediction estimation"); }
-int wp_needed_b(int) { not_available("Weighted prediction estimation"); }
-void estimate_wp_params_p(int) { not_available("Weighted prediction estimation"); }
-void estimate_wp_params_b() { not_available("Weighted prediction estimation"); }
 EpzsColocated *epzs_colocated = nullptr;
 void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { not_available("EPZS motion search"); }
 

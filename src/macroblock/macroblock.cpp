@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 
 #include "bitstream/cavlc_writers.h"
 #include "cabac/cabac_engine.h"
@@ -1010,6 +1011,9 @@ int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits) {
   int bits = 0;
   *coeff_bits = 0;
   mb->intra_coded = is_intra_mode(mb->mb_type) ? 1 : 0;
+  // A decoder's mvd of a block is 0 unless the block codes one for that list (skip, direct, intra and
+  // unused lists included); the partitions written below set theirs. Earlier trials leave none behind.
+  std::memset(mb->mvd, 0, sizeof mb->mvd);
 
   bool write_field = false, top_skipped = false;
   if (img->MbaffFrameFlag) {

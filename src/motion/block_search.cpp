@@ -204,8 +204,15 @@ void bipred_search(MacroblockRecord *mb, const BlockSearchRecord &s) {
   int bi_cost = INT_MAX;
   int fixed_list = list;
   const int refinements = imax(input->BiPredMERefinements, 0);
+  // The searched vector's window stays inside the level's vector range, as in the single-list search.
+  const int *lv = level_mv_limits[img->level_index];
+  auto clip_start = [&](int *sx, int *sy, int r) {
+    *sx = iclip3(r - 2047, 2047 - r, *sx);
+    *sy = iclip3(lv[0] + r, lv[1] - r, *sy);
+  };
   for (int j = 0; j <= refinements; ++j) {
     const int r = input->BiPredMESearchRange >> imin(j, 30);
+    clip_start(j % 2 == 0 ? &s_x : &v_x, j % 2 == 0 ? &s_y : &v_y, r);
     if (j % 2 == 0) {
       // list held at v (against p), the other list searched from s (against q).
       fixed_list = list;

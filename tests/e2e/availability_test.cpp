@@ -16,20 +16,12 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
     std::vector<std::string> args;
     const char *message;
   } rows[] = {
-      {{"-p", "NumberBFrames=1", "-p", "FrameSkip=1", "-p", "NumberReferenceFrames=2"},
-       "B picture coding (NumberBFrames or a GOP description) is not available in this build"},
-      {{"-p", "IntraPeriod=0", "-p", "HierarchicalCoding=3", "-p", "ExplicitHierarchyFormat=P0R0"},
-       "B picture coding (NumberBFrames or a GOP description) is not available in this build"},
-      {{"-p", "IntraPeriod=0", "-p", "WeightedPrediction=1"},
-       "Weighted prediction estimation (WeightedPrediction) is not available in this build"},
       {{"-p", "IntraPeriod=0", "-p", "SearchMode=1"},
        "UMHEX motion search (SearchMode 1) is not available in this build"},
       {{"-p", "IntraPeriod=0", "-p", "SearchMode=2"},
        "Simplified UMHEX motion search (SearchMode 2) is not available in this build"},
       {{"-p", "IntraPeriod=0", "-p", "SearchMode=3"},
        "EPZS motion search (SearchMode 3) is not available in this build"},
-      {{"-p", "RateControlEnable=1", "-p", "Bitrate=100000", "-p", "RCUpdateMode=1"},
-       "Rate control in the picture road (RateControlEnable) is not available in this build"},
   };
   for (const auto &r : rows) {
     auto run = s.encoder(r.args);
