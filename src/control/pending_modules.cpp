@@ -23,11 +23,8 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/epzs.h"
 #include "motion/search_module.h"
 #include "motion/skip_direct.h"
-#include "motion/smp_umhex.h"
-#include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/gop.h"
 #include "picture/image.h"
@@ -75,16 +72,6 @@ uint8_t **restrict_ref_block_map = nullptr;
 
 // cabac
 
-// motion
-int UMHEX_get_mem() { return 0; }
-void release_umhex_memory() {}
-void set_umhex_block_thresholds() {}
-void init_smp_umhex_thresholds() {}
-int smpUMHEX_get_mem() { return 0; }
-void release_smp_umhex_memory() {}
-int init_epzs_search() { return 0; }
-void release_epzs_search() {}
-void print_epzs_settings(FILE *, int) { missing("EPZS motion search"); }
 
 
 // edge
@@ -99,14 +86,12 @@ int chroma_weight_round = 16;
 
 // picture road and rate control pieces the macroblock layer reads
 
-// weighted-prediction estimation, EPZS co-located vectors, simulated decoders, reference ages and the
+// weighted-prediction estimation, simulated decoders, reference ages and the
 // decision routine
 int wp_needed_p(int) { missing("Weighted prediction estimation"); }
 int wp_needed_b(int) { missing("Weighted prediction estimation"); }
 void estimate_wp_params_p(int) { missing("Weighted prediction estimation"); }
 void estimate_wp_params_b() { missing("Weighted prediction estimation"); }
-EpzsColocated *epzs_colocated = nullptr;
-void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { missing("EPZS motion search"); }
 void simdec_update_after_picture() { missing("The simulated decoders"); }
 void update_pixel_age_map() { missing("Reference-age tracking"); }
 

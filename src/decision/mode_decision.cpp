@@ -19,6 +19,7 @@
 #include "macroblock/macroblock.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
+#include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
@@ -346,6 +347,8 @@ void choose_best_prediction_direction(int mode, int cost[5], signed char best_re
 }
 
 void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
+  if (input->SearchMode == 1)
+    umhex_check_intra_neighbours();
   double rd_cost = 1e30, min_rate = 0;
   new_intra4x4_mb = new_intra4x4_rate_mb = new_intra16x16_mb = new_intra16x16_rate_mb = 0;
   const short bslice = img->slice_type == B_SLICE ? 1 : 0;
@@ -405,6 +408,8 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
     current_rd_record->min_rdcost = rd_cost;
   if (input->RestrictRefFrames)
     update_intra_refresh_map(intra, is_intra_mode(best_mode), mb);
+  if (input->SearchMode == 1)
+    umhex_mark_intra_mb(best_mode, list_size[mb->list_offset]);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))
     img->intra_block[img->mb_addr] = is_intra_mode(best_mode) ? 1 : 0;
 }

@@ -8,10 +8,13 @@
 #include "configfile.h"
 #include "control/errors.h"
 #include "macroblock/macroblock.h"
+#include "motion/epzs.h"
 #include "motion/fast_full_search.h"
 #include "motion/full_search.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
+#include "motion/smp_umhex.h"
+#include "motion/umhex.h"
 #include "picture/image.h"
 #include "picture/source_input.h"
 #include "refbuf/mbuffer.h"
@@ -30,11 +33,6 @@ int64_t me_time_ms = 0;
 int64_t picture_me_time_ms = 0;
 
 namespace {
-
-[[noreturn]] void engine_missing(const char *what) {
-  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
-  exit_with_error(message_buf, 500);
-}
 
 struct WallTime {
   int64_t sec;
@@ -147,12 +145,10 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
   const int px = img->org_pel_x + x, py = img->org_pel_y + y;
   const int sx = img->MbWidthC < 16 ? 1 : 0, sy = img->MbHeightC < 16 ? 1 : 0;
   const int search_mode = input->SearchMode;
-  if (search_mode == 1)
-    engine_missing("UMHEX motion search");
-  if (search_mode == 2)
-    engine_missing("Simplified UMHEX motion search");
-  if (search_mode == 3)
-    engine_missing("EPZS motion search");
+  // EPZS works in grid units: full samples, or quarter samples with EPZSSubPelGrid.
+  const int g = search_mode == 3 ? input->epzs_grid_shift : 0;
+  const int list_offset = img->MbaffFrameFlag && mb->mb_field_decoding_flag ? mb->list_offset : 0;
+  const int *epzs_row = search_mode == 3 ? epzs_distortion[list + list_offset][bt - 1] : nullptr;
 
   short *pred = img->mv_predictors[y / 4][x / 4][list][ref][bt];
   const WallTime start = now();
@@ -169,19 +165,42 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
         for (int i = 0; i < cw; ++i)
           me_orig_block[256 * (c + 1) + j * cw + i] = source_chroma[c][cy + j][cx + i];
   }
+  if (search_mode == 1) {
+    umhex_block_type = bt;
+    umhex_bipred_marker = 0;
+  } else if (search_mode == 2) {
+    smp_umhex_block_setup(ref, list, y / 4, x / 4, bt, img->searched_mvs);
+  }
   me_ctx.use_hadamard_8x8 = input->Transform8x8Mode && bt <= 4 ? 1 : 0;
 
-  predict_block_mv(mb, pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref,
-                   x / 4, y / 4, w, h);
+  int range = search_range;
+  if (search_mode == 1)
+    umhex_set_mv_predictors(mb, pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list],
+                            ref, list, x / 4, y / 4, w, h, &range);
+  else
+    predict_block_mv(mb, pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref,
+                     x / 4, y / 4, w, h);
 
   // Integer search.
-  const int range = search_range;
   const int *lv = level_mv_limits[img->level_index];
   int mv_x = 0, mv_y = 0;
   int cost;
   if (search_mode == 0) {
     cost = fast_full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y,
                                     range, INT_MAX, me_lambda_fp[0]);
+  } else if (search_mode == 3) {
+    mv_x = input->EPZSSubPelGrid ? pred[0] : (pred[0] + 2) >> 2;
+    mv_y = input->EPZSSubPelGrid ? pred[1] : (pred[1] + 2) >> 2;
+    const int rg = range << g;
+    if (input->RDOptimization == 0) {
+      mv_x = iclip3(-rg, rg, mv_x);
+      mv_y = iclip3(-rg, rg, mv_y);
+    }
+    mv_x = iclip3((range - 2047) << g, (2047 - range) << g, mv_x);
+    mv_y = iclip3((lv[0] + range) << g, (lv[1] - range) << g, mv_y);
+    cost = epzs_integer_search(mb, me_orig_block, ref, list, list_offset,
+                               enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], px, py,
+                               bt, pred, &mv_x, &mv_y, rg, INT_MAX, me_lambda_fp[0]);
   } else {
     mv_x = pred[0] / 4;
     mv_y = pred[1] / 4;
@@ -191,18 +210,44 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
     }
     mv_x = iclip3(range - 2047, 2047 - range, mv_x);
     mv_y = iclip3(lv[0] + range, lv[1] - range, mv_y);
-    cost = full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, range,
-                               INT_MAX, me_lambda_fp[0]);
+    if (search_mode == 1)
+      cost = umhex_integer_search(me_orig_block, ref, list, px, py, bt, pred, &mv_x, &mv_y, range, INT_MAX,
+                                  me_lambda_fp[0]);
+    else if (search_mode == 2)
+      cost = smp_umhex_integer_search(me_orig_block, ref, list, px, py, bt, pred, &mv_x, &mv_y, range,
+                                      INT_MAX, me_lambda_fp[0]);
+    else
+      cost = full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, range,
+                                 INT_MAX, me_lambda_fp[0]);
   }
-  mv_x *= 4;
-  mv_y *= 4;
+  const bool epzs_quarter_grid = search_mode == 3 && input->EPZSSubPelGrid;
+  if (!epzs_quarter_grid) {
+    mv_x *= 4;
+    mv_y *= 4;
+  }
 
-  // Sub-sample refinement.
+  // Sub-sample refinement; EPZS skips it for a reference above 0 whose integer cost is not below 3.5
+  // times the stored cost of the block's column.
   me_ctx.chroma_me_on = input->ChromaMEEnable == 2 ? 1 : 0;
-  if (input->DisableSubpelME == 0) {
+  const bool refine = search_mode != 3 || ref == 0 || img->structure != FRAME ||
+                      3.5 * double(epzs_row[iclip3(0, img->luma_width / 4 - 1, px / 4)]) > double(cost);
+  if (input->DisableSubpelME == 0 && refine) {
     const int start = subpel_cost_reuse_hp ? cost : INT_MAX;
-    cost = spiral_subpel_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, 9, 9,
-                                start, me_lambda_fp);
+    if (search_mode == 1 && bt >= 4)
+      cost = umhex_subpel_search(me_orig_block, ref, list, px, py, bt, pred, &mv_x, &mv_y, start,
+                                 me_lambda_fp[2]);
+    else if (search_mode == 2 && bt == 1)
+      cost = smp_umhex_subpel_search_large(me_orig_block, ref, list, px, py, bt, pred, &mv_x, &mv_y, 9, 9,
+                                           start, me_lambda_fp[2]);
+    else if (search_mode == 2)
+      cost = smp_umhex_subpel_search(me_orig_block, ref, list, px, py, bt, pred, &mv_x, &mv_y, start,
+                                     me_lambda_fp[2]);
+    else if (search_mode == 3 && input->EPZSSubPelME)
+      cost = epzs_subpel_search(me_orig_block, ref, list, px, py, bt, pred, &mv_x, &mv_y, 9, 9, start,
+                                me_lambda_fp);
+    else
+      cost = spiral_subpel_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, 9, 9,
+                                  start, me_lambda_fp);
   }
 
   // The P-skip vector may replace a 16x16 result in the low-complexity mode.
@@ -229,44 +274,77 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
     const int other = list ^ 1;
     short ******target = list == 0 ? img->bipred_mvs_b : img->bipred_mvs_a;
     short q[2];
-    predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0, 0,
-                     16, 16);
-    const int p_x = pred[0], p_y = pred[1];
-    // Full samples: v is the held vector of list, s the searched one of the other list.
-    int v_x = (mv_x + 2) >> 2, v_y = (mv_y + 2) >> 2;
-    int s_x = (q[0] + 2) >> 2, s_y = (q[1] + 2) >> 2;
+    if (search_mode == 1) {
+      umhex_bipred_marker = 1;
+      int unused_range = 0;
+      umhex_set_mv_predictors(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other],
+                              0, other, 0, 0, 16, 16, &unused_range);
+    } else {
+      predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0,
+                       0, 16, 16);
+    }
+    const short p[2] = {pred[0], pred[1]};
+    const int p_x = p[0], p_y = p[1];
+    // v is the held vector of list, s the searched one of the other list (full samples, or EPZS grid
+    // units).
+    int v_x = epzs_quarter_grid ? mv_x : (mv_x + 2) >> 2, v_y = epzs_quarter_grid ? mv_y : (mv_y + 2) >> 2;
+    int s_x = epzs_quarter_grid ? q[0] : (q[0] + 2) >> 2, s_y = epzs_quarter_grid ? q[1] : (q[1] + 2) >> 2;
     int bi_cost = INT_MAX;
     int fixed_list = list;
     const int refinements = imax(input->BiPredMERefinements, 0);
     for (int j = 0; j <= refinements; ++j) {
-      const int r = input->BiPredMESearchRange >> imin(j, 30);
-      if (j % 2 == 0) {
-        // list held at v (against p), the other list searched from s (against q).
-        fixed_list = list;
-        bi_cost = full_bipred_integer_search(me_orig_block, 0, list, px, py, 1, p_x, p_y, q[0], q[1], &s_x,
-                                             &s_y, v_x, v_y, r, bi_cost, me_lambda_fp[0]);
-      } else {
-        // the other list held at s (against q), list searched from v (against p).
-        fixed_list = other;
-        bi_cost = full_bipred_integer_search(me_orig_block, 0, other, px, py, 1, q[0], q[1], p_x, p_y, &v_x,
-                                             &v_y, s_x, s_y, r, bi_cost, me_lambda_fp[0]);
+      const int jr = imin(j, 30);
+      const int r =
+          search_mode == 3 ? (input->BiPredMESearchRange << g) >> jr : input->BiPredMESearchRange >> jr;
+      // Even iterations hold list at v (against p) and search the other list from s (against q); odd
+      // ones hold the other list at s and search list from v.
+      fixed_list = j % 2 == 0 ? list : other;
+      const short *fp = j % 2 == 0 ? p : q, *sp = j % 2 == 0 ? q : p;
+      int *srch_x = j % 2 == 0 ? &s_x : &v_x, *srch_y = j % 2 == 0 ? &s_y : &v_y;
+      const int held_x = j % 2 == 0 ? v_x : s_x, held_y = j % 2 == 0 ? v_y : s_y;
+      switch (search_mode) {
+      case 1:
+        bi_cost = umhex_bipred_integer_search(me_orig_block, 0, fixed_list, px, py, 1, fp, sp, srch_x, srch_y,
+                                              held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+        break;
+      case 2:
+        bi_cost = smp_umhex_bipred_integer_search(me_orig_block, 0, fixed_list, px, py, 1, p, p, srch_x,
+                                                  srch_y, held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+        break;
+      case 3:
+        bi_cost = epzs_bipred_integer_search(mb, me_orig_block, 0, fixed_list, list_offset,
+                                             enc_cur_picture->block_ref_idx[fixed_list],
+                                             enc_cur_picture->block_mv[fixed_list], px, py, 1, fp, sp, srch_x,
+                                             srch_y, held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+        break;
+      default:
+        bi_cost =
+            full_bipred_integer_search(me_orig_block, 0, fixed_list, px, py, 1, fp[0], fp[1], sp[0], sp[1],
+                                       srch_x, srch_y, held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+        break;
       }
     }
-    v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
+    if (!epzs_quarter_grid)
+      v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
     // The searched vector of the last iteration and the held one.
     int *srch_x = fixed_list == list ? &s_x : &v_x, *srch_y = fixed_list == list ? &s_y : &v_y;
     int *held_x = fixed_list == list ? &v_x : &s_x, *held_y = fixed_list == list ? &v_y : &s_y;
-    const int srch_px = fixed_list == list ? q[0] : p_x, srch_py = fixed_list == list ? q[1] : p_y;
-    const int held_px = fixed_list == list ? p_x : q[0], held_py = fixed_list == list ? p_y : q[1];
+    const short srch_p[2] = {short(fixed_list == list ? q[0] : p_x), short(fixed_list == list ? q[1] : p_y)};
+    const short held_p[2] = {short(fixed_list == list ? p_x : q[0]), short(fixed_list == list ? p_y : q[1])};
+    const bool epzs_sub = search_mode == 3 && input->EPZSSubPelMEBiPred;
+    auto bipred_subpel = [&](int fl, const short *pp, int *mx, int *my, int hx, int hy, int start_cost) {
+      return epzs_sub ? epzs_bipred_subpel_search(me_orig_block, 0, fl, px, py, 1, pp, mx, my, hx, hy, 9, 9,
+                                                  start_cost, me_lambda_fp)
+                      : spiral_bipred_subpel_search(me_orig_block, 0, fl, px, py, 1, pp[0], pp[1], mx, my, hx,
+                                                    hy, 9, 9, start_cost, me_lambda_fp);
+    };
     if (input->BiPredMESubPel && input->DisableSubpelME == 0) {
-      const int start = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
-      bi_cost = spiral_bipred_subpel_search(me_orig_block, 0, fixed_list, px, py, 1, srch_px, srch_py, srch_x,
-                                            srch_y, *held_x, *held_y, 9, 9, start, me_lambda_fp);
+      const int start_cost = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
+      bi_cost = bipred_subpel(fixed_list, srch_p, srch_x, srch_y, *held_x, *held_y, start_cost);
     }
     if (input->BiPredMESubPel == 2 && input->DisableSubpelME == 0) {
-      const int start = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
-      bi_cost = spiral_bipred_subpel_search(me_orig_block, 0, fixed_list ^ 1, px, py, 1, held_px, held_py,
-                                            held_x, held_y, *srch_x, *srch_y, 9, 9, start, me_lambda_fp);
+      const int start_cost = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
+      bi_cost = bipred_subpel(fixed_list ^ 1, held_p, held_x, held_y, *srch_x, *srch_y, start_cost);
     }
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i) {
