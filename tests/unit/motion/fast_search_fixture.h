@@ -63,6 +63,8 @@ protected:
     input->BiPredMESubPel = 0;
     input->MbInterlace = 0;
     img->chroma_width = img->chroma_height = 0;
+    for (int bt = 1; bt < 8; ++bt)
+      input->block_type_by_size[input->block_size_4x4[bt][0] - 1][input->block_size_4x4[bt][1] - 1] = bt;
     cur_->pic_order_cnt = 0;
   }
   void TearDown() override {
