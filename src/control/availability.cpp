@@ -32,8 +32,18 @@ bool needs_inter_pictures() {
 void refuse_unavailable_features() {
   if (input->Transform8x8Mode != 2)
     return;
-  if (needs_inter_pictures())
-    unavailable("Inter (P, B and SP) picture coding");
+  const bool inter = needs_inter_pictures();
+  const bool explicit_gop = input->HierarchicalCoding == 3 && input->ExplicitHierarchyFormat[0] != '\0';
+  if (inter && (input->NumberBFrames > 0 || explicit_gop))
+    unavailable("B picture coding (NumberBFrames or a GOP description)");
+  if (inter && input->WeightedPrediction != 0)
+    unavailable("Weighted prediction estimation (WeightedPrediction)");
+  if (inter && (input->SearchMode == 1 || input->SearchMode == 2 || input->SearchMode == 3)) {
+    static const char *kEngines[4] = {"", "UMHEX motion search (SearchMode 1)",
+                                      "Simplified UMHEX motion search (SearchMode 2)",
+                                      "EPZS motion search (SearchMode 3)"};
+    unavailable(kEngines[input->SearchMode]);
+  }
   if (input->RDOptimization == 3)
     unavailable("The error-robust mode decision (RDOptimization 3)");
   if (input->RestrictRefFrames)

@@ -96,8 +96,6 @@ void simdec_update_after_picture() { missing("The simulated decoders"); }
 void update_pixel_age_map() { missing("Reference-age tracking"); }
 
 // inter partitions and the error-robust decision
-void apply_p8x8_partition_result(MacroblockRecord *) { missing("Inter mode decision"); }
-void restore_p8x8_motion_tr4x4(MacroblockRecord *) { missing("Inter mode decision"); }
 void choose_mb_mode_rdo_loss(MacroblockRecord *) { missing("The error-robust mode decision (RDOptimization 3)"); }
 int check_ref_block_reliable(int, int, int, int) { missing("Reference-age tracking"); }
 void update_intra_refresh_map(int, int, MacroblockRecord *) { missing("Reference-age tracking"); }

@@ -60,6 +60,9 @@ MvNeighbour fetch_neighbour(MacroblockRecord *mb, int xn, int yn, int8_t **ref_i
   if (!p.available)
     return n;
   n.ref = ref_idx[p.abs_y][p.abs_x];
+  // A neighbour without a reference in this list (intra, or the other list only) predicts (0, 0).
+  if (n.ref < 0)
+    return n;
   n.mv[0] = mv[p.abs_y][p.abs_x][0];
   n.mv[1] = mv[p.abs_y][p.abs_x][1];
   if (img->MbaffFrameFlag) {

@@ -102,6 +102,14 @@ void InitializeFastFullIntegerSearch() {
           (ref == 0 || input->RestrictSearchRange == 2) ? input->SearchRange : input->SearchRange / 2;
 }
 
+void reset_fast_full_search_setup() {
+  if (search_setup_done == nullptr)
+    return;
+  for (int list = 0; list < 2; ++list)
+    for (int ref = 0; ref < ref_count; ++ref)
+      search_setup_done[list][ref] = 0;
+}
+
 void release_fast_full_search() {
   if (BlockSAD != nullptr) {
     for (int list = 0; list < 2; ++list) {
