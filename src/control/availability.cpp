@@ -38,12 +38,6 @@ void refuse_unavailable_features() {
     unavailable("B picture coding (NumberBFrames or a GOP description)");
   if (inter && input->WeightedPrediction != 0)
     unavailable("Weighted prediction estimation (WeightedPrediction)");
-  if (inter && (input->SearchMode == 1 || input->SearchMode == 2 || input->SearchMode == 3)) {
-    static const char *kEngines[4] = {"", "UMHEX motion search (SearchMode 1)",
-                                      "Simplified UMHEX motion search (SearchMode 2)",
-                                      "EPZS motion search (SearchMode 3)"};
-    unavailable(kEngines[input->SearchMode]);
-  }
   if (input->RDOptimization == 3)
     unavailable("The error-robust mode decision (RDOptimization 3)");
   if (input->RestrictRefFrames)
