@@ -119,9 +119,7 @@ int main(int argc, char **argv) {
     std::printf("%-28s %10.2f %12.2f %11ld KiB\n", v.name, r.seconds, frames / r.seconds, r.peak_kib);
   }
 
-  // IPPP with each motion search, everything else shipped (RD optimised, CABAC off, one reference).
-  std::printf("\n%-28s %10s %12s %12s %10s\n", "IPPP, SearchRange 16", "seconds", "frames/s", "bits",
-              "PSNR Y");
+  // IPPP with each motion search, with the RD-optimised and the low-complexity decision (one reference).
   const struct {
     const char *name;
     const char *mode;
@@ -129,20 +127,25 @@ int main(int argc, char **argv) {
                   {"UMHEX", "SearchMode=1"},
                   {"simplified UMHEX", "SearchMode=2"},
                   {"EPZS", "SearchMode=3"}};
-  for (const auto &m : searches) {
-    std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg"};
-    args.insert(args.end(), common.begin(), common.end());
-    const std::vector<std::string> keys = {"-p", "IntraPeriod=0", "-p", "SearchRange=16", "-p", m.mode};
-    args.insert(args.end(), keys.begin(), keys.end());
-    const std::string log = dir + "/search.log";
-    RunStats r = run(args, dir, log.c_str());
-    if (r.status != 0) {
-      std::printf("%-28s failed with status %d\n", m.name, r.status);
-      ++failures;
-      continue;
+  for (const char *rdo : {"RDOptimization=1", "RDOptimization=0"}) {
+    std::printf("\nIPPP, SearchRange 16, %-16s %9s %12s %12s %10s\n", rdo, "seconds", "frames/s", "bits",
+                "PSNR Y");
+    for (const auto &m : searches) {
+      std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg"};
+      args.insert(args.end(), common.begin(), common.end());
+      const std::vector<std::string> keys = {"-p", "IntraPeriod=0", "-p", "SearchRange=16",
+                                             "-p", m.mode,          "-p", rdo};
+      args.insert(args.end(), keys.begin(), keys.end());
+      const std::string log = dir + "/search.log";
+      RunStats r = run(args, dir, log.c_str());
+      if (r.status != 0) {
+        std::printf("%-38s failed with status %d\n", m.name, r.status);
+        ++failures;
+        continue;
+      }
+      std::printf("%-38s %9.2f %12.2f %12.0f %10.2f\n", m.name, r.seconds, frames / r.seconds,
+                  report_number(log, " Total bits"), report_number(log, " PSNR Y(dB)"));
     }
-    std::printf("%-28s %10.2f %12.2f %12.0f %10.2f\n", m.name, r.seconds, frames / r.seconds,
-                report_number(log, " Total bits"), report_number(log, " PSNR Y(dB)"));
   }
   std::system(("rm -rf " + dir).c_str());
   return failures ? 1 : 0;
