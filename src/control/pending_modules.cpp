@@ -78,20 +78,12 @@ uint8_t **restrict_ref_block_map = nullptr;
 
 // reference sample planes and the fast full search
 
-// weighted prediction
-int luma_weight_round = 16;
-int chroma_weight_round = 16;
 
 // transforms and prediction (weak: the unit tests link seams of their own)
 
 // picture road and rate control pieces the macroblock layer reads
 
-// weighted-prediction estimation, simulated decoders, reference ages and the
-// decision routine
-int wp_needed_p(int) { missing("Weighted prediction estimation"); }
-int wp_needed_b(int) { missing("Weighted prediction estimation"); }
-void estimate_wp_params_p(int) { missing("Weighted prediction estimation"); }
-void estimate_wp_params_b() { missing("Weighted prediction estimation"); }
+// simulated decoders, reference ages and the decision routine
 void simdec_update_after_picture() { missing("The simulated decoders"); }
 void update_pixel_age_map() { missing("Reference-age tracking"); }
 

@@ -354,7 +354,8 @@ void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
 
 void set_block_refs_and_mvs(MacroblockRecord *, int block, int mode, int pdir, int ref_l0, int ref_l1) {
   int x0, y0, x1, y1;
-  partition_region(mode, block, &x0, &y0, &x1, &y1);
+  // A direct sub-block (mode 0 of an 8x8 block) covers its 8x8 block only, not the macroblock.
+  partition_region(mode == 0 ? 4 : mode, block, &x0, &y0, &x1, &y1);
   write_region_motion(x0, y0, x1, y1, mode, pdir, ref_l0, ref_l1,
                       mode == 1 ? img->mb_data[img->mb_addr].bipred_me_mode : 0);
 }

@@ -295,6 +295,13 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
     int bi_cost = INT_MAX;
     int fixed_list = list;
     const int refinements = imax(input->BiPredMERefinements, 0);
+    // The searched vector's window stays inside the level's vector range, as in the single-list search
+    // (r and the vector in EPZS grid units under EPZS).
+    auto clip_start = [&](int *sx, int *sy, int r) {
+      const int rs = r >> g;
+      *sx = iclip3((rs - 2047) << g, (2047 - rs) << g, *sx);
+      *sy = iclip3((lv[0] + rs) << g, (lv[1] - rs) << g, *sy);
+    };
     for (int j = 0; j <= refinements; ++j) {
       const int jr = imin(j, 30);
       const int r =
@@ -304,6 +311,7 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
       fixed_list = j % 2 == 0 ? list : other;
       const short *fp = j % 2 == 0 ? p : q, *sp = j % 2 == 0 ? q : p;
       int *srch_x = j % 2 == 0 ? &s_x : &v_x, *srch_y = j % 2 == 0 ? &s_y : &v_y;
+      clip_start(srch_x, srch_y, r);
       const int held_x = j % 2 == 0 ? v_x : s_x, held_y = j % 2 == 0 ? v_y : s_y;
       switch (search_mode) {
       case 1:

@@ -15,8 +15,10 @@ void derive_pskip_mv(MacroblockRecord *mb);
 // Direct vectors (block type 0 slots), direct_block_refs and direct_block_dir of the macroblock.
 void derive_direct_mvs(MacroblockRecord *mb);
 
-// Residual costs of the inferred and bi-predicted predictions. Not available yet: they rest on the
-// inter prediction routines of the macroblock layer; each ends the run with code 500.
+// Residual costs of the inferred and bi-predicted predictions (luma, by MDDistortion), plus the
+// Lagrangian vector cost for bi-predicted partitions (lambda in 16.16 fixed point). A direct 8x8 block
+// holding a 4x4 block that may not use direct mode costs INT_MAX. bipred_partition_cost set 0 costs
+// the first iterative variant (bipred_mvs_a), set 1 the second (bipred_mvs_b).
 int pskip_prediction_cost(MacroblockRecord *mb);
 int direct8x8_cost(MacroblockRecord *mb, int block8x8, int *cost8x8);
 int direct_mb_cost(MacroblockRecord *mb, int bslice);

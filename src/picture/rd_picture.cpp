@@ -13,6 +13,8 @@ namespace quelvo {
 
 // Rate control keeps its own states across the variants; it is not part of this build, so the
 // variants run with the configured QPs only.
+bool variant_qp_codable(int qp, int qp_bd_offset_y) { return qp >= -qp_bd_offset_y && qp <= 51; }
+
 void try_picture_variants() {
   const int type0 = img->slice_type;
   const int qp0 = img->current_qp;
@@ -39,6 +41,9 @@ void try_picture_variants() {
     else
       qp1 = step_down;
   }
+  // A QP step that leaves the codable range skips the variant.
+  if (coded1 && !variant_qp_codable(qp1, img->QpBdOffsetY))
+    coded1 = false;
   img->rc_pair_final = 0;
   int qp_sum1 = qp_sum0, intra1 = intra0;
   if (coded1) {
@@ -97,6 +102,8 @@ void try_picture_variants() {
     // B and SP pictures move the QP in either case.
     qp2 = img->nal_reference_idc ? qp0 - 1 : qp0 + 1;
   }
+  if (coded2 && !variant_qp_codable(qp2, img->QpBdOffsetY))
+    coded2 = false;
   img->rc_pair_final = 0;
   int qp_sum2 = qp_sum1;
   if (coded2) {

@@ -144,6 +144,8 @@ void select_list_planes() {
   for (int l = 0; l < lists; ++l)
     for (int i = 0; i < list_size[l]; ++i) {
       StorablePictureRecord *p = listX[l][i];
+      if (!p) // field lists of frames without fields
+        continue;
       if (input->SeparateColourPlane) {
         p->cur_plane_samples = p->plane_samples[img->colour_plane_id];
         p->cur_plane_sub_pel = p->plane_sub_pel[img->colour_plane_id];

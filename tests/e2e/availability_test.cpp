@@ -16,12 +16,6 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
     std::vector<std::string> args;
     const char *message;
   } rows[] = {
-      {{"-p", "NumberBFrames=1", "-p", "FrameSkip=1", "-p", "NumberReferenceFrames=2"},
-       "B picture coding (NumberBFrames or a GOP description) is not available in this build"},
-      {{"-p", "IntraPeriod=0", "-p", "HierarchicalCoding=3", "-p", "ExplicitHierarchyFormat=P0R0"},
-       "B picture coding (NumberBFrames or a GOP description) is not available in this build"},
-      {{"-p", "IntraPeriod=0", "-p", "WeightedPrediction=1"},
-       "Weighted prediction estimation (WeightedPrediction) is not available in this build"},
       {{"-p", "RDOptimization=3", "-p", "NumberOfDecoders=1"},
        "The error-robust mode decision (RDOptimization 3) is not available in this build"},
       {{"-p", "RestrictRefFrames=1"},

@@ -66,6 +66,9 @@ protected:
     for (int bt = 1; bt < 8; ++bt)
       input->block_type_by_size[input->block_size_4x4[bt][0] - 1][input->block_size_4x4[bt][1] - 1] = bt;
     cur_->pic_order_cnt = 0;
+    // The searches called directly read the per-block settings of the search context.
+    me_ctx.chroma_me_on = 0;
+    me_ctx.use_hadamard_8x8 = 0;
   }
   void TearDown() override {
     release_engine();
