@@ -93,11 +93,12 @@ TEST_P(FastSearchStart, ReportsItsSettingsAndCodes) {
 INSTANTIATE_TEST_SUITE_P(Modes, FastSearchStart, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<FastSearchRow> &info) { return info.param.name; });
 
-// IPPP rows.
+// IPPP and IBBP rows.
 struct InterRow {
   std::string name;
   std::vector<std::string> keys;
   bool progressive = true;
+  int bframes = 0; // B pictures between anchors (IBBP rows)
 };
 
 std::vector<InterRow> inter_rows() {
@@ -157,6 +158,34 @@ std::vector<InterRow> inter_rows() {
         progressive = false;
     r.push_back({k.first, k.second, progressive});
   }
+  // IBBP: every mode in every structure, the iterative bi-predictive search in the frame rows. MBAFF
+  // with every pair a field pair (MbInterlace 1) is left out: its B pictures do not yet decode to the
+  // reconstruction with any search (the fast full search included).
+  for (int m = 1; m <= 3; ++m)
+    for (const auto &st : structures) {
+      if (std::string(st.name) == "mbaff")
+        continue;
+      std::vector<std::string> keys = st.keys;
+      keys.push_back("SearchMode=" + std::to_string(m));
+      if (st.progressive)
+        keys.insert(keys.end(), {"BiPredMotionEstimation=1", "BiPredMERefinements=2", "BiPredMESubPel=2"});
+      r.push_back({std::string("ibbp_") + modes[m - 1] + "_" + st.name, keys, st.progressive, 2});
+    }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> keyed_b = {
+      {"ibbp_epzs_grid_bipred",
+       {"SearchMode=3", "EPZSSubPelGrid=1", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
+        "BiPredMESubPel=1"}},
+      {"ibbp_epzs_spiral_bipred_fixed_p",
+       {"SearchMode=3", "EPZSSubPelMEBiPred=0", "EPZSFixedPredictors=1", "BiPredMotionEstimation=1",
+        "BiPredMESubPel=2", "EPZSPattern=4", "EPZSDualRefinement=6"}},
+      {"ibbp_umhex_dsr_off_rdo0",
+       {"SearchMode=1", "UMHexDSR=0", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
+        "RDOptimization=0"}},
+      {"ibbp_smp_umhex_rdo0_cavlc",
+       {"SearchMode=2", "BiPredMotionEstimation=1", "RDOptimization=0", "SymbolMode=0"}},
+  };
+  for (const auto &k : keyed_b)
+    r.push_back({k.first, k.second, true, 2});
   return r;
 }
 
@@ -169,14 +198,31 @@ TEST_P(FastSearchInter, DecodesToTheReconstruction) {
   fmt.height = 48;
   constexpr int kFrames = 4;
   e2e::Scratch s("fast-search-p-" + row.name);
-  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, kFrames));
+  // IBBP rows code three anchors with the B pictures between them.
+  const int anchors = row.bframes ? 3 : kFrames;
+  const int frames = row.bframes ? (anchors - 1) * (row.bframes + 1) + 1 : kFrames;
+  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, frames));
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
-  std::vector<std::string> args = {
-      "-p", "SourceWidth=64",     "-p", "SourceHeight=48", "-p", "FramesToBeEncoded=4", "-p", "IntraPeriod=0",
-      "-p", "Transform8x8Mode=2", "-p", "ProfileIDC=100",  "-p", "RDOptimization=1",    "-p", "SearchRange=8",
-      "-p", "QPISlice=28",        "-p", "QPPSlice=28"};
+  std::vector<std::string> args = {"-p", "SourceWidth=64",
+                                   "-p", "SourceHeight=48",
+                                   "-p", "FramesToBeEncoded=" + std::to_string(anchors),
+                                   "-p", "IntraPeriod=0",
+                                   "-p", "Transform8x8Mode=2",
+                                   "-p", "ProfileIDC=100",
+                                   "-p", "RDOptimization=1",
+                                   "-p", "SearchRange=8",
+                                   "-p", "QPISlice=28",
+                                   "-p", "QPPSlice=28"};
+  if (row.bframes) {
+    const std::string n = std::to_string(row.bframes);
+    for (const std::string &k : {"NumberBFrames=" + n, "FrameSkip=" + n, std::string("QPBSlice=30"),
+                                 std::string("NumberReferenceFrames=2")}) {
+      args.push_back("-p");
+      args.push_back(k);
+    }
+  }
   for (const auto &k : row.keys) {
     args.push_back("-p");
     args.push_back(k);
@@ -184,10 +230,15 @@ TEST_P(FastSearchInter, DecodesToTheReconstruction) {
   const e2e::RunResult r = s.encoder(args);
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_NE(std::string::npos, r.out.find("(P)")) << "no P picture was coded:\n" << r.out;
+  if (row.bframes) {
+    ASSERT_NE(std::string::npos, r.out.find("(B)")) << "no B picture was coded:\n" << r.out;
+  }
   ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
   e2e::Judgement j;
   // QP 28 on the noisy clip; field pictures of its progressive content lose about a decibel.
   j.psnr_floor_luma = j.psnr_floor_chroma = 30;
+  if (row.bframes) // B pictures at QP 30
+    j.psnr_floor_chroma = 29;
   j.progressive = row.progressive;
   if (!row.progressive)
     j.no_second_decoder = "field and MBAFF coding";
