@@ -63,10 +63,21 @@ std::vector<PRow> rows() {
       {"bits10", {"ProfileIDC=110"}, 1, 10},
       {"field_pictures", {"PicInterlace=1"}, 1, 8, 4, false},
       {"adaptive_fields", {"PicInterlace=2"}, 1, 8, 4, false},
+      {"field_pictures_rdo1_refs3",
+       {"PicInterlace=1", "RDOptimization=1", "SymbolMode=1", "NumberReferenceFrames=3"},
+       1,
+       8,
+       4,
+       false},
       // MBAFF needs an RD-optimised decision.
       {"mbaff1", {"MbInterlace=1", "RDOptimization=1"}, 1, 8, 4, false},
       {"mbaff2_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false},
       {"mbaff3_cabac", {"MbInterlace=3", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false},
+      {"mbaff2_refs3", {"MbInterlace=2", "RDOptimization=1", "NumberReferenceFrames=3"},
+       1,
+       8,
+       4,
+       false},
       // The left half stands still: skipped pairs in the first pair column, whose field flag a decoder
       // infers from the pair above.
       {"mbaff2_skipped_pairs_cabac", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false,
