@@ -9,11 +9,6 @@ namespace quelvo {
 
 namespace {
 
-[[noreturn]] void unavailable(const char *what) {
-  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
-  exit_with_error(message_buf, 500);
-}
-
 // True when some picture of the run would be a P, B or SP picture or field.
 bool needs_inter_pictures() {
   const bool several_anchors = input->FramesToBeEncoded != 1;
@@ -29,6 +24,11 @@ bool needs_inter_pictures() {
 
 } // namespace
 
+void not_available(const char *what) {
+  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
+  exit_with_error(message_buf, 500);
+}
+
 void refuse_unavailable_features() {
   if (input->Transform8x8Mode != 2)
     return;
@@ -37,14 +37,14 @@ void refuse_unavailable_features() {
     static const char *kEngines[4] = {"", "UMHEX motion search (SearchMode 1)",
                                       "Simplified UMHEX motion search (SearchMode 2)",
                                       "EPZS motion search (SearchMode 3)"};
-    unavailable(kEngines[input->SearchMode]);
+    not_available(kEngines[input->SearchMode]);
   }
   if (input->RDOptimization == 3)
-    unavailable("The error-robust mode decision (RDOptimization 3)");
+    not_available("The error-robust mode decision (RDOptimization 3)");
   if (input->RestrictRefFrames)
-    unavailable("Reference-age tracking (RestrictRefFrames)");
+    not_available("Reference-age tracking (RestrictRefFrames)");
   if (input->RateControlEnable)
-    unavailable("Rate control in the picture road (RateControlEnable)");
+    not_available("Rate control in the picture road (RateControlEnable)");
 }
 
 } // namespace quelvo

@@ -12,9 +12,6 @@
 #include "control/errors.h"
 #include "control/global_records.h"
 #include "control/report.h"
-#include "decision/inter_partition.h"
-#include "decision/mode_decision.h"
-#include "decision/transform8x8.h"
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
@@ -1355,6 +1352,15 @@ void accumulate_mb_statistics(MacroblockRecord *mb) {
     ++statistics->p_mb_count;
     statistics->p_mb_qp_sum += mb->mb_qp;
   }
+}
+
+int neighbour_pair_field_flag(MacroblockRecord *mb) {
+  // The pairs to the left and above (the current pair's top macroblock is never consulted).
+  if (mb->neighbour_avail[0])
+    return img->mb_data[mb->neighbour_addr[0]].mb_field_decoding_flag;
+  if (mb->neighbour_avail[1])
+    return img->mb_data[mb->neighbour_addr[1]].mb_field_decoding_flag;
+  return 0;
 }
 
 } // namespace quelvo

@@ -1,5 +1,4 @@
-// The decision tests' picture and the link shims for routines of other subsystems (weak: when the
-// library carries the real definitions, those are used instead).
+// The decision tests' picture and the recorders they set into the routine slots.
 #include "decision_fixture.h"
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include "bitstream/vlc.h"
 #include "cabac/cabac_writers.h"
 #include "control/global_records.h"
-#include "decision/error_robust.h"
 #include "decision/fast_decision.h"
 #include "decision/inter_partition.h"
 #include "decision/intra8x8.h"
@@ -214,15 +212,6 @@ double choose_set_intra16x16_mode(MacroblockRecord *, int *mode) {
   return shim.i16_cost;
 }
 } // namespace
-
-// Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
-
-__attribute__((weak)) void apply_p8x8_partition_result(MacroblockRecord *) {}
-__attribute__((weak)) void restore_p8x8_motion_tr4x4(MacroblockRecord *) {}
-
-__attribute__((weak)) void choose_mb_mode_rdo_loss(MacroblockRecord *) { ++shim.decision_calls[3]; }
-__attribute__((weak)) int check_ref_block_reliable(int, int, int, int) { return 1; }
-__attribute__((weak)) void update_intra_refresh_map(int, int, MacroblockRecord *) {}
 
 // ---- The fixture.
 namespace {
