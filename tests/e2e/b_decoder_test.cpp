@@ -240,3 +240,33 @@ INSTANTIATE_TEST_SUITE_P(Matrix, BDecoderRow, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<BRow> &info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// On a fading clip explicit weighted prediction of P pictures takes clearly fewer bits than the same
+// run without it, and both streams decode to their reconstructions.
+TEST(WeightedPredictionGain, FadingClipTakesFewerBits) {
+  const e2e::VideoFormat fmt{64, 48, 1, 8};
+  e2e::Scratch s("b-weighted-gain");
+  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, 9, 1, 8));
+  fade_clip(s, "in.yuv", fmt);
+  s.write(
+      "encoder.cfg",
+      "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
+  size_t sizes[2] = {0, 0};
+  for (int wp : {0, 1}) {
+    const e2e::RunResult r =
+        s.encoder({"-p", "SourceWidth=64",      "-p", "SourceHeight=48",
+                   "-p", "FramesToBeEncoded=9", "-p", "ProfileIDC=100",
+                   "-p", "Transform8x8Mode=2",  "-p", "RDOptimization=1",
+                   "-p", "IntraPeriod=0",       "-p", "QPISlice=28",
+                   "-p", "QPPSlice=28",         "-p", "WeightedPrediction=" + std::to_string(wp)});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
+    EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt)) << "WeightedPrediction " << wp;
+    sizes[wp] = s.read("out.264").size();
+  }
+  EXPECT_LT(sizes[1] * 100, sizes[0] * 95) << sizes[1] << " bytes with weights, " << sizes[0] << " without";
+}
+
+} // namespace
