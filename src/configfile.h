@@ -347,8 +347,4 @@ extern ConfigParams *input;          // points at config_live
 extern ConfigKeyEntry config_key_table[];
 constexpr int kConfigKeyCount = 317;
 
-// Derived by the consistency checks (borrowed declaration for the parameter sets).
-extern int log2_max_frame_num_minus4;
-extern int log2_max_pic_order_cnt_lsb_minus4;
-
 }  // namespace quelvo

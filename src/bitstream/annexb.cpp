@@ -55,11 +55,12 @@ int annexb_emit_nalu(NalUnitRecord *unit) {
   bits += 24;
   unit->buf[0] =
       static_cast<uint8_t>((unit->forbidden_bit << 7) | (unit->nal_reference_idc << 5) | unit->nal_unit_type);
-  if (fwrite(unit->buf, 1, static_cast<size_t>(unit->len), annexb_file) != static_cast<size_t>(unit->len)) {
+  // The unit is flushed at once, so a full device is caught here rather than lost at the close.
+  if (fwrite(unit->buf, 1, static_cast<size_t>(unit->len), annexb_file) != static_cast<size_t>(unit->len) ||
+      fflush(annexb_file) != 0) {
     printf("Fatal: cannot write %d bytes to bitstream file, exit (-1)\n", unit->len);
     exit(-1);
   }
-  fflush(annexb_file);
   return bits + unit->len * 8;
 }
 

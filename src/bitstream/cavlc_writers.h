@@ -3,7 +3,6 @@
 #pragma once
 
 #include "bitstream/vlc.h"
-#include "picture/slice.h"
 
 namespace quelvo {
 

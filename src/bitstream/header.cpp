@@ -8,14 +8,18 @@
 #include "control/encoder.h"
 #include "control/errors.h"
 #include "global.h"
-#include "picture/image.h"
-#include "picture/intra_refresh.h"
-#include "picture/slice.h"
-#include "picture/weighted_prediction.h"
 #include "refbuf/lists.h"
 #include "refbuf/marking.h"
 
 namespace quelvo {
+
+int ***pred_weight = nullptr;
+int ***pred_offset = nullptr;
+int ****bipred_weight = nullptr;
+int luma_log_weight_denom = 5;
+int chroma_log_weight_denom = 5;
+int si_frame_indicator = 0;
+int sp_switching_indicator = 0;
 
 namespace {
 

@@ -55,7 +55,7 @@ void write_bucket_params(unsigned long n, const uint32_t *rmin, const uint32_t *
       printf(" %8ld %8ld %8ld \n", static_cast<long>(rmin[i]), static_cast<long>(bmin[i]),
              static_cast<long>(fmin[i]));
   }
-  fclose(f);
+  close_written_file(f, input->LeakyBucketParamFile);
 }
 
 void compute_leaky_buckets(const int *bits, long count, unsigned long n, const uint32_t *rmin,

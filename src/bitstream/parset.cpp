@@ -13,6 +13,7 @@
 #include "bitstream/nalu.h"
 #include "bitstream/vlc.h"
 #include "configfile.h"
+#include "control/config_checks.h"
 #include "control/errors.h"
 #include "global.h"
 #include "macroblock/scaling_matrix.h"

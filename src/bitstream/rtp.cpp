@@ -29,9 +29,16 @@ void rtp_open_stream(const char *name) {
 }
 
 void rtp_close_stream() {
-  if (rtp_file != nullptr)
-    fclose(rtp_file);
+  if (rtp_file == nullptr)
+    return;
+  // The last packets may still be buffered: a failing close means they were not written.
+  const bool write_failed = ferror(rtp_file) != 0;
+  const bool close_failed = fclose(rtp_file) != 0;
   rtp_file = nullptr;
+  if (write_failed || close_failed) {
+    printf("Fatal: cannot close bitstream file, exit (-1)\n");
+    exit(-1);
+  }
 }
 
 static void put_be(uint8_t *dst, uint32_t v, int bytes) {

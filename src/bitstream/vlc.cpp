@@ -11,7 +11,6 @@
 #include "control/report.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
-#include "picture/slice.h"
 
 namespace quelvo {
 

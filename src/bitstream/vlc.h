@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "cabac/cabac_engine.h"
+
 namespace quelvo {
 
-struct DataPartitionRecord;
 struct MacroblockRecord;
 
 // Bits of one data partition, parameter-set RBSP or SEI payload, written most significant bit first.
@@ -22,6 +23,13 @@ struct BitstreamRecord {
   uint8_t skip_run_pending_byte;
   uint8_t *streamBuffer; // owned by the record's creator
   int buffer_size;       // bytes of streamBuffer; a store beyond it ends the run
+};
+
+// One data partition of a slice: its bits and the arithmetic encoder that writes into them.
+struct DataPartitionRecord {
+  BitstreamRecord *bitstream;
+  CabacEncoderState encoder_state;
+  CabacEncoderState saved_encoder_state; // taken at macroblock start when slices end by size
 };
 
 // Sets up an empty stream over a caller-owned buffer of size bytes.

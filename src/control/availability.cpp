@@ -7,24 +7,20 @@
 
 namespace quelvo {
 
-namespace {
-
-[[noreturn]] void unavailable(const char *what) {
+void not_available(const char *what) {
   std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
   exit_with_error(message_buf, 500);
 }
-
-} // namespace
 
 void refuse_unavailable_features() {
   if (input->Transform8x8Mode != 2)
     return;
   if (input->RDOptimization == 3)
-    unavailable("The error-robust mode decision (RDOptimization 3)");
+    not_available("The error-robust mode decision (RDOptimization 3)");
   if (input->RestrictRefFrames)
-    unavailable("Reference-age tracking (RestrictRefFrames)");
+    not_available("Reference-age tracking (RestrictRefFrames)");
   if (input->RateControlEnable)
-    unavailable("Rate control in the picture road (RateControlEnable)");
+    not_available("Rate control in the picture road (RateControlEnable)");
 }
 
 } // namespace quelvo

@@ -152,11 +152,6 @@ void open_recon_file() {
   if (recon_fd >= 0)
     ::close(recon_fd);
   recon_fd = -1;
-  // Opening truncates, so a reconstruction file that is the source itself must be caught before.
-  struct stat in_st, rec_st;
-  if (::fstat(p_in, &in_st) == 0 && ::stat(input->ReconFile, &rec_st) == 0 && in_st.st_dev == rec_st.st_dev &&
-      in_st.st_ino == rec_st.st_ino)
-    refuse(500, "ReconFile %s is the same file as InputFile %s.", input->ReconFile, input->InputFile);
   recon_fd = ::open(input->ReconFile, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
   if (recon_fd < 0)
     refuse(500, "Error open file %s", input->ReconFile);
@@ -561,6 +556,8 @@ void config_check_and_derive() {
     c.DirectInferenceFlag = 1;
   }
 
+  // Opening truncates: an output that is the source, or another output, is refused before.
+  check_output_files();
   if (c.ReconFile[0] != '\0')
     open_recon_file();
 

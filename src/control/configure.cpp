@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "configfile.h"
@@ -124,6 +126,35 @@ void assign_string(const ConfigKeyEntry &row, const char *value) {
 }
 
 // Reads and parses one configuration file, announcing it before (default file) or after reading.
+// What a file name will be written to: the existing regular file, or a name not yet present in a
+// directory. Files that are not regular (devices such as /dev/null, pipes) are not compared.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string new_name; // empty for an existing file
+};
+
+bool identify_file(const char *name, FileIdentity &id) {
+  struct stat st;
+  if (::stat(name, &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return false;
+    id = {st.st_dev, st.st_ino, {}};
+    return true;
+  }
+  const std::string path(name);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0)
+    return false; // cannot be created: its own open reports that
+  id = {st.st_dev, st.st_ino, slash == std::string::npos ? path : path.substr(slash + 1)};
+  return true;
+}
+
+bool same_file(const FileIdentity &a, const FileIdentity &b) {
+  return a.dev == b.dev && a.ino == b.ino && a.new_name == b.new_name;
+}
+
 void parse_file(const char *name) {
   std::unique_ptr<char[]> text = GetConfigFileContent(name);
   if (!text)
@@ -325,6 +356,49 @@ void print_usage_and_exit() {
       "   quelvo  -f curenc1.cfg -p FramesToBeEncoded=30 -p QPISlice=28 -p QPPSlice=28 -p QPBSlice=30\n");
   std::fflush(nullptr);
   std::exit(-1);
+}
+
+void check_output_files() {
+  struct Output {
+    const char *what;
+    const char *name;
+    bool written;
+  };
+  const ConfigParams &c = *input;
+  const Output outputs[] = {
+      {"OutputFile", c.OutputFile, c.OutputFile[0] != '\0'},
+      {"ReconFile", c.ReconFile, c.ReconFile[0] != '\0'},
+      {"LeakyBucketParamFile", c.LeakyBucketParamFile, c.LeakyBucketParamFile[0] != '\0'},
+      {"SP_output_name", c.SP_output_name, c.SP_output != 0 && c.SP_output_name[0] != '\0'},
+      {"The statistics file", "stats.dat", true},
+      {"The statistics file", "log.dat", true},
+      {"The statistics file", "data.txt", true},
+      {"The statistics file", "stat_frame.dat", c.ReportFrameStats != 0},
+      {"The edge rate file", "edge_output_tamsel.txt", true},
+      {"The rate file", "rate_output_edges.txt", true},
+      {"The rate file", "rate_output_block.txt", true},
+  };
+  constexpr size_t kOutputs = sizeof outputs / sizeof outputs[0];
+  FileIdentity ids[kOutputs];
+  bool known[kOutputs];
+  struct stat in_st;
+  const bool input_known = ::fstat(p_in, &in_st) == 0 && S_ISREG(in_st.st_mode);
+  for (size_t i = 0; i < kOutputs; ++i) {
+    known[i] = outputs[i].written && identify_file(outputs[i].name, ids[i]);
+    if (!known[i])
+      continue;
+    if (input_known && ids[i].new_name.empty() && ids[i].dev == in_st.st_dev && ids[i].ino == in_st.st_ino) {
+      std::snprintf(message_buf, sizeof message_buf, "%s %s is the same file as InputFile %s.",
+                    outputs[i].what, outputs[i].name, c.InputFile);
+      exit_with_error(message_buf, 500);
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (known[j] && same_file(ids[i], ids[j])) {
+        std::snprintf(message_buf, sizeof message_buf, "%s %s is the same file as %s %s.", outputs[i].what,
+                      outputs[i].name, outputs[j].what, outputs[j].name);
+        exit_with_error(message_buf, 500);
+      }
+  }
 }
 
 void Configure(int argc, char **argv) {

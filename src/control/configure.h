@@ -30,6 +30,10 @@ void config_check_limits(int qp_extension);
 // Prints every key with its value as parsed (staging copy).
 void config_print_parameters();
 
+// Refuses (code 500) an output file of the run that is the source file, and two outputs that are one
+// file, before any output is opened. Needs the source file open (p_in).
+void check_output_files();
+
 // Prints the usage text on stderr and ends the process with status -1.
 [[noreturn]] void print_usage_and_exit();
 

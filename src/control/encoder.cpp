@@ -9,7 +9,7 @@
 #include "bitstream/nal.h"
 #include "bitstream/nalu.h"
 #include "bitstream/parset.h"
-#include "cabac/contexts.h"
+#include "cabac/cabac_contexts.h"
 #include "configfile.h"
 #include "control/availability.h"
 #include "control/config_checks.h"
@@ -21,10 +21,11 @@
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
 #include "edge/edge_intra.h"
+#include "edge/rate_measure.h"
 #include "global.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/search_module.h"
+#include "motion/me_module.h"
 #include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/gop.h"
@@ -105,20 +106,6 @@ void free_edge_maps() {
   free_int_rows(edge_bitrate_4x4, edge_map_width / 4);
   free_int_rows(edge_bitrate_16x16, edge_map_width / 16);
   edge_map_4x4 = edge_map_16x16 = edge_bitrate_4x4 = edge_bitrate_16x16 = nullptr;
-}
-
-// The edge-intra counters and the total edge rate file.
-void write_edge_intra_summary() {
-  std::printf("Number of new intra 4x4 block: %d\n", new_intra4x4_count);
-  std::printf("Number of new intra 16x16 block: %d\n", new_intra16x16_count);
-  std::printf("Total edge rate: %d\n", new_intra_rate_total);
-  FILE *f = std::fopen("edge_output_tamsel.txt", "w");
-  if (!f) {
-    std::fprintf(stderr, "Warning: could not create edge_output_tamsel.txt\n");
-    return;
-  }
-  std::fprintf(f, "%d", new_intra_rate_total);
-  std::fclose(f);
 }
 
 void start_up(int argc, char **argv) {
@@ -516,7 +503,7 @@ int encoder_main(int argc, char **argv) {
     code_anchor();
   finish_stream_and_modules();
   print_final_report();
-  write_edge_intra_summary();
+  write_edge_intra_totals();
   release_everything(true);
   return 0;
 }

@@ -29,6 +29,14 @@ void exit_with_error(const char *text, int code) {
   std::exit(code);
 }
 
+void close_written_file(std::FILE *f, const char *name) {
+  const bool write_failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || write_failed) {
+    std::snprintf(message_buf, sizeof message_buf, "Error writing file %s", name);
+    exit_with_error(message_buf, 500);
+  }
+}
+
 void report_alloc_failure(const char *what) {
   std::snprintf(message_buf, sizeof message_buf, "Could not allocate memory: %s", what);
   exit_with_error(message_buf, 100);

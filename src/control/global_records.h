@@ -76,11 +76,5 @@ extern int chroma_mv_shift_x;
 extern int chroma_mv_shift_y;
 extern int chroma_mv_shift_x_m2;
 extern int chroma_mv_shift_y_m2;
-// Borrowed declarations for the picture road (made by the global buffer set-up).
-extern imgpel **field_combine_luma;    // [luma_height][luma_width]
-extern imgpel ***field_combine_chroma; // [2][chroma_height][chroma_width]
-// Copies the two coded fields into field_combine_luma / field_combine_chroma.
-void interleave_fields_into_frame();
-void clear_nonzero_coeff_counts();
 
 } // namespace quelvo

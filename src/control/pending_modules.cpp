@@ -10,10 +10,9 @@
 #include "bitstream/nalu.h"
 #include "bitstream/parset.h"
 #include "bitstream/sei.h"
-#include "cabac/contexts.h"
+#include "control/availability.h"
 #include "control/config_checks.h"
 #include "control/configure.h"
-#include "control/errors.h"
 #include "decision/error_robust.h"
 #include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
@@ -23,7 +22,6 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/search_module.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
 #include "picture/gop.h"
@@ -41,19 +39,10 @@
 #include "macroblock/transform.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/prediction.h"
-#include "decision/transform8x8.h"
 #include "motion/full_search.h"
-#include "refbuf/subpel_planes.h"
 #include "motion/fast_full_search.h"
 
 namespace quelvo {
-
-namespace {
-[[noreturn]] void missing(const char *what) {
-  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
-  exit_with_error(message_buf, 500);
-}
-} // namespace
 
 // control: configuration
 
@@ -79,17 +68,15 @@ uint8_t **restrict_ref_block_map = nullptr;
 // reference sample planes and the fast full search
 
 
-// transforms and prediction (weak: the unit tests link seams of their own)
-
 // picture road and rate control pieces the macroblock layer reads
 
 // simulated decoders, reference ages and the decision routine
-void simdec_update_after_picture() { missing("The simulated decoders"); }
-void update_pixel_age_map() { missing("Reference-age tracking"); }
+void simdec_update_after_picture() { not_available("The simulated decoders"); }
+void update_pixel_age_map() { not_available("Reference-age tracking"); }
 
 // inter partitions and the error-robust decision
-void choose_mb_mode_rdo_loss(MacroblockRecord *) { missing("The error-robust mode decision (RDOptimization 3)"); }
-int check_ref_block_reliable(int, int, int, int) { missing("Reference-age tracking"); }
-void update_intra_refresh_map(int, int, MacroblockRecord *) { missing("Reference-age tracking"); }
+void choose_mb_mode_rdo_loss(MacroblockRecord *) { not_available("The error-robust mode decision (RDOptimization 3)"); }
+int check_ref_block_reliable(int, int, int, int) { not_available("Reference-age tracking"); }
+void update_intra_refresh_map(int, int, MacroblockRecord *) { not_available("Reference-age tracking"); }
 
 } // namespace quelvo

@@ -12,8 +12,8 @@
 #include "control/encoder.h"
 #include "control/errors.h"
 #include "global.h"
+#include "motion/block_search.h"
 #include "motion/epzs.h"
-#include "motion/search_module.h"
 #include "picture/image.h"
 #include "picture/source_input.h"
 
@@ -451,8 +451,8 @@ void write_frame_stats_row() {
                 sizeof statistics->mode_count_by_transform[t][0]);
   }
   stat_frame_first_row = 0;
-  std::fclose(f);
   report_file = nullptr;
+  close_written_file(f, "stat_frame.dat");
 }
 
 // Final report ------------------------------------------------------------------------------------
@@ -705,8 +705,8 @@ void write_log_dat_row(const ReportSums &sums) {
                statistics->avg_bitrate);
   std::fprintf(f, "   %12d   |   %12d   |", static_cast<int>(total_time_ms), static_cast<int>(me_time_ms));
   std::fprintf(f, "\n");
-  std::fclose(f);
   report_file = nullptr;
+  close_written_file(f, "log.dat");
 }
 
 void write_data_txt_row(const ReportSums &sums) {
@@ -739,8 +739,8 @@ void write_data_txt_row(const ReportSums &sums) {
                  int_ratio(s.bits_total + s.bits_by_type[kBitsI], frames), 0,
                  ratio(static_cast<double>(total_time_ms) / 1000, frames));
   }
-  std::fclose(f);
   report_file = nullptr;
+  close_written_file(f, "data.txt");
 }
 
 double csnr(int max_pel, int64_t samples, float sse) {
@@ -841,8 +841,9 @@ void print_final_report() {
   }
   print_stats_dat_header(stats_dat_file, sums);
   print_stats_dat_tables(stats_dat_file, sums);
-  std::fclose(stats_dat_file);
+  FILE *written = stats_dat_file;
   stats_dat_file = nullptr;
+  close_written_file(written, "stats.dat");
 
   write_log_dat_row(sums);
   write_data_txt_row(sums);
@@ -854,7 +855,7 @@ void print_final_report() {
       exit_with_error(message_buf, 500);
     }
     std::fprintf(f, " %s \n", dashes(465).c_str());
-    std::fclose(f);
+    close_written_file(f, "stat_frame.dat");
   }
 }
 

@@ -1,4 +1,4 @@
-// Error-robust decision (borrowed declaration of the decision subsystem's error-robust driver).
+// Error-robust decision: the driver of RDOptimization 3 and reference-age tracking.
 #pragma once
 
 #include <cstdint>

@@ -739,13 +739,5 @@ int choose_p8x8_transform_size() {
   return cost8 < cost4 ? 1 : 0;
 }
 
-int neighbour_pair_field_flag(MacroblockRecord *mb) {
-  // The pairs to the left and above (the current pair's top macroblock is never consulted).
-  if (mb->neighbour_avail[0])
-    return img->mb_data[mb->neighbour_addr[0]].mb_field_decoding_flag;
-  if (mb->neighbour_avail[1])
-    return img->mb_data[mb->neighbour_addr[1]].mb_field_decoding_flag;
-  return 0;
-}
 
 } // namespace quelvo

@@ -62,7 +62,5 @@ void restore_p8x8_motion_tr4x4(MacroblockRecord *mb);
 void set_block_refs_and_mvs(MacroblockRecord *mb, int block, int mode, int pdir, int ref_l0, int ref_l1);
 void copy_partition_motion_to_picture(int mode, int pdir, int partition, short bipred_variant, int ref_l0,
                                       int ref_l1, short bslice);
-// Field flag inferred for a skipped MBAFF pair from its left, else upper pair.
-int neighbour_pair_field_flag(MacroblockRecord *mb);
 
 } // namespace quelvo

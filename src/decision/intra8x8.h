@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "global.h"
+#include "macroblock/transform.h"
 
 namespace quelvo {
 
 struct MacroblockRecord;
-
-// Cost of a level of magnitude 1 by the run before it; row 1 with DisableThresholding.
-extern const uint8_t coeff_cost_8x8[2][64];
 
 int choose_intra8x8_mb_modes(MacroblockRecord *mb, double lambda, double *cost);
 int choose_intra8x8_block_mode(MacroblockRecord *mb, int b8, double lambda, double *cost,
@@ -27,8 +25,5 @@ double intra8x8_mode_rd_cost(MacroblockRecord *mb, int *nonzero, int b8, int mod
                              int predicted, int nonzero_planes[3]);
 // Predicted intra 8x8 mode of block b8.
 int predicted_intra8x8_mode(MacroblockRecord *mb, int b8);
-
-int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
-int tq_luma8x8_lossless(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
 
 } // namespace quelvo

@@ -4,19 +4,11 @@
 
 #include <cstdint>
 
+#include "macroblock/intra16_choice.h"
+
 namespace quelvo {
 
 struct MacroblockRecord;
-
-// Per-macroblock decision parameters, passed by value.
-struct ModeDecisionParams {
-  double md_lambda;       // mode-decision Lagrange multiplier
-  double me_lambda[3];    // motion multipliers: full, half and quarter sample
-  int me_lambda_fp[3];    // the same in 16.16 fixed point
-  short mode_enabled[15]; // per mode number
-  short list_offset[2];   // reference lists used as list 0 and list 1
-  short field_mb;         // MBAFF field macroblock
-};
 
 // Decision routine slot, installed at start-up by RDOptimization.
 using MbModeDecisionFn = void (*)(MacroblockRecord *mb);

@@ -19,7 +19,7 @@ struct SimDecoderBuffers {
 
 extern SimDecoderBuffers *sim_decoders;
 
-// Borrowed declaration: brings the simulated decoders' pictures up to the coded picture.
+// Brings the simulated decoders' pictures up to the coded picture.
 void simdec_update_after_picture();
 
 } // namespace quelvo

@@ -1,5 +1,4 @@
 // Edge-intra extension: edge maps, the per-picture edge threshold and the intra 16x16 predictor.
-// Edge-intra extension: edge maps (borrowed declarations for the picture road).
 #pragma once
 
 namespace quelvo {
@@ -33,8 +32,5 @@ void edge_intra_build_edge_map(int (*grid)[17], int (*map)[34], int up, int left
 // writes modes 0 and 1 only when up and left hold, DC always, plane when plane is set.
 void intra16x16_standard_predictions(const int *u, const int *l, int p, int up, int left, int plane,
                                      int dc_value, int max, unsigned short (*out)[16][16]);
-
-extern int edge_threshold;
-int compute_edge_threshold();
 
 } // namespace quelvo

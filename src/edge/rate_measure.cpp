@@ -245,8 +245,7 @@ void write_edge_intra_totals() {
     return;
   }
   std::fprintf(f, "%d", new_intra_rate_total);
-  if (std::fclose(f) != 0)
-    std::fprintf(stderr, "Warning: could not write edge_output_tamsel.txt\n");
+  close_written_file(f, "edge_output_tamsel.txt");
 }
 
 } // namespace quelvo

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "configfile.h"
-#include "decision/mode_decision.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/prediction.h"
 #include "macroblock/transform.h"

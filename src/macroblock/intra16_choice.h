@@ -6,7 +6,16 @@
 namespace quelvo {
 
 struct MacroblockRecord;
-struct ModeDecisionParams;
+
+// Per-macroblock decision parameters, passed by value.
+struct ModeDecisionParams {
+  double md_lambda;       // mode-decision Lagrange multiplier
+  double me_lambda[3];    // motion multipliers: full, half and quarter sample
+  int me_lambda_fp[3];    // the same in 16.16 fixed point
+  short mode_enabled[15]; // per mode number
+  short list_offset[2];   // reference lists used as list 0 and list 1
+  short field_mb;         // MBAFF field macroblock
+};
 
 // Distortions of a 16x16 prediction against the source rows at (org_pel_y, org_pel_x).
 int intra16x16_satd_cost(imgpel **source, imgpel (*pred)[16]);

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 
 #include "bitstream/cavlc_writers.h"
 #include "cabac/cabac_engine.h"
@@ -11,9 +12,6 @@
 #include "control/errors.h"
 #include "control/global_records.h"
 #include "control/report.h"
-#include "decision/inter_partition.h"
-#include "decision/mode_decision.h"
-#include "decision/transform8x8.h"
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
@@ -1010,6 +1008,9 @@ int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits) {
   int bits = 0;
   *coeff_bits = 0;
   mb->intra_coded = is_intra_mode(mb->mb_type) ? 1 : 0;
+  // A decoder's mvd of a block is 0 unless the block codes one for that list (skip, direct, intra and
+  // unused lists included); the partitions written below set theirs. Earlier trials leave none behind.
+  std::memset(mb->mvd, 0, sizeof mb->mvd);
 
   bool write_field = false, top_skipped = false;
   if (img->MbaffFrameFlag) {
@@ -1351,6 +1352,15 @@ void accumulate_mb_statistics(MacroblockRecord *mb) {
     ++statistics->p_mb_count;
     statistics->p_mb_qp_sum += mb->mb_qp;
   }
+}
+
+int neighbour_pair_field_flag(MacroblockRecord *mb) {
+  // The pairs to the left and above (the current pair's top macroblock is never consulted).
+  if (mb->neighbour_avail[0])
+    return img->mb_data[mb->neighbour_addr[0]].mb_field_decoding_flag;
+  if (mb->neighbour_avail[1])
+    return img->mb_data[mb->neighbour_addr[1]].mb_field_decoding_flag;
+  return 0;
 }
 
 } // namespace quelvo

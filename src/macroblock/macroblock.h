@@ -135,9 +135,7 @@ struct DataPartitionRecord;
 // The CABAC residual writer the macroblock layer uses (cabac_write_residual_block; a test seam).
 extern void (*cabac_residual_writer)(SyntaxElementRecord *se, DataPartitionRecord *dp);
 
-// ratecontrol: borrowed declarations of the QP follow-up of the macroblock start, until the macroblock
-// module provides them: chroma QPs from mb_qp, and the transform routines for the macroblock's QPs.
-void derive_chroma_qp(MacroblockRecord *mb);
-void select_transform_functions(MacroblockRecord *mb);
+// Field flag inferred for a skipped MBAFF pair from its left, else upper pair.
+int neighbour_pair_field_flag(MacroblockRecord *mb);
 
 } // namespace quelvo

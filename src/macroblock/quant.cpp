@@ -319,4 +319,133 @@ int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
   return cbp_acc;
 }
 
+const uint8_t coeff_cost_8x8[2][64] = {
+    {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+     9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+
+namespace {
+int block_x(int b8) { return (b8 & 1) * 8; }
+int block_y(int b8) { return (b8 >> 1) * 8; }
+
+// Records the coded 4x4 blocks of an 8x8 block in the macroblock's non-zero set.
+void mark_nonzero(MacroblockRecord *mb, int plane, int b8) {
+  const int shift = (b8 & 1) * 2 + (b8 >> 1) * 8 + 16 * plane;
+  mb->nonzero_block_bits |= uint64_t(0x33) << shift;
+}
+} // namespace
+
+int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
+  const int x0 = block_x(b8), y0 = block_y(b8);
+  int(*res)[16] = img->mb_residual[plane];
+  const int qp = mb->scaled_qp[plane];
+  const int qp_per = qp_per_matrix[qp], qp_rem = qp_mod_matrix[qp];
+  const int q_bits = 16 + qp_per;
+  const uint8_t(*scan)[2] = mb->field_scan ? field_scan_8x8 : zigzag_scan_8x8;
+  const int(*scale)[8] = quant_scale_8x8[plane][intra][qp_rem];
+  const int(*inv)[8] = dequant_scale_8x8[plane][intra][qp_rem];
+  const int(*offset)[8] = round_offset_8x8[plane][intra][qp];
+  const uint8_t *cost_row = coeff_cost_8x8[input->DisableThresholding ? 1 : 0];
+  const bool adaptive = img->adaptive_rounding_on != 0;
+  int **adj =
+      adaptive ? (plane == 0 ? img->round_adj8x8[intra] : img->round_adj8x8_cr[plane - 1][intra]) : nullptr;
+  const int64_t weight = plane == 0 ? adapt_rnd_weight : adapt_rnd_weight_cr;
+  const bool interleave = mb->luma_transform_size_8x8_flag && input->SymbolMode == 0;
+  int ***lists = img->cofAC[4 * plane + b8];
+
+  fwd_int8x8(res, res, y0, x0);
+
+  int count[4] = {}, run[4] = {};
+  bool nonzero = false;
+  for (int k = 0; k < 64; ++k) {
+    const int x = scan[k][0], y = scan[k][1];
+    const int li = interleave ? (k & 3) : 0;
+    const int c = res[y0 + y][x0 + x];
+    const int64_t ac = c < 0 ? -int64_t(c) : int64_t(c);
+    const int64_t prod = ac * scale[y][x];
+    const int level = int((prod + offset[y][x]) >> q_bits);
+    if (adaptive)
+      adj[y0 + y][x0 + x] =
+          level != 0
+              ? int(((int64_t(1) << q_bits) + (prod - (int64_t(level) << q_bits)) * weight) >> (q_bits + 1))
+              : 0;
+    if (level != 0) {
+      nonzero = true;
+      const int signed_level = c < 0 ? -level : level;
+      *cost += level > 1 ? kLargeLevelCost : cost_row[run[li]];
+      lists[li][0][count[li]] = signed_level;
+      lists[li][1][count[li]] = run[li];
+      ++count[li];
+      run[li] = 0;
+      res[y0 + y][x0 + x] = int(((int64_t(signed_level) * inv[y][x] << qp_per) + 32) >> 6);
+    } else {
+      res[y0 + y][x0 + x] = 0;
+      ++run[li];
+    }
+  }
+  for (int li = 0; li < (interleave ? 4 : 1); ++li)
+    lists[li][0][count[li]] = 0;
+
+  imgpel **pic = enc_cur_picture->cur_plane_samples;
+  imgpel(*pred)[16] = img->mb_pred[plane];
+  const int max = img->max_pel_value_cur;
+  if (nonzero) {
+    inv_int8x8(res, res, y0, x0);
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i) {
+        const int v = int(pred[y0 + j][x0 + i]) + ((res[y0 + j][x0 + i] + 32) >> 6);
+        pic[img->mb_pel_y + y0 + j][img->mb_pel_x + x0 + i] = imgpel(v < 0 ? 0 : (v > max ? max : v));
+      }
+    mark_nonzero(mb, plane, b8);
+  } else {
+    for (int j = 0; j < 8; ++j)
+      std::memcpy(&pic[img->mb_pel_y + y0 + j][img->mb_pel_x + x0], &pred[y0 + j][x0], 8 * sizeof(imgpel));
+  }
+  return nonzero ? 1 : 0;
+}
+
+int tq_luma8x8_lossless(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
+  const int x0 = block_x(b8), y0 = block_y(b8);
+  int(*res)[16] = img->mb_residual[plane];
+  const uint8_t(*scan)[2] = mb->field_scan ? field_scan_8x8 : zigzag_scan_8x8;
+  const bool interleave = mb->luma_transform_size_8x8_flag && input->SymbolMode == 0;
+  int ***lists = img->cofAC[4 * plane + b8];
+  int count[4] = {}, run[4] = {};
+  bool nonzero = false;
+  for (int k = 0; k < 64; ++k) {
+    const int x = scan[k][0], y = scan[k][1];
+    const int li = interleave ? (k & 3) : 0;
+    const int level = res[y0 + y][x0 + x];
+    if (level != 0) {
+      nonzero = true;
+      *cost += kLargeLevelCost;
+      lists[li][0][count[li]] = level;
+      lists[li][1][count[li]] = run[li];
+      ++count[li];
+      run[li] = 0;
+    } else {
+      ++run[li];
+    }
+  }
+  for (int li = 0; li < (interleave ? 4 : 1); ++li)
+    lists[li][0][count[li]] = 0;
+  if (img->adaptive_rounding_on) {
+    int **adj = plane == 0 ? img->round_adj8x8[intra] : img->round_adj8x8_cr[plane - 1][intra];
+    for (int j = 0; j < 8; ++j)
+      std::memset(&adj[y0 + j][x0], 0, 8 * sizeof(int));
+  }
+  if (lossless_dpcm_mode < 2)
+    residual_dpcm_inv(res, lossless_dpcm_mode, y0, x0, 8, 8);
+  imgpel **pic = enc_cur_picture->cur_plane_samples;
+  imgpel(*pred)[16] = img->mb_pred[plane];
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i)
+      pic[img->mb_pel_y + y0 + j][img->mb_pel_x + x0 + i] =
+          imgpel(int(pred[y0 + j][x0 + i]) + res[y0 + j][x0 + i]);
+  if (nonzero)
+    mark_nonzero(mb, plane, b8);
+  return nonzero ? 1 : 0;
+}
+
 } // namespace quelvo

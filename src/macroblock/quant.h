@@ -13,6 +13,8 @@ struct MacroblockRecord;
 
 // Cost of a level of magnitude 1 by the run of zeros before it; row 1 when DisableThresholding is set.
 extern const int coeff_cost_4x4[2][16];
+// The same for 8x8 blocks.
+extern const uint8_t coeff_cost_8x8[2][64];
 constexpr int kLargeLevelCost = 999999; // cost of a level above 1 in magnitude and of every bypass level
 
 // CAVLC profiles outside High code level magnitudes up to 2063 only.

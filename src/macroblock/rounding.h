@@ -42,9 +42,7 @@ void release_rounding_offset_tables();
 // Parses the text of an offset file into the input lists; ends the run with code 300 on a bad item.
 void read_offset_items(const char *text);
 void load_rounding_offset_lists();
-// Rounding offsets of the quantiser (borrowed declarations for the slice loop).
-
-
+// The quantiser's level offsets of the current slice.
 void build_level_offset_4x4();
 void build_level_offset_8x8();
 

@@ -26,6 +26,10 @@ void hadamard2x4(int (*src)[2], int (*dst)[2]);
 
 // The normal transform-quantise-reconstruct routines of the transform slots (quant.cpp).
 int tq_luma4x4(MacroblockRecord *mb, int plane, int x, int y, int *cost, int intra);
+// The 8x8 luma (or 4:4:4 plane) block b8: transform, quantisation and reconstruction, and its
+// transform-bypass twin.
+int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
+int tq_luma8x8_lossless(MacroblockRecord *mb, int plane, int b8, int *cost, int intra);
 int tq_luma16x16(MacroblockRecord *mb, int plane, int mode);
 int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc);
 

@@ -9,7 +9,7 @@
 #include "control/memalloc.h"
 #include "motion/distortion.h"
 #include "motion/fast_full_search.h"
-#include "refbuf/subpel_planes.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 

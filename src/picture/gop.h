@@ -21,9 +21,6 @@ void create_hierarchy();
 void parse_explicit_hierarchy();
 // Codes the B pictures of the current GOP after its anchor.
 void code_b_frames_of_gop();
-
-// Codes the B pictures of the current GOP (after each anchor).
-void code_b_frames_of_gop();
 // A memory management command list that removes the oldest short-term reference.
 void poc_based_ref_management(int current_frame_num);
 

@@ -23,7 +23,7 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/search_module.h"
+#include "motion/block_search.h"
 #include "picture/fmo.h"
 #include "picture/intra_refresh.h"
 #include "picture/loopFilter.h"
@@ -202,8 +202,6 @@ StorablePictureRecord *enc_cur_picture = nullptr;
 StorablePictureRecord *enc_picture_QZ[3] = {nullptr, nullptr, nullptr};
 imgpel **key_picture_planes[3] = {nullptr, nullptr, nullptr};
 int intra_mb_count = 0;
-int si_frame_indicator = 0;
-int sp_switching_indicator = 0;
 int mbaff_frame_pass = 0;
 int poc2_last_input_frame = 0;
 int poc2_nonref_run = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "bitstream/header.h"
 #include "global.h"
 
 namespace quelvo {
@@ -10,17 +11,6 @@ namespace quelvo {
 struct SliceRecord;
 struct BitstreamRecord;
 struct StorablePictureRecord;
-
-// One coded-picture candidate.
-struct Picture {
-  int slice_count;
-  int idr_flag;
-  int bits;
-  SliceRecord *slices[MAXSLICEPERPICTURE];
-  float distortion_y;
-  float distortion_u;
-  float distortion_v;
-};
 
 // Codes the current picture; returns 1 when anchor_count differs from gop_start_number, else 0.
 int code_one_frame();
@@ -48,8 +38,6 @@ extern StorablePictureRecord *enc_cur_picture;
 extern StorablePictureRecord *enc_picture_QZ[3]; // the plane pictures of a frame with separate colour planes
 extern imgpel **key_picture_planes[3];           // copy of the last key picture (redundant pictures)
 extern int intra_mb_count;                       // intra macroblocks of the pass being coded
-extern int si_frame_indicator;                   // the extra SI pass of an SP picture is being coded
-extern int sp_switching_indicator;               // a switching SP picture is being coded
 extern int mbaff_frame_pass;                     // a frame pass of a run with MbInterlace != 0 is coding
 extern int poc2_last_input_frame;                // POC type 2 order check
 extern int poc2_nonref_run;

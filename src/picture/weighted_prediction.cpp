@@ -12,11 +12,6 @@
 
 namespace quelvo {
 
-int ***pred_weight = nullptr;
-int ***pred_offset = nullptr;
-int ****bipred_weight = nullptr;
-int luma_log_weight_denom = 5;
-int chroma_log_weight_denom = 5;
 int luma_weight_round = 16;
 int chroma_weight_round = 16;
 

@@ -1,18 +1,17 @@
-// Weighted prediction parameters of the current slice: explicit weights from picture DC values,
-// implicit bi-prediction weights from picture order counts.
+// Weighted prediction: the per-slice estimation of explicit weights from picture DC values and of
+// implicit bi-prediction weights from picture order counts (the weight tables are declared with the
+// slice header that writes them; pred_offset holds offsets at 8-bit precision, which a decoder scales
+// by 1 << (BitDepth - 8)).
 #pragma once
+
+#include "bitstream/header.h"
 
 namespace quelvo {
 
 struct StorablePictureRecord;
 
-extern int luma_log_weight_denom;
-extern int chroma_log_weight_denom;
 extern int luma_weight_round;
 extern int chroma_weight_round;
-extern int ***pred_weight;    // [6][32][3] by list, reference and component Y, Cb, Cr
-extern int ***pred_offset;    // [6][32][3], at 8-bit precision (a decoder scales by 1 << (BitDepth - 8))
-extern int ****bipred_weight; // [6][32][32][3]: list-0 weight ([0], [2], [4]) and list-1 weight per pair
 
 // Per-slice estimation of the tables: offset mode (select_offset 1) or weight mode for P and SP slices.
 void estimate_wp_params_p(int select_offset);

@@ -68,12 +68,4 @@ double average_frame_mad();
 void reset_qp_after_mode_choice(MacroblockRecord *mb, int coded, int mode);
 void restore_qp_for_uncoded_mb(MacroblockRecord *mb, int mode);
 
-// Borrowed by the macroblock subsystem.
-struct MacroblockRecord;
-void tally_mb_bits_rc(MacroblockRecord *mb, int *bit_counts);
-// Rate-control common state (borrowed declarations for the slice loop).
-
-
-void count_slice_header_bits_rc(int bits);
-
 } // namespace quelvo

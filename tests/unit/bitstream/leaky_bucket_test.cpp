@@ -107,5 +107,14 @@ TEST_F(LeakyBucketTest, UnwritableParameterFileEndsTheRun) {
   EXPECT_EXIT(init_buffer(), testing::ExitedWithCode(1), "Error open file lk");
 }
 
+TEST_F(LeakyBucketTest, ParameterFileThatCannotBeWrittenEndsTheRunWith500) {
+  // Opens, but every byte is refused: nothing may be reported as written.
+  snprintf(input->LeakyBucketParamFile, kConfigStringSize, "/dev/full");
+  bits = {1000, 3000};
+  frame_bits_array = bits.data();
+  frame_bits_count = 2;
+  EXPECT_EXIT(init_buffer(), testing::ExitedWithCode(500 & 255), "Error writing file /dev/full\n");
+}
+
 } // namespace
 } // namespace quelvo

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "bitstream/parset.h"
+#include "control/config_checks.h"
 #include "control/encoder.h"
 #include "control/report.h"
 

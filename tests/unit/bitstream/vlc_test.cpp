@@ -186,7 +186,7 @@ TEST(ElementWriters, BitsAndDataFlags) {
 
 // coded_block_pattern by codeNum as the standard's table lists it (the data file), for both columns.
 std::vector<int> cbp_table_row(const char *name) {
-  std::ifstream in(std::string(QUELVO_TABLES_DIR) + "/scans_and_matrices.txt");
+  std::ifstream in(std::string(QUELVO_TEST_DATA_DIR) + "/scans_and_matrices.txt");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);

@@ -12,7 +12,7 @@ namespace quelvo {
 namespace {
 
 std::vector<std::vector<int>> read_rows(const std::string &file) {
-  std::ifstream in(std::string(QUELVO_TABLES_DIR) + "/" + file);
+  std::ifstream in(std::string(QUELVO_TEST_DATA_DIR) + "/" + file);
   std::vector<std::vector<int>> rows;
   std::string line;
   while (std::getline(in, line)) {
@@ -41,7 +41,7 @@ TEST(CabacTables, Sizes) {
 
 TEST(CabacTables, InitValuesMatchTheData) {
   const auto rows = read_rows("cabac_init_mn.tsv");
-  ASSERT_EQ(rows.size(), 1024u) << "table data not found at " << QUELVO_TABLES_DIR;
+  ASSERT_EQ(rows.size(), 1024u) << "table data not found at " << QUELVO_TEST_DATA_DIR;
   for (const auto &r : rows) {
     ASSERT_EQ(r.size(), 9u);
     for (int model = 0; model < 4; ++model) {

@@ -120,6 +120,35 @@ const Refusal kRefusals[] = {
      {"ReconFile=./in.yuv"},
      500,
      "ReconFile ./in.yuv is the same file as InputFile in.yuv."},
+    {"bitstream is the input",
+     {"OutputFile=in.yuv"},
+     500,
+     "OutputFile in.yuv is the same file as InputFile in.yuv."},
+    {"leaky-bucket file is the input",
+     {"LeakyBucketParamFile=./in.yuv"},
+     500,
+     "LeakyBucketParamFile ./in.yuv is the same file as InputFile in.yuv."},
+    {"SP level file is the input",
+     {"SP_output=1", "SP_output_name=in.yuv"},
+     500,
+     "SP_output_name in.yuv is the same file as InputFile in.yuv."},
+    // Outputs that do not exist yet are one file when they name one entry of one directory.
+    {"bitstream and recon are one new file",
+     {"OutputFile=o.264", "ReconFile=./o.264"},
+     500,
+     "ReconFile ./o.264 is the same file as OutputFile o.264."},
+    {"leaky-bucket file is the bitstream",
+     {"OutputFile=o.264", "ReconFile=r.yuv", "LeakyBucketParamFile=o.264"},
+     500,
+     "LeakyBucketParamFile o.264 is the same file as OutputFile o.264."},
+    {"bitstream is a statistics file",
+     {"OutputFile=log.dat"},
+     500,
+     "The statistics file log.dat is the same file as OutputFile log.dat."},
+    {"recon is the frame statistics file",
+     {"ReconFile=stat_frame.dat", "ReportFrameStats=1"},
+     500,
+     "The statistics file stat_frame.dat is the same file as ReconFile stat_frame.dat."},
     {"recon cannot be created", {"ReconFile=nodir/rec.yuv"}, 500, "Error open file nodir/rec.yuv"},
     {"odd height interlaced",
      {"SourceHeight=145", "PicInterlace=1"},
@@ -389,6 +418,27 @@ TEST_F(ConfigChecksDeathTest, ReconThatIsTheInputLeavesTheInputIntact) {
   struct stat after;
   ASSERT_EQ(stat("in.yuv", &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);
+}
+
+TEST_F(ConfigChecksDeathTest, StatisticsFileThatIsTheInputIsRefused) {
+  ASSERT_EQ(link("in.yuv", "data.txt"), 0);
+  EXPECT_EXIT(configure_muted({}), ::testing::ExitedWithCode(status_of(500)),
+              re_escape("The statistics file data.txt is the same file as InputFile in.yuv.\n") + "$");
+}
+
+// Devices are written to, not replaced; stat_frame.dat is written only with ReportFrameStats.
+TEST_F(ConfigChecks, OutputsThatAreNotOneFileAreAccepted) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"OutputFile=/dev/null", "ReconFile=/dev/null", "LeakyBucketParamFile=/dev/null"},
+      {"OutputFile=stat_frame.dat"},
+      {"SP_output_name=in.yuv"},
+      {"OutputFile=o.264", "ReconFile=o.264.yuv"},
+  };
+  for (const auto &assignments : accepted) {
+    configure_quiet(assignments);
+    EXPECT_GE(p_in, 0) << assignments[0];
+    close_files();
+  }
 }
 
 struct Derived {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace quelvo {
 namespace {
@@ -37,6 +38,28 @@ TEST(ErrorExitDeathTest, ErrorDuringFlushKeepsTheFirstCodeWithoutRecursion) {
         exit_with_error("first failure", 300);
       },
       testing::ExitedWithCode(300 & 255), "^first failure\noutput failed during flush\n$");
+}
+
+TEST(ErrorExitDeathTest, FileWhoseWritesFailEndsTheRunNamingIt) {
+  // The write itself succeeds into the stream's buffer; the failure shows at the close.
+  EXPECT_EXIT(
+      {
+        error_exit_flush = counting_flush;
+        std::FILE *f = std::fopen("/dev/full", "w");
+        if (f == nullptr)
+          std::exit(2);
+        std::fprintf(f, "row\n");
+        close_written_file(f, "/dev/full");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(500 & 255), "^Error writing file /dev/full\nflush 1\n$");
+}
+
+TEST(ErrorExitDeathTest, WrittenFileClosesQuietly) {
+  std::FILE *f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "row\n");
+  close_written_file(f, "tmp"); // returns
 }
 
 TEST(ErrorExitDeathTest, AllocationFailureReportsCode100) {

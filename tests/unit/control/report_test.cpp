@@ -14,7 +14,7 @@
 #include "control/config_checks.h"
 #include "control/encoder.h"
 #include "control/memalloc.h"
-#include "motion/search_module.h"
+#include "motion/block_search.h"
 #include "picture/image.h"
 #include "picture/source_input.h"
 #include "records_fixture.h"

@@ -1,5 +1,4 @@
-// The decision tests' picture and the link shims for routines of other subsystems (weak: when the
-// library carries the real definitions, those are used instead).
+// The decision tests' picture and the recorders they set into the routine slots.
 #include "decision_fixture.h"
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include "bitstream/vlc.h"
 #include "cabac/cabac_writers.h"
 #include "control/global_records.h"
-#include "decision/error_robust.h"
 #include "decision/fast_decision.h"
 #include "decision/inter_partition.h"
 #include "decision/intra8x8.h"
@@ -214,15 +212,6 @@ double choose_set_intra16x16_mode(MacroblockRecord *, int *mode) {
   return shim.i16_cost;
 }
 } // namespace
-
-// Coefficient bits: shim.cabac_coeff_bits per non-zero level of the block.
-
-__attribute__((weak)) void apply_p8x8_partition_result(MacroblockRecord *) {}
-__attribute__((weak)) void restore_p8x8_motion_tr4x4(MacroblockRecord *) {}
-
-__attribute__((weak)) void choose_mb_mode_rdo_loss(MacroblockRecord *) { ++shim.decision_calls[3]; }
-__attribute__((weak)) int check_ref_block_reliable(int, int, int, int) { return 1; }
-__attribute__((weak)) void update_intra_refresh_map(int, int, MacroblockRecord *) {}
 
 // ---- The fixture.
 namespace {
@@ -435,6 +424,31 @@ MacroblockRecord *DecisionFixture::start_mb(int a) {
   img->blk4_x = 4 * img->mb_col;
   img->blk4_y = 4 * img->mb_row;
   return mb;
+}
+
+void DecisionFixture::install_lambdas(double mode_lambda) {
+  for (int q = 0; q < 80; ++q) {
+    lambda_row_[q] = mode_lambda;
+    motion_rows_[q] = motion_row_[q];
+    motion_fp_rows_[q] = motion_fp_row_[q];
+  }
+  for (int k = 0; k < 6; ++k) {
+    lambda_kinds_[k] = lambda_row_;
+    motion_kinds_[k] = motion_rows_;
+    motion_fp_kinds_[k] = motion_fp_rows_;
+  }
+  img->lambda_mode = lambda_kinds_;
+  img->lambda_motion = motion_kinds_;
+  img->lambda_motion_fp = motion_fp_kinds_;
+}
+
+void DecisionFixture::set_block_sizes() {
+  const int sizes[8][2] = {{16, 16}, {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+  for (int bt = 0; bt < 8; ++bt)
+    for (int k = 0; k < 2; ++k) {
+      input->block_size_pels[bt][k] = sizes[bt][k];
+      input->block_size_4x4[bt][k] = sizes[bt][k] / 4;
+    }
 }
 
 void DecisionFixture::fill_source(int value) {

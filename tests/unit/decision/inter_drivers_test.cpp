@@ -44,31 +44,14 @@ protected:
     input->CtxAdptLagrangeMult = 0;
     input->FastCrIntraDecision = 0;
     input->EarlySkipEnable = 1;
-    const int sizes[8][2] = {{16, 16}, {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
-    for (int bt = 0; bt < 8; ++bt)
-      for (int k = 0; k < 2; ++k) {
-        input->block_size_pels[bt][k] = sizes[bt][k];
-        input->block_size_4x4[bt][k] = sizes[bt][k] / 4;
-      }
+    set_block_sizes();
     img->slice_type = P_SLICE;
     img->level_index = 9;
     img->current_qp = 28;
     alloc_rd_work_buffers();
     tq_luma4x4_fn = no_coefficients;
     tq_luma8x8_fn = no_coefficients_8x8;
-    for (int q = 0; q < 80; ++q) {
-      lambda_row_[q] = 4.0;
-      motion_rows_[q] = motion_row_[q];
-      motion_fp_rows_[q] = motion_fp_row_[q];
-    }
-    for (int k = 0; k < 6; ++k) {
-      lambda_kinds_[k] = lambda_row_;
-      motion_kinds_[k] = motion_rows_;
-      motion_fp_kinds_[k] = motion_fp_rows_;
-    }
-    img->lambda_mode = lambda_kinds_;
-    img->lambda_motion = motion_kinds_;
-    img->lambda_motion_fp = motion_fp_kinds_;
+    install_lambdas(4.0);
 
     saved_pad_ = pad_luma_width;
     pad_luma_width = 32 + 40;
@@ -120,9 +103,6 @@ protected:
   StorablePictureRecord **saved_list_ = nullptr;
   imgpel **saved_source_ = nullptr;
   int saved_pad_ = 0;
-  double lambda_row_[80] = {}, *lambda_kinds_[6] = {};
-  double motion_row_[80][3] = {}, *motion_rows_[80] = {}, **motion_kinds_[6] = {};
-  int motion_fp_row_[80][3] = {}, *motion_fp_rows_[80] = {}, **motion_fp_kinds_[6] = {};
 };
 
 // A moving source: the skip vector of the first macroblock is (0, 0), so 16x16 with the true vector wins

@@ -31,7 +31,7 @@ struct CavlcTextTables {
 private:
   static CavlcTextTables load() {
     CavlcTextTables t;
-    std::ifstream in(std::string(QUELVO_TABLES_DIR) + "/cavlc_tables.txt");
+    std::ifstream in(std::string(QUELVO_TEST_DATA_DIR) + "/cavlc_tables.txt");
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#')

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "decision/mode_decision.h"
 #include "macroblock/prediction.h"
 #include "mb_fixture.h"
 #include "motion/me_module.h"

@@ -1,13 +1,11 @@
-// Weak stand-ins for globals and routines that other modules define, so that the macroblock tests link
-// on their own. A module's real (strong) definition replaces each of them when it is linked in.
+// Stand-in element writers that the macroblock layer tests set into the writer table, and a recorder
+// for the CABAC residual writer slot.
 #include "bitstream/cavlc_writers.h"
 #include "bitstream/vlc.h"
 #include "cabac/cabac_engine.h"
 #include "cabac/cabac_writers.h"
 #include "control/global_records.h"
 #include "control/report.h"
-#include "decision/mode_decision.h"
-#include "decision/transform8x8.h"
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
@@ -101,9 +99,6 @@ void install_cavlc_writers(const int list_sizes[6]) {
                              : put_ue_element;
 }
 } // namespace test
-
-
-// One slice group covering the picture.
 
 void record_cabac_residual(SyntaxElementRecord *se, DataPartitionRecord *) {
   test::cabac_residual_calls.push_back({se->element_kind, se->first_value, se->second_value,

@@ -1,7 +1,6 @@
 // Neighbour availability and locations for frame and MBAFF pictures, with the deblocking variants.
 #include <gtest/gtest.h>
 
-#include "decision/transform8x8.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/transform.h"

@@ -15,7 +15,7 @@ namespace {
 
 std::map<std::string, std::vector<int>> read_rows() {
   std::map<std::string, std::vector<int>> rows;
-  std::ifstream f(std::string(QUELVO_TABLES_DIR) + "/scans_and_matrices.txt");
+  std::ifstream f(std::string(QUELVO_TEST_DATA_DIR) + "/scans_and_matrices.txt");
   std::string line;
   while (std::getline(f, line)) {
     if (line.empty() || line[0] == '#')

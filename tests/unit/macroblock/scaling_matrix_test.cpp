@@ -56,7 +56,7 @@ protected:
 };
 
 std::vector<int> table_row(const char *name) {
-  std::ifstream in(std::string(QUELVO_TABLES_DIR) + "/scans_and_matrices.txt");
+  std::ifstream in(std::string(QUELVO_TEST_DATA_DIR) + "/scans_and_matrices.txt");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);

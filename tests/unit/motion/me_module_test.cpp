@@ -10,7 +10,7 @@
 
 #include "configfile.h"
 #include "motion/distortion.h"
-#include "refbuf/subpel_planes.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 namespace {
