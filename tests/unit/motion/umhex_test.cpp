@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "fast_search_fixture.h"
@@ -155,6 +156,24 @@ TEST_F(Umhex, EarlyExitAndTheSmallestRange) {
   for (auto [x, y] : asked(px, py)) {
     EXPECT_LE(std::abs(x), 4);
     EXPECT_LE(std::abs(y), 4);
+  }
+}
+
+// Without a predicted cost the staged search runs in full, except for 4x4 blocks: the unsymmetrical
+// cross (here its point three samples right of the best) is measured for 4x8 blocks only.
+TEST_F(Umhex, StagedSearchSkippedFor4x4Blocks) {
+  use_engine(1);
+  set_mb(5);
+  const int px = img->org_pel_x, py = img->org_pel_y;
+  const short pred[2] = {0, 0};
+  for (int bt : {6, 7}) {
+    SCOPED_TRACE(bt);
+    use_bowl(px, py, 0, 0, 10, 100000);
+    int mx = 0, my = 0;
+    EXPECT_EQ(umhex_integer_search(me_orig_block, 0, 0, px, py, bt, pred, &mx, &my, 6, INT_MAX, 0), 100000);
+    EXPECT_EQ(umhex_pred_sad, 0);
+    const auto pos = asked(px, py);
+    EXPECT_EQ(std::find(pos.begin(), pos.end(), std::make_pair(12, 0)) != pos.end(), bt == 6);
   }
 }
 
