@@ -176,6 +176,17 @@ std::vector<BRow> rows() {
       r.push_back(interlaced(
           b_row("mbaff" + std::to_string(mbaff) + dm, 2, {"MbInterlace=" + std::to_string(mbaff), key})));
   }
+  // MBAFF pairs with the refined bi-predictive search and with explicit and implicit weights.
+  r.push_back(interlaced(b_row("mbaff3_bipred_me", 2,
+                               {"MbInterlace=3", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
+                                "BiPredMESubPel=2", "SymbolMode=1"})));
+  r.push_back(interlaced(fading(b_row("mbaff3_weighted_explicit", 2,
+                                      {"MbInterlace=3", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
+  r.push_back(
+      interlaced(fading(b_row("mbaff3_weighted_implicit", 2, {"MbInterlace=3", "WeightedBiprediction=2"}))));
+  r.push_back(
+      interlaced(fading(b_row("field_pictures_weighted_explicit", 2,
+                              {"PicInterlace=1", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
   for (auto &row : r)
     if (row.fmt.bit_depth > 8 || row.fmt.yuv_format != 1)
       row.judge.no_second_decoder = row.judge.no_second_decoder.empty() ? "openh264 decodes 8-bit 4:2:0 only"
