@@ -176,14 +176,11 @@ std::vector<BRow> rows() {
       r.push_back(interlaced(
           b_row("mbaff" + std::to_string(mbaff) + dm, 2, {"MbInterlace=" + std::to_string(mbaff), key})));
   }
-  // MBAFF pairs with the refined bi-predictive search and with explicit and implicit weights.
+  // MBAFF pairs with the refined bi-predictive search (weighted prediction is refused with MBAFF), and
+  // field pictures with explicit weights.
   r.push_back(interlaced(b_row("mbaff3_bipred_me", 2,
                                {"MbInterlace=3", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
                                 "BiPredMESubPel=2", "SymbolMode=1"})));
-  r.push_back(interlaced(fading(b_row("mbaff3_weighted_explicit", 2,
-                                      {"MbInterlace=3", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
-  r.push_back(
-      interlaced(fading(b_row("mbaff3_weighted_implicit", 2, {"MbInterlace=3", "WeightedBiprediction=2"}))));
   r.push_back(
       interlaced(fading(b_row("field_pictures_weighted_explicit", 2,
                               {"PicInterlace=1", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
