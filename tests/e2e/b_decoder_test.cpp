@@ -126,6 +126,11 @@ std::vector<BRow> rows() {
   r.push_back(b_row("poc_memory_management", 1,
                     {"NumberReferenceFrames=3", "PocMemoryManagement=1", "BReferencePictures=1"}, small(),
                     6));
+  // frame_num wraps (MaxFrameNum 16) while the POC-based removal keeps sending its commands.
+  r.push_back(b_row(
+      "poc_memory_management_frame_num_wrap", 1,
+      {"NumberReferenceFrames=3", "PocMemoryManagement=1", "BReferencePictures=1", "Log2MaxFNumMinus4=0"},
+      e2e::VideoFormat{32, 32, 1, 8}, 12));
   // Entropy coder models.
   for (int model : {0, 1, 2})
     r.push_back(b_row("cabac_model" + std::to_string(model), 2,
