@@ -1,8 +1,8 @@
 // Whole-run benchmark: codes a CIF clip of 30 frames with the shipped configuration, RD optimised and
-// low-complexity intra variants and an IPPP run with five references, and prints frames per second and
-// peak memory of each run; then codes the clip (textured, under global motion) as IPPP with each motion
-// search and prints speed, bits and luma PSNR, so that the predictive searches can be held against the
-// fast full search.
+// low-complexity intra variants, an IPPP run with five references and an IBBP run, and prints frames per
+// second and peak memory of each run; then codes the clip (textured, under global motion) as IPPP with
+// each motion search and prints speed, bits and luma PSNR, so that the predictive searches can be held
+// against the fast full search.
 //
 //   encode_bench [BUILD_DIR] [SOURCE_DIR]
 //
@@ -100,13 +100,20 @@ int main(int argc, char **argv) {
   struct Variant {
     const char *name;
     std::vector<std::string> keys;
+    int pictures = frames; // pictures the run codes
   } variants[] = {
       {"shipped cfg/encoder.cfg", {}},
       {"RDOptimization 1, CABAC", {"-p", "RDOptimization=1", "-p", "SymbolMode=1"}},
       {"RDOptimization 0, CAVLC", {"-p", "RDOptimization=0", "-p", "SymbolMode=0"}},
       {"IPPP, 5 refs, RDO 1, CABAC",
-       {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p", "RDOptimization=1", "-p", "SymbolMode=1",
-        "-p", "ProfileIDC=100", "-p", "Transform8x8Mode=2"}},
+       {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p", "RDOptimization=1", "-p",
+        "SymbolMode=1", "-p", "ProfileIDC=100", "-p", "Transform8x8Mode=2"}},
+      // Ten anchors with two B pictures between each pair: 28 of the clip's pictures.
+      {"IBBP, RDO 1, CABAC",
+       {"-p", "IntraPeriod=0", "-p", "NumberBFrames=2", "-p", "FrameSkip=2", "-p", "FramesToBeEncoded=10",
+        "-p", "NumberReferenceFrames=2", "-p", "RDOptimization=1", "-p", "SymbolMode=1", "-p",
+        "ProfileIDC=100", "-p", "Transform8x8Mode=2"},
+       28},
   };
   std::printf("%-28s %10s %12s %14s\n", "configuration", "seconds", "frames/s", "peak memory");
   int failures = 0;
@@ -120,7 +127,7 @@ int main(int argc, char **argv) {
       ++failures;
       continue;
     }
-    std::printf("%-28s %10.2f %12.2f %11ld KiB\n", v.name, r.seconds, frames / r.seconds, r.peak_kib);
+    std::printf("%-28s %10.2f %12.2f %11ld KiB\n", v.name, r.seconds, v.pictures / r.seconds, r.peak_kib);
   }
 
   // IPPP with each motion search, with the RD-optimised and the low-complexity decision (one reference).

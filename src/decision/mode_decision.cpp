@@ -257,17 +257,9 @@ namespace {
 bool weighted_bipred_refused(MacroblockRecord *mb, int mode) {
   if (img->slice_type != B_SLICE || current_pps->weighted_bipred_idc != 1 || mode >= 8)
     return false;
-  const int comps = active_sps->chroma_format_idc == 0 ? 1 : 3;
-  for (int k = 0; k < 4; ++k) {
-    if (mode_pdir[mode][k] != 2)
-      continue;
-    const int r0 = mode_ref_l0[mode][k], r1 = mode_ref_l1[mode][k];
-    for (int c = 0; c < comps; ++c) {
-      const int w = bipred_weight[mb->list_offset][r0][r1][c] + bipred_weight[mb->list_offset + 1][r0][r1][c];
-      if (unsigned(w + 128) > 255)
-        return true;
-    }
-  }
+  for (int k = 0; k < 4; ++k)
+    if (mode_pdir[mode][k] == 2 && bipred_pair_out_of_range(mb, mode_ref_l0[mode][k], mode_ref_l1[mode][k]))
+      return true;
   return false;
 }
 
@@ -299,18 +291,20 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
   }
   if (list == 2) {
     const int r0 = best_ref[0], r1 = best_ref[1];
-    if (current_pps->weighted_bipred_idc == 1) {
-      const int w = bipred_weight[mb->list_offset][r0][r1][0] + bipred_weight[mb->list_offset + 1][r0][r1][0];
-      if (unsigned(w + 128) >= 256) {
-        cost[2] = 2147483647;
-        return;
-      }
+    if (bipred_pair_out_of_range(mb, r0, r1)) {
+      cost[2] = INT_MAX;
+      return;
     }
     const int rc = input->RDOptimization == 0
                        ? int(2 * params.me_lambda[2] * ((r0 < 1 ? r0 : 1) + (r1 < 1 ? r1 : 1)))
                        : ref_term(r0, size0) + ref_term(r1, size1);
     cost[2] = int(std::min<int64_t>(
         INT_MAX, int64_t(rc) + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2])));
+    return;
+  }
+  // The refined variants predict from references (0, 0) of the macroblock's lists.
+  if (bipred_pair_out_of_range(mb, 0, 0)) {
+    cost[list] = INT_MAX;
     return;
   }
   const int rc =
@@ -441,7 +435,8 @@ void take_lower_motion_cost(int mode, InterSearchRecord *rec) {
   }
 }
 
-void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice, InterSearchRecord *rec) {
+void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice,
+                 InterSearchRecord *rec) {
   if (!params.mode_enabled[P8x8]) {
     p8x8_tr4x4.cost = INT_MAX;
     return;

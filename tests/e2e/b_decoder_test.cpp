@@ -126,6 +126,11 @@ std::vector<BRow> rows() {
   r.push_back(b_row("poc_memory_management", 1,
                     {"NumberReferenceFrames=3", "PocMemoryManagement=1", "BReferencePictures=1"}, small(),
                     6));
+  // frame_num wraps (MaxFrameNum 16) while the POC-based removal keeps sending its commands.
+  r.push_back(b_row(
+      "poc_memory_management_frame_num_wrap", 1,
+      {"NumberReferenceFrames=3", "PocMemoryManagement=1", "BReferencePictures=1", "Log2MaxFNumMinus4=0"},
+      e2e::VideoFormat{32, 32, 1, 8}, 12));
   // Entropy coder models.
   for (int model : {0, 1, 2})
     r.push_back(b_row("cabac_model" + std::to_string(model), 2,
@@ -176,6 +181,14 @@ std::vector<BRow> rows() {
       r.push_back(interlaced(
           b_row("mbaff" + std::to_string(mbaff) + dm, 2, {"MbInterlace=" + std::to_string(mbaff), key})));
   }
+  // MBAFF pairs with the refined bi-predictive search (weighted prediction is refused with MBAFF), and
+  // field pictures with explicit weights.
+  r.push_back(interlaced(b_row("mbaff3_bipred_me", 2,
+                               {"MbInterlace=3", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
+                                "BiPredMESubPel=2", "SymbolMode=1"})));
+  r.push_back(
+      interlaced(fading(b_row("field_pictures_weighted_explicit", 2,
+                              {"PicInterlace=1", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
   for (auto &row : r)
     if (row.fmt.bit_depth > 8 || row.fmt.yuv_format != 1)
       row.judge.no_second_decoder = row.judge.no_second_decoder.empty() ? "openh264 decodes 8-bit 4:2:0 only"
