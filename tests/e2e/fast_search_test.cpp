@@ -158,13 +158,9 @@ std::vector<InterRow> inter_rows() {
         progressive = false;
     r.push_back({k.first, k.second, progressive});
   }
-  // IBBP: every mode in every structure, the iterative bi-predictive search in the frame rows. MBAFF
-  // with every pair a field pair (MbInterlace 1) is left out: its B pictures do not yet decode to the
-  // reconstruction with any search (the fast full search included).
+  // IBBP: every mode in every structure, the iterative bi-predictive search in the frame rows.
   for (int m = 1; m <= 3; ++m)
     for (const auto &st : structures) {
-      if (std::string(st.name) == "mbaff")
-        continue;
       std::vector<std::string> keys = st.keys;
       keys.push_back("SearchMode=" + std::to_string(m));
       if (st.progressive)
