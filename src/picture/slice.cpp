@@ -441,6 +441,9 @@ void setup_slice(int first_mb_addr) {
   if (img->structure == FRAME)
     build_mbaff_field_lists();
 
+  // The searches read the weighting mode of the slice's picture parameter set.
+  img->weighted_pred_flag = current_pps->weighted_pred_flag;
+  img->weighted_bipred_idc = current_pps->weighted_bipred_idc;
   if (img->slice_type != I_SLICE && img->slice_type != SI_SLICE &&
       (current_pps->weighted_pred_flag == 1 ||
        (current_pps->weighted_bipred_idc > 0 && img->slice_type == B_SLICE))) {

@@ -3,6 +3,7 @@
 // ReconFile to the source.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ std::vector<BRow> rows() {
   r.push_back(b_row("poc_memory_management", 1,
                     {"NumberReferenceFrames=3", "PocMemoryManagement=1", "BReferencePictures=1"}, small(),
                     6));
+  // frame_num wraps (MaxFrameNum 16) while the POC-based removal keeps sending its commands.
+  r.push_back(b_row(
+      "poc_memory_management_frame_num_wrap", 1,
+      {"NumberReferenceFrames=3", "PocMemoryManagement=1", "BReferencePictures=1", "Log2MaxFNumMinus4=0"},
+      e2e::VideoFormat{32, 32, 1, 8}, 12));
   // Entropy coder models.
   for (int model : {0, 1, 2})
     r.push_back(b_row("cabac_model" + std::to_string(model), 2,
@@ -175,6 +181,14 @@ std::vector<BRow> rows() {
       r.push_back(interlaced(
           b_row("mbaff" + std::to_string(mbaff) + dm, 2, {"MbInterlace=" + std::to_string(mbaff), key})));
   }
+  // MBAFF pairs with the refined bi-predictive search (weighted prediction is refused with MBAFF), and
+  // field pictures with explicit weights.
+  r.push_back(interlaced(b_row("mbaff3_bipred_me", 2,
+                               {"MbInterlace=3", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
+                                "BiPredMESubPel=2", "SymbolMode=1"})));
+  r.push_back(
+      interlaced(fading(b_row("field_pictures_weighted_explicit", 2,
+                              {"PicInterlace=1", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
   for (auto &row : r)
     if (row.fmt.bit_depth > 8 || row.fmt.yuv_format != 1)
       row.judge.no_second_decoder = row.judge.no_second_decoder.empty() ? "openh264 decodes 8-bit 4:2:0 only"
@@ -238,5 +252,101 @@ TEST_P(BDecoderRow, DecodesToTheReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, BDecoderRow, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<BRow> &info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// On a fading clip explicit weighted prediction of P pictures takes clearly fewer bits than the same
+// run without it, and both streams decode to their reconstructions.
+TEST(WeightedPredictionGain, FadingClipTakesFewerBits) {
+  const e2e::VideoFormat fmt{64, 48, 1, 8};
+  e2e::Scratch s("b-weighted-gain");
+  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, 9, 1, 8));
+  fade_clip(s, "in.yuv", fmt);
+  s.write(
+      "encoder.cfg",
+      "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
+  size_t sizes[2] = {0, 0};
+  for (int wp : {0, 1}) {
+    const e2e::RunResult r =
+        s.encoder({"-p", "SourceWidth=64",      "-p", "SourceHeight=48",
+                   "-p", "FramesToBeEncoded=9", "-p", "ProfileIDC=100",
+                   "-p", "Transform8x8Mode=2",  "-p", "RDOptimization=1",
+                   "-p", "IntraPeriod=0",       "-p", "QPISlice=28",
+                   "-p", "QPPSlice=28",         "-p", "WeightedPrediction=" + std::to_string(wp)});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
+    EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt)) << "WeightedPrediction " << wp;
+    sizes[wp] = s.read("out.264").size();
+  }
+  EXPECT_LT(sizes[1] * 100, sizes[0] * 95) << sizes[1] << " bytes with weights, " << sizes[0] << " without";
+}
+
+} // namespace
+
+namespace {
+
+// Macroblock type symbols of the B pictures, as ffmpeg's -debug mb_type prints them ('d' marks B_Skip).
+std::vector<std::string> b_macroblock_symbols(const e2e::Scratch &s, const std::string &stream) {
+  const e2e::RunResult r = e2e::run_in(s.dir(), "ffmpeg -hide_banner -threads 1 -debug mb_type -i " +
+                                                    e2e::shell_quote(stream) + " -f null -");
+  std::vector<std::string> symbols;
+  std::istringstream lines(r.err);
+  std::string line;
+  bool in_b = false;
+  while (std::getline(lines, line)) {
+    if (line.find("New frame, type:") != std::string::npos) {
+      in_b = line.find("type: B") != std::string::npos;
+      continue;
+    }
+    const size_t close = line.find("] ");
+    if (!in_b || line.rfind("[h264", 0) != 0 || close == std::string::npos ||
+        line.find("nal_unit_type") != std::string::npos)
+      continue;
+    std::istringstream row(line.substr(close + 2));
+    for (std::string t; row >> t;)
+      symbols.push_back(t);
+  }
+  return symbols;
+}
+
+// With Transform8x8Mode 2 and direct_8x8_inference, a direct macroblock without residual is coded as
+// B_Skip: at QP 51 nearly every B macroblock has none.
+TEST(BSkip, ResidualFreeDirectMacroblocksAreSkipped) {
+  const e2e::VideoFormat fmt{64, 48, 1, 8};
+  e2e::Scratch s("b-skip-qp51");
+  ASSERT_TRUE(s.clip("in.yuv", fmt.width, fmt.height, 7, 1, 8));
+  s.write(
+      "encoder.cfg",
+      "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
+  const e2e::RunResult r = s.encoder({"-p", "SourceWidth=64",
+                                      "-p", "SourceHeight=48",
+                                      "-p", "FramesToBeEncoded=3",
+                                      "-p", "ProfileIDC=100",
+                                      "-p", "Transform8x8Mode=2",
+                                      "-p", "DirectInferenceFlag=1",
+                                      "-p", "RDOptimization=1",
+                                      "-p", "IntraPeriod=0",
+                                      "-p", "NumberBFrames=2",
+                                      "-p", "FrameSkip=2",
+                                      "-p", "NumberReferenceFrames=2",
+                                      "-p", "QPISlice=28",
+                                      "-p", "QPPSlice=28",
+                                      "-p", "QPBSlice=51"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
+  e2e::Judgement j;
+  j.psnr_floor_luma = j.psnr_floor_chroma = 15;
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
+  const std::vector<std::string> symbols = b_macroblock_symbols(s, "out.264");
+  // ffmpeg may print a picture's grid more than once; every grid has 12 macroblocks.
+  ASSERT_FALSE(symbols.empty());
+  ASSERT_EQ(symbols.size() % 12, 0u);
+  size_t skipped = 0;
+  for (const auto &t : symbols)
+    skipped += t[0] == 'd' ? 1 : 0;
+  EXPECT_GT(skipped * 2, symbols.size()) << skipped << " of " << symbols.size() << " B macroblocks skipped";
+}
 
 } // namespace
