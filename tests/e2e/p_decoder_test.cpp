@@ -76,6 +76,17 @@ std::vector<PRow> rows() {
       {"mbaff1", {"MbInterlace=1", "RDOptimization=1"}, 1, 8, 4, false},
       {"mbaff2_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false},
       {"mbaff3_cabac", {"MbInterlace=3", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false},
+      // Field macroblocks below the first pair rows of a larger picture: their chroma prediction reads the
+      // whole height of the reference fields (without the sub-sample chroma planes).
+      {"mbaff1_qcif",
+       {"MbInterlace=1", "RDOptimization=1", "SymbolMode=1", "LevelIDC=30", "ChromaMCBuffer=0"},
+       1,
+       8,
+       3,
+       false,
+       false,
+       176,
+       144},
       // Slices that end by size inside the pair rows: a pair whose bottom macroblock ends the slice goes
       // whole to the next one, its top macroblock's bits and skip included.
       {"mbaff2_slices_by_size_cavlc",
