@@ -294,7 +294,7 @@ void poc_based_ref_management(int current_frame_num) {
     const FrameStoreRecord *fs = dpb->fs[i];
     if (fs->is_used && fs->ref_mask && !fs->long_term_mask && fs->pic_order_cnt < min_poc) {
       min_poc = fs->pic_order_cnt;
-      pic_num = fs->frame_num;
+      pic_num = fs->FrameNumWrap; // the picture number, below the current frame_num also after a wrap
     }
   }
   auto *first = static_cast<MmcoCommand *>(std::calloc(1, sizeof(MmcoCommand)));
