@@ -439,6 +439,7 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
   int best_coef_cost = 0;
   int best_pdir = 0, best_ref_l0 = 0, best_ref_l1 = -1, best_sub = kSubModes[first];
   int block_cost = INT_MAX;
+  bool found = false; // a sub-mode was tried and won
 
   for (int k = first; k < end; ++k) {
     const int s = kSubModes[k];
@@ -527,10 +528,8 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
       wins = block_cost < best_motion;
     }
     if (wins) {
-      if (!rdo)
-        best_motion = block_cost;
-      else
-        best_motion = block_cost;
+      found = true;
+      best_motion = block_cost;
       best_sub = s;
       best_pdir = pdir;
       best_ref_l0 = ref_l0;
@@ -596,7 +595,9 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
     save_block_motion(p8x8_mv_copy[0], block, *result);
 
   set_block_refs_and_mvs(mb, block, best_sub, best_pdir, best_ref_l0, best_ref_l1);
-  if (block < 3)
+  // The next block starts from the state after this block's winner (none when no sub-mode was tried:
+  // with the 8x8 transform and the 8x8 sub-mode off).
+  if (block < 3 && found)
     restore_coding_state(mb, cs_block8x8);
 
   if (img->adaptive_rounding_on)
@@ -666,8 +667,10 @@ void apply_p8x8_partition_result(MacroblockRecord *mb) {
               refs[l] < 0 ? -1 : pic->list_pic_ids[0][mb->list_offset + l][refs[l]];
         }
       }
-    for (int b = 0; b < 4; ++b)
-      save_block_motion(p8x8_mv_copy[1], b, p8x8_tr4x4);
+    // Keep the 4x4-transform result's motion (when that pass ran) before the 8x8 one takes its slots.
+    if (input->Transform8x8Mode != 2)
+      for (int b = 0; b < 4; ++b)
+        save_block_motion(p8x8_mv_copy[1], b, p8x8_tr4x4);
     restore_motion(p8x8_mv_copy[0]);
   }
 

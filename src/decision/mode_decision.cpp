@@ -4,6 +4,7 @@
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -278,7 +279,8 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
         continue;
       const int rc =
           input->RDOptimization == 0 ? int(2 * params.me_lambda[2] * (r < 1 ? r : 1)) : ref_term(r, size);
-      const int c = rc + partition_motion_cost[mode][list][r][block];
+      // A saturated motion cost stays saturated.
+      const int c = int(std::min<int64_t>(INT_MAX, int64_t(rc) + partition_motion_cost[mode][list][r][block]));
       if (c < cost[list]) {
         cost[list] = c;
         best_ref[list] = static_cast<signed char>(r);
@@ -295,7 +297,8 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
     const int rc = input->RDOptimization == 0
                        ? int(2 * params.me_lambda[2] * ((r0 < 1 ? r0 : 1) + (r1 < 1 ? r1 : 1)))
                        : ref_term(r0, size0) + ref_term(r1, size1);
-    cost[2] = rc + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2]);
+    cost[2] = int(std::min<int64_t>(
+        INT_MAX, int64_t(rc) + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2])));
     return;
   }
   // The refined variants predict from references (0, 0) of the macroblock's lists.
@@ -305,7 +308,8 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
   }
   const int rc =
       input->RDOptimization == 0 ? int(4 * params.me_lambda[2]) : ref_term(0, size0) + ref_term(0, size1);
-  cost[list] = rc + bipred_partition_cost(mb, mode, block, 0, 0, params.me_lambda_fp[2], list - 3);
+  cost[list] = int(std::min<int64_t>(
+      INT_MAX, int64_t(rc) + bipred_partition_cost(mb, mode, block, 0, 0, params.me_lambda_fp[2], list - 3)));
 }
 
 void choose_best_prediction_direction(int mode, int cost[5], signed char best_ref[2], signed char *best_pdir,

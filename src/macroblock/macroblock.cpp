@@ -1355,7 +1355,8 @@ void accumulate_mb_statistics(MacroblockRecord *mb) {
 }
 
 int neighbour_pair_field_flag(MacroblockRecord *mb) {
-  // The pairs to the left and above (the current pair's top macroblock is never consulted).
+  // The pairs to the left and above (the current pair's top macroblock is never consulted, even where the
+  // CABAC neighbour links point a bottom frame macroblock's upper neighbour at it).
   if (mb->neighbour_avail[0])
     return img->mb_data[mb->neighbour_addr[0]].mb_field_decoding_flag;
   if (mb->neighbour_avail[1])

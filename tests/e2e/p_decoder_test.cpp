@@ -26,6 +26,7 @@ struct PRow {
   int width = 64;
   int height = 48;
   bool still_left = false; // the left half of every picture repeats the first picture
+  std::string inter_mode = {}; // a line of the inter mode table of stats.dat that must count some macroblocks
 };
 
 const char *kBase[] = {"ProfileIDC=100", "IntraPeriod=0", "Transform8x8Mode=2", "QPISlice=28", "QPPSlice=28",
@@ -43,13 +44,15 @@ std::vector<PRow> rows() {
       {"intra_period_idr", {"IntraPeriod=2", "IDRPeriod=4"}, 1, 8, 6},
       {"frame_num_wrap", {"Log2MaxFNumMinus4=0", "NumberReferenceFrames=2"}, 1, 8, 18, true, false, 32, 32},
       {"only_16x16", {"PSliceSearch16x8=0", "PSliceSearch8x16=0", "PSliceSearch8x8=0"}},
-      {"only_16x8_8x16", {"PSliceSearch16x16=0", "PSliceSearch8x8=0", "PSliceSkip=0"}},
-      {"only_p8x8", {"PSliceSearch16x16=0", "PSliceSearch16x8=0", "PSliceSearch8x16=0"}},
+      {"only_16x8_8x16", {"PSliceSearch16x16=0", "PSliceSearch8x8=0", "PSliceSkip=0", "RDOptimization=1"}},
+      {"only_p8x8", {"PSliceSearch16x16=0", "PSliceSearch16x8=0", "PSliceSearch8x16=0", "RDOptimization=1"}},
       {"p8x8_rdo0", {"PSliceSearch16x16=0", "PSliceSearch16x8=0", "PSliceSearch8x16=0", "RDOptimization=0"}},
       {"no_intra_in_inter", {"DisableIntraInInter=1"}},
       {"chroma_me", {"ChromaMEEnable=1", "ChromaMCBuffer=1"}},
       {"chroma_me_subpel", {"ChromaMEEnable=2", "ChromaMCBuffer=1", "SearchMode=-1"}},
-      {"ipcm", {"EnableIPCM=1", "QPPSlice=0", "QPISlice=0"}},
+      // I_PCM is tried by the RD decisions only.
+      {"ipcm", {"EnableIPCM=1", "QPPSlice=0", "QPISlice=0", "RDOptimization=1", "SymbolMode=1"}},
+      {"ipcm_cavlc", {"EnableIPCM=1", "QPPSlice=0", "QPISlice=0", "RDOptimization=1", "SymbolMode=0"}},
       {"slices_by_count", {"SliceMode=1", "SliceArgument=4"}},
       {"slices_by_size_cavlc", {"SliceMode=2", "SliceArgument=150", "SymbolMode=0"}},
       {"loop_filter_off", {"LoopFilterParametersFlag=1", "LoopFilterDisable=1"}},
@@ -80,10 +83,8 @@ std::vector<PRow> rows() {
        false},
       // The left half stands still: skipped pairs in the first pair column, whose field flag a decoder
       // infers from the pair above.
-      {"mbaff2_skipped_pairs_cabac", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false,
-       false, 64, 48, true},
-      {"mbaff2_skipped_pairs_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false,
-       false, 64, 48, true},
+      {"mbaff2_skipped_pairs_cabac", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false},
+      {"mbaff2_skipped_pairs_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false},
   };
   // Lossless macroblocks inside P pictures.
   for (const auto &e : {std::string("SymbolMode=1"), std::string("SymbolMode=0")})
@@ -95,6 +96,18 @@ std::vector<PRow> rows() {
                  3,
                  true,
                  true});
+  // Rows that must really use a macroblock type in their P pictures (the encoder's mode statistics).
+  const std::pair<const char *, const char *> uses[] = {
+      {"only_16x8_8x16", " Mode  2  (16x8)"},         {"only_p8x8", " Mode  4  (8x8)"},
+      {"p8x8_rdo0", " Mode  4  (8x8)"},               {"ipcm", " Mode     intra IPCM"},
+      {"ipcm_cavlc", " Mode     intra IPCM"},       {"mbaff2_skipped_pairs_cabac", " Mode  0  (copy)"},
+      {"mbaff2_skipped_pairs_cavlc", " Mode  0  (copy)"}};
+  for (PRow &row : r) {
+    for (const auto &u : uses)
+      if (row.name == u.first)
+        row.inter_mode = u.second;
+    row.still_left = row.name.find("skipped_pairs") != std::string::npos;
+  }
   return r;
 }
 
@@ -130,6 +143,15 @@ void write_config(const e2e::Scratch &s) {
           "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
 }
 
+// Count of a line of the inter mode table of stats.dat (" Mode  4  (8x8)       |      9  | ..."), -1 when
+// the line is missing.
+int inter_mode_count(const std::string &stats, const std::string &label) {
+  const size_t table = stats.find("   Inter ");
+  const size_t at = table == std::string::npos ? table : stats.find(label, table);
+  const size_t bar = at == std::string::npos ? at : stats.find('|', at);
+  return bar == std::string::npos ? -1 : std::atoi(stats.c_str() + bar + 1);
+}
+
 // Makes the left half of every frame of an 8-bit 4:2:0 clip a copy of the first frame's.
 void freeze_left_half(const e2e::Scratch &s, const std::string &name, const e2e::VideoFormat &fmt) {
   std::string clip = s.read(name);
@@ -162,6 +184,10 @@ TEST_P(PDecoderRow, DecodesToTheReconstruction) {
   const e2e::RunResult r = s.encoder(arguments(row));
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_NE(std::string::npos, r.out.find("(P)")) << "no P picture was coded:\n" << r.out;
+  if (!row.inter_mode.empty()) {
+    EXPECT_GT(inter_mode_count(s.read("stats.dat"), row.inter_mode), 0) << row.inter_mode << "\n"
+                                                                         << s.read("stats.dat");
+  }
   ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
   e2e::Judgement j;
   j.progressive = row.progressive;

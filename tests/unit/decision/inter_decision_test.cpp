@@ -11,6 +11,8 @@
 #include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
+#include "motion/me_module.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 namespace {
@@ -182,6 +184,57 @@ TEST_F(InterDecisionTest, P8x8TransformChoiceNeedsAStrictlyCheaperEightByEight) 
   fill(p8x8_tr8x8, 0);
   fill(p8x8_tr4x4, 100);
   EXPECT_EQ(1, choose_p8x8_transform_size());
+}
+
+// The reference choice of a partition: motion cost plus the reference cost (the reference index bits with
+// the RD decisions, 2 lambda for every reference above 0 in the low-complexity mode); the first of equal
+// costs wins, and a saturated motion cost never wins by wrapping round.
+TEST_F(InterDecisionTest, ReferenceCostChoosesTheCheapestAndSaturates) {
+  img->slice_type = P_SLICE;
+  MacroblockRecord *mb = start_mb(5);
+  int bits[3] = {1, 3, 3};
+  int *saved_refbits = refbits;
+  refbits = bits;
+  // partition_motion_cost[1][list][ref][0] of the 16x16 partition.
+  int costs[3] = {};
+  int *refs[3] = {costs, costs + 1, costs + 2};
+  int **lists[2] = {refs, refs};
+  int ***by_type[8] = {};
+  by_type[1] = lists;
+  int ****saved_table = partition_motion_cost;
+  partition_motion_cost = by_type;
+  list_size[0] = 3;
+  ModeDecisionParams params{};
+  params.list_offset[0] = 0;
+  params.list_offset[1] = 1;
+  params.me_lambda_fp[2] = 2 << 16;
+  params.me_lambda[2] = 5.0;
+  const struct {
+    int rdo;
+    int motion[3];
+    int want_ref, want_cost;
+  } cases[] = {
+      {1, {100, 97, 90}, 2, 96},                       // 102, 103, 96
+      {1, {104, 100, 101}, 0, 106},                    // 106, 106, 107: the first of equal costs
+      {1, {INT_MAX, INT_MAX - 1, INT_MAX - 2}, -9, INT_MAX}, // all saturate: nothing wins
+      {0, {100, 91, 95}, 0, 100},                      // 100, 101, 105
+      {0, {100, 89, 95}, 1, 99},                       // 100, 99, 105
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "RDOptimization " << c.rdo << " motion " << c.motion[0] << " "
+                                    << c.motion[1] << " " << c.motion[2]);
+    input->RDOptimization = c.rdo;
+    for (int r = 0; r < 3; ++r)
+      costs[r] = c.motion[r];
+    int cost[5] = {INT_MAX, INT_MAX, 0, 0, 0};
+    signed char best_ref[2] = {-9, -1};
+    evaluate_list_reference_cost(mb, 0, 0, 1, params, cost, best_ref);
+    EXPECT_EQ(c.want_ref, best_ref[0]);
+    EXPECT_EQ(c.want_cost, cost[0]);
+  }
+  partition_motion_cost = saved_table;
+  refbits = saved_refbits;
+  list_size[0] = 0;
 }
 
 } // namespace
