@@ -740,7 +740,9 @@ void release_global_buffers() {
   free_mem2D_signed(img->intra4x4_mode_map);
   free_mem2D_signed(img->intra8x8_mode_map);
   img->intra4x4_mode_map = img->intra8x8_mode_map = nullptr;
-  std::free(img->mb_data);
+  // With separate colour planes mb_data points at one of the plane arrays, which are freed below.
+  if (!input->SeparateColourPlane)
+    std::free(img->mb_data);
   img->mb_data = nullptr;
   for (auto &plane : img->mb_data_QZ) {
     std::free(plane);

@@ -393,13 +393,12 @@ void restore_best_mb_parameters(MacroblockRecord *mb) {
   if (m == P8x8 && best_transform_8x8 == 0 && input->Transform8x8Mode != 0)
     restore_p8x8_motion_tr4x4(mb);
 
-  if (img->proc_chroma_format != 3 || input->SeparateColourPlane != 0) {
-    mb->luma_transform_size_8x8_flag =
-        ((mb->cbp & 15) == 0 && m != I4MB && m != I8MB) ? 0 : best_transform_8x8;
-  } else {
-    mb->luma_transform_size_8x8_flag =
-        (mb->cbp == 0 && plane_cbp[1] == 0 && plane_cbp[2] == 0) ? 0 : best_transform_8x8;
-  }
+  // Without coded luma the flag is not sent and a decoder infers 0, except for I_NxN macroblocks, which
+  // always send it (an intra 8x8 macroblock keeps its 8x8 transform with all planes empty).
+  const bool joint_444 = img->proc_chroma_format == 3 && input->SeparateColourPlane == 0;
+  const bool luma_coded =
+      joint_444 ? (mb->cbp != 0 || plane_cbp[1] != 0 || plane_cbp[2] != 0) : (mb->cbp & 15) != 0;
+  mb->luma_transform_size_8x8_flag = (!luma_coded && m != I4MB && m != I8MB) ? 0 : best_transform_8x8;
   if (mbaff)
     current_rd_record->luma_transform_size_8x8_flag = mb->luma_transform_size_8x8_flag;
 

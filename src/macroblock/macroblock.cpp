@@ -129,12 +129,13 @@ void select_transform_functions(MacroblockRecord *mb) {
     tq_luma16x16_fn = tq_luma16x16;
     tq_luma8x8_fn = tq_luma8x8;
   } else if (img->lossless_qpprime_y_zero_flag == 1) {
-    const bool luma_lossless = mb->scaled_qp[img->colour_plane_id] == 0;
-    tq_luma4x4_fn = luma_lossless ? tq_luma4x4_lossless : tq_luma4x4;
-    tq_luma16x16_fn = luma_lossless ? tq_luma16x16_lossless : tq_luma16x16;
-    tq_luma8x8_fn = luma_lossless ? tq_luma8x8_lossless : tq_luma8x8;
-    tq_cb_fn = mb->scaled_qp[1] == 0 ? tq_chroma_lossless : tq_chroma;
-    tq_cr_fn = mb->scaled_qp[2] == 0 ? tq_chroma_lossless : tq_chroma;
+    // The transform bypass follows the luma QP'Y alone and covers every colour plane, whatever the
+    // chroma QP offsets make of the chroma QPs: that is what a decoder applies.
+    const bool bypass = mb->scaled_qp[0] == 0;
+    tq_luma4x4_fn = bypass ? tq_luma4x4_lossless : tq_luma4x4;
+    tq_luma16x16_fn = bypass ? tq_luma16x16_lossless : tq_luma16x16;
+    tq_luma8x8_fn = bypass ? tq_luma8x8_lossless : tq_luma8x8;
+    tq_cb_fn = tq_cr_fn = bypass ? tq_chroma_lossless : tq_chroma;
   } else {
     tq_luma4x4_fn = tq_luma4x4;
     tq_luma16x16_fn = tq_luma16x16;
@@ -426,6 +427,8 @@ void merge_colour_plane_pictures() {
     release_storable_picture(enc_picture_QZ[p]);
     enc_picture_QZ[p] = nullptr;
   }
+  // The merged frame (plane 0's picture) is the current picture from here on, not a released plane.
+  select_colour_plane(0);
 }
 
 // ---------------------------------------------------------------------------------------------------
