@@ -365,20 +365,12 @@ TEST(BSkip, ResidualFreeDirectMacroblocksAreSkipped) {
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
-  const e2e::RunResult r = s.encoder({"-p", "SourceWidth=64",
-                                      "-p", "SourceHeight=48",
-                                      "-p", "FramesToBeEncoded=3",
-                                      "-p", "ProfileIDC=100",
-                                      "-p", "Transform8x8Mode=2",
-                                      "-p", "DirectInferenceFlag=1",
-                                      "-p", "RDOptimization=1",
-                                      "-p", "IntraPeriod=0",
-                                      "-p", "NumberBFrames=2",
-                                      "-p", "FrameSkip=2",
-                                      "-p", "NumberReferenceFrames=2",
-                                      "-p", "QPISlice=28",
-                                      "-p", "QPPSlice=28",
-                                      "-p", "QPBSlice=51"});
+  const e2e::RunResult r =
+      s.encoder({"-p", "SourceWidth=64",   "-p", "SourceHeight=48",    "-p", "FramesToBeEncoded=3",
+                 "-p", "ProfileIDC=100",   "-p", "Transform8x8Mode=2", "-p", "DirectInferenceFlag=1",
+                 "-p", "DirectModeType=1", "-p", "RDOptimization=1",   "-p", "IntraPeriod=0",
+                 "-p", "NumberBFrames=2",  "-p", "FrameSkip=2",        "-p", "NumberReferenceFrames=2",
+                 "-p", "QPISlice=28",      "-p", "QPPSlice=28",        "-p", "QPBSlice=51"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
   e2e::Judgement j;
