@@ -39,12 +39,6 @@ void refuse_unavailable_features() {
                                       "EPZS motion search (SearchMode 3)"};
     not_available(kEngines[input->SearchMode]);
   }
-  if (input->RDOptimization == 3)
-    not_available("The error-robust mode decision (RDOptimization 3)");
-  if (input->RestrictRefFrames)
-    not_available("Reference-age tracking (RestrictRefFrames)");
-  if (input->RateControlEnable)
-    not_available("Rate control in the picture road (RateControlEnable)");
 }
 
 } // namespace quelvo

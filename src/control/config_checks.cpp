@@ -200,6 +200,12 @@ void check_tool_combinations() {
   // The error-robust decision averages its distortion over the simulated decoders.
   if (c.RDOptimization == 3 && c.NumberOfDecoders < 1)
     refuse(500, "RDOptimization=3 (error-robust decision) requires NumberOfDecoders >= 1.");
+  // Its decoders simulate one luma plane of frame pictures coded once per picture.
+  if (c.RDOptimization == 3 && (c.PicInterlace != 0 || c.MbInterlace != 0 || c.SeparateColourPlane != 0))
+    refuse(500,
+           "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (%d), "
+           "MbInterlace (%d) or SeparateColourPlane (%d) other than 0.",
+           c.PicInterlace, c.MbInterlace, c.SeparateColourPlane);
 }
 
 void check_rate_control() {
@@ -207,7 +213,13 @@ void check_rate_control() {
   const int64_t frame_mbs = coded_frame_mbs();
   if (frame_mbs % c.BasicUnit != 0)
     refuse(500, "Frame size in macroblocks must be a multiple of BasicUnit.");
-  c.BasicUnit = static_cast<int>(frame_mbs / c.BasicUnit); // from here on: basic units per frame
+  // BasicUnit keeps its meaning of macroblocks per basic unit: the rate control reads it so. MBAFF
+  // pictures count their units in macroblock pairs, so the frame must hold whole double units.
+  if (c.MbInterlace != 0 && c.BasicUnit < frame_mbs &&
+      frame_mbs % (2 * static_cast<int64_t>(c.BasicUnit)) != 0)
+    refuse(500,
+           "With MbInterlace, the frame size in macroblocks (%d) must be a multiple of twice BasicUnit (%d).",
+           static_cast<int>(frame_mbs), c.BasicUnit);
   if (c.RCUpdateMode == 1 && (c.NumberBFrames != 0 || c.FrameSkip != 0))
     refuse(500, "Use RCUpdateMode = 1 only for all intra or all B-slice coding.");
   if (c.BReferencePictures == 2 && c.IntraPeriod == 0 && c.RCUpdateMode != 1)
@@ -216,6 +228,16 @@ void check_rate_control() {
     refuse(500, "Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding.");
   if (c.RCUpdateMode != 1 && c.IntraPeriod == 1)
     refuse(500, "Use RCUpdateMode = 1 for all intra coding.");
+  // The dyadic targets of the hierarchical update rule need a GOP of 2^k pictures, at most five levels.
+  if (c.RCUpdateMode == 3 && c.HierarchicalCoding == 2 && c.NumberBFrames > 0) {
+    const int gop = c.NumberBFrames + 1;
+    if ((gop & (gop - 1)) != 0 || gop > 32)
+      refuse(
+          500,
+          "Use NumberBFrames + 1 equal to 2, 4, 8, 16 or 32 with RCUpdateMode = 3 and HierarchicalCoding = 2 "
+          "(NumberBFrames = %d).",
+          c.NumberBFrames);
+  }
 }
 
 void check_frext_tools() {

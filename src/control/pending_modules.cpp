@@ -13,11 +13,9 @@
 #include "control/availability.h"
 #include "control/config_checks.h"
 #include "control/configure.h"
-#include "decision/error_robust.h"
 #include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
-#include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
@@ -58,9 +56,6 @@ namespace quelvo {
 // macroblock
 
 // decision
-SimDecoderBuffers *sim_decoders = nullptr;
-uint8_t **restrict_ref_sample_map = nullptr;
-uint8_t **restrict_ref_block_map = nullptr;
 
 // cabac
 
@@ -87,12 +82,7 @@ void print_epzs_settings(FILE *, int) { not_available("EPZS motion search"); }
 // decision routine
 EpzsColocated *epzs_colocated = nullptr;
 void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { not_available("EPZS motion search"); }
-void simdec_update_after_picture() { not_available("The simulated decoders"); }
-void update_pixel_age_map() { not_available("Reference-age tracking"); }
 
 // inter partitions and the error-robust decision
-void choose_mb_mode_rdo_loss(MacroblockRecord *) { not_available("The error-robust mode decision (RDOptimization 3)"); }
-int check_ref_block_reliable(int, int, int, int) { not_available("Reference-age tracking"); }
-void update_intra_refresh_map(int, int, MacroblockRecord *) { not_available("Reference-age tracking"); }
 
 } // namespace quelvo

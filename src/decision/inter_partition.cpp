@@ -15,6 +15,7 @@
 #include "decision/mode_decision.h"
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
+#include "decision/sim_decoders.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/residual.h"
@@ -380,10 +381,16 @@ double rd_cost_p8x8_partition(MacroblockRecord *mb, int *coef_cost, int64_t *cod
   }
   *coded_bits = int64_t(blk);
 
-  int64_t distortion = block_sse(imgY_org, enc_cur_picture->luma_plane, block);
-  if (joint_444()) {
-    distortion += block_sse(imgUV_org[0], enc_cur_picture->chroma_planes[0], block);
-    distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
+  int64_t distortion;
+  if (input->RDOptimization == 3 && !bslice) {
+    // The error-robust decision: the mean luma error over the simulated decoders.
+    distortion = simdec_block_distortion_8x8(block, sub_mode, ref_l0);
+  } else {
+    distortion = block_sse(imgY_org, enc_cur_picture->luma_plane, block);
+    if (joint_444()) {
+      distortion += block_sse(imgUV_org[0], enc_cur_picture->chroma_planes[0], block);
+      distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
+    }
   }
 
   // Rate: sub_mb_type, references and vector differences, the CBP bit (CABAC) and the coefficients.
@@ -736,5 +743,4 @@ int choose_p8x8_transform_size() {
   }
   return cost8 < cost4 ? 1 : 0;
 }
-
 } // namespace quelvo

@@ -26,6 +26,7 @@
 #include "decision/intra8x8.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
+#include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
@@ -482,6 +483,11 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
     }
   }
 
+  // The simulated decoders take the trial's residual.
+  const bool simulated = input->RDOptimization == 3 && !bslice;
+  if (simulated)
+    simdec_residual_of_trial(mb, mode, i16mode);
+
   if (input->RateControlEnable) {
     if (mode == I16MB)
       std::memcpy(rc_prediction, img->pred16x16_by_mode[0][i16mode], sizeof rc_prediction);
@@ -496,9 +502,7 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   if (mode == I16MB)
     img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);
 
-  // The error-robust distortion over simulated decoders belongs to the error-robust driver; this path
-  // serves every other value of RDOptimization.
-  const int64_t distortion = mb_distortion_fn(mb);
+  const int64_t distortion = simulated ? simdec_mb_distortion(mb) : mb_distortion_fn(mb);
 
   save_coding_state(mb, cs_mode_trial);
   int rate = 0, coeff_bits = 0;

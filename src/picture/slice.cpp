@@ -29,6 +29,7 @@
 #include "picture/lambda.h"
 #include "picture/weighted_prediction.h"
 #include "ratecontrol/rc_common.h"
+#include "ratecontrol/rc_picture.h"
 #include "refbuf/colocated.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
@@ -293,9 +294,19 @@ int slice_loop_mbaff() {
     const int a = next;
     refresh_rounding_offsets();
     img->rc_pair_final = 0;
+    // Both trials of an adaptive pair start from the same rate-control state; the winner's is kept.
+    const bool rc_trials = input->MbInterlace == 2 && rc_runs();
+    const bool rc_unit_start = rc_trials && img->coded_mb_count > 0 &&
+                               img->coded_mb_count % imax(img->rc_basic_unit_mbs, 1) == 0;
+    if (rc_trials)
+      save_rc_pair_trial_state(0, rc_unit_start);
     double frame_cost = 0, field_cost = 0;
     if (input->MbInterlace == 2 || input->MbInterlace == 3)
       frame_cost = decide_pair(a, 0, 0);
+    if (rc_trials) {
+      save_rc_pair_trial_state(1, rc_unit_start);
+      restore_rc_pair_trial_state(0, rc_unit_start);
+    }
     const bool field_trial = input->MbInterlace == 1 || input->MbInterlace == 2;
     if (field_trial) {
       enter_field_trial();
@@ -308,6 +319,8 @@ int slice_loop_mbaff() {
       img->mb_field_trial = 0;
       if (field_trial)
         leave_field_trial();
+      if (rc_trials)
+        restore_rc_pair_trial_state(1, rc_unit_start);
       img->rc_pair_frame_won = 1;
     } else {
       img->mb_field_trial = 1;

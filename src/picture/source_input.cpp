@@ -204,7 +204,13 @@ int joint_plane = 0;
 imgpel **joint_luma_view = nullptr;
 } // namespace
 
-imgpel **plane_source(int k) { return k == 0 || input->SeparateColourPlane ? imgY_org : imgUV_org[k - 1]; }
+imgpel **plane_source(int k) {
+  if (input->SeparateColourPlane)
+    return imgY_org;
+  if (k == 0)
+    return joint_plane != 0 ? joint_luma_view : imgY_org;
+  return imgUV_org[k - 1];
+}
 
 void make_plane_current(int k) {
   // With separate colour planes the plane's source is read as luma.

@@ -22,12 +22,6 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
        "Simplified UMHEX motion search (SearchMode 2) is not available in this build"},
       {{"-p", "IntraPeriod=0", "-p", "SearchMode=3"},
        "EPZS motion search (SearchMode 3) is not available in this build"},
-      {{"-p", "RDOptimization=3", "-p", "NumberOfDecoders=1"},
-       "The error-robust mode decision (RDOptimization 3) is not available in this build"},
-      {{"-p", "RestrictRefFrames=1"},
-       "Reference-age tracking (RestrictRefFrames) is not available in this build"},
-      {{"-p", "RateControlEnable=1", "-p", "Bitrate=100000", "-p", "RCUpdateMode=1"},
-       "Rate control in the picture road (RateControlEnable) is not available in this build"},
   };
   for (const auto &r : rows) {
     auto run = s.encoder(r.args);

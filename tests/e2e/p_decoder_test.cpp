@@ -229,7 +229,7 @@ TEST_P(PDecoderRow, DecodesToTheReconstruction) {
   if (!row.progressive)
     j.no_second_decoder = "field and MBAFF coding";
   if (row.lossless)
-    j.no_second_decoder = "openh264 2.3 refuses profile 244 streams";
+    j.no_second_decoder = "openh264 reads no sequence parameter set of a profile above High (100)";
   EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 }
 
