@@ -24,6 +24,7 @@
 #include "motion/fast_full_search.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
+#include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
@@ -448,6 +449,8 @@ void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short b
 }
 
 void begin_rd_decision(MacroblockRecord *mb, RdDecision *d) {
+  if (input->SearchMode == 1)
+    umhex_check_intra_neighbours();
   d->rd_cost = 1e30;
   d->min_rate = 0;
   new_intra4x4_mb = new_intra4x4_rate_mb = new_intra16x16_mb = new_intra16x16_rate_mb = 0;
@@ -525,6 +528,8 @@ void finish_rd_decision(MacroblockRecord *mb, const RdDecision &d, int refresh_f
     current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, d.rd_cost);
   if (input->RestrictRefFrames)
     update_intra_refresh_map(d.intra, refresh_flag, mb);
+  if (input->SearchMode == 1)
+    umhex_mark_intra_mb(best_mode, list_size[mb->list_offset]);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))
     img->intra_block[img->mb_addr] = is_intra_mode(best_mode) ? 1 : 0;
 }
