@@ -3,6 +3,7 @@
 // ReconFile to the source.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,9 +42,23 @@ BRow b_row(const std::string &name, int bframes, std::vector<std::string> keys,
                                                         : fmt.yuv_format == 2 ? "122"
                                                         : fmt.bit_depth > 8   ? "110"
                                                                               : "100"));
+  // Spatial direct unless the row asks for temporal direct, which the second decoder predicts differently
+  // (ffmpeg decodes those streams exactly); it also refuses direct_8x8_inference_flag 0.
+  bool temporal = false, no_inference = false, direct_given = false;
+  for (const auto &k : keys) {
+    direct_given = direct_given || k.rfind("DirectModeType=", 0) == 0;
+    temporal = temporal || k == "DirectModeType=0";
+    no_inference = no_inference || k == "DirectInferenceFlag=0";
+  }
+  if (!direct_given)
+    keys.push_back("DirectModeType=1");
   row.keys.insert(row.keys.end(), keys.begin(), keys.end());
   row.judge.psnr_floor_luma = 30;
   row.judge.psnr_floor_chroma = 29;
+  if (temporal)
+    row.judge.no_second_decoder = "openh264 2.3 reconstructs temporal direct blocks differently from ffmpeg";
+  if (no_inference)
+    row.judge.no_second_decoder = "openh264 2.3 refuses direct_8x8_inference_flag 0";
   return row;
 }
 
@@ -119,6 +134,18 @@ std::vector<BRow> rows() {
       {"BiPredMotionEstimation=1", "BiPredMERefinements=3", "BiPredMESearchRange=8", "BiPredMESubPel=2"}));
   r.push_back(
       b_row("bipred_me_rdo0", 2, {"BiPredMotionEstimation=1", "BiPredMERefinements=1", "RDOptimization=0"}));
+  // Temporal direct with reference B pictures, hierarchies, several references and explicit weights.
+  r.push_back(
+      b_row("bref1_temporal", 2, {"BReferencePictures=1", "NumberReferenceFrames=3", "DirectModeType=0"}));
+  r.push_back(b_row(
+      "hierarchy2_temporal", 3,
+      {"HierarchicalCoding=2", "NumberReferenceFrames=3", "HierarchyLevelQPEnable=1", "DirectModeType=0"}));
+  r.push_back(
+      b_row("refs5_lists_temporal", 1,
+            {"NumberReferenceFrames=5", "BList0References=3", "BList1References=1", "DirectModeType=0"},
+            e2e::VideoFormat{64, 48, 1, 8}, 6));
+  r.push_back(fading(b_row("weighted_explicit_b_temporal", 2,
+                           {"WeightedPrediction=1", "WeightedBiprediction=1", "DirectModeType=0"})));
   // More references, list limits, reordering and POC-based memory management.
   r.push_back(b_row("refs5_lists", 1, {"NumberReferenceFrames=5", "BList0References=3", "BList1References=1"},
                     small(), 6));
@@ -189,6 +216,24 @@ std::vector<BRow> rows() {
   r.push_back(
       interlaced(fading(b_row("field_pictures_weighted_explicit", 2,
                               {"PicInterlace=1", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
+  // openh264 2.3 decodes blocks that predict from list-0 entries following the current picture in output
+  // order (list 0 holds them after the earlier pictures) differently from ffmpeg, which decodes these
+  // streams exactly; the rows whose decisions use such entries cannot be judged by it.
+  const std::set<std::string> later_list0_entries = {"bref2",
+                                                     "hierarchy2_7b",
+                                                     "hierarchy3_p_inside",
+                                                     "rdpic",
+                                                     "rdpic_pps",
+                                                     "rdpic_pps_pweight0",
+                                                     "rdpic_pps_pweight2_btest",
+                                                     "rdpic_pps_bweight0",
+                                                     "rdpic_pps_bweight1",
+                                                     "rdpic_pps_bweight2",
+                                                     "weighted_p",
+                                                     "weighted_explicit_b"};
+  for (auto &row : r)
+    if (later_list0_entries.count(row.name) && row.judge.no_second_decoder.empty())
+      row.judge.no_second_decoder = "openh264 2.3 predicts from later list-0 entries differently from ffmpeg";
   for (auto &row : r)
     if (row.fmt.bit_depth > 8 || row.fmt.yuv_format != 1)
       row.judge.no_second_decoder = row.judge.no_second_decoder.empty() ? "openh264 decodes 8-bit 4:2:0 only"
@@ -320,20 +365,12 @@ TEST(BSkip, ResidualFreeDirectMacroblocksAreSkipped) {
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
-  const e2e::RunResult r = s.encoder({"-p", "SourceWidth=64",
-                                      "-p", "SourceHeight=48",
-                                      "-p", "FramesToBeEncoded=3",
-                                      "-p", "ProfileIDC=100",
-                                      "-p", "Transform8x8Mode=2",
-                                      "-p", "DirectInferenceFlag=1",
-                                      "-p", "RDOptimization=1",
-                                      "-p", "IntraPeriod=0",
-                                      "-p", "NumberBFrames=2",
-                                      "-p", "FrameSkip=2",
-                                      "-p", "NumberReferenceFrames=2",
-                                      "-p", "QPISlice=28",
-                                      "-p", "QPPSlice=28",
-                                      "-p", "QPBSlice=51"});
+  const e2e::RunResult r =
+      s.encoder({"-p", "SourceWidth=64",   "-p", "SourceHeight=48",    "-p", "FramesToBeEncoded=3",
+                 "-p", "ProfileIDC=100",   "-p", "Transform8x8Mode=2", "-p", "DirectInferenceFlag=1",
+                 "-p", "DirectModeType=1", "-p", "RDOptimization=1",   "-p", "IntraPeriod=0",
+                 "-p", "NumberBFrames=2",  "-p", "FrameSkip=2",        "-p", "NumberReferenceFrames=2",
+                 "-p", "QPISlice=28",      "-p", "QPPSlice=28",        "-p", "QPBSlice=51"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   ASSERT_TRUE(e2e::have_ffmpeg()) << "ffmpeg is needed to judge the stream";
   e2e::Judgement j;

@@ -238,6 +238,8 @@ TEST_P(FastSearchInter, DecodesToTheReconstruction) {
   j.progressive = row.progressive;
   if (!row.progressive)
     j.no_second_decoder = "field and MBAFF coding";
+  else if (row.bframes) // temporal direct is the default; see the B decoder rows
+    j.no_second_decoder = "openh264 2.3 reconstructs temporal direct and later list-0 predictions differently";
   EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 }
 
