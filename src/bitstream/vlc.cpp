@@ -95,6 +95,11 @@ void exp_golomb_code(uint32_t v, int *len, uint64_t *pattern) {
 }
 
 void map_ue_code(int value, int, int *len, int *info) {
+  // A negative code number is a caller's fault; coding it would never end (the shift below keeps -1).
+  if (value < 0) {
+    std::snprintf(message_buf, sizeof message_buf, "ue(v) code number %d is negative", value);
+    exit_with_error(message_buf, 500);
+  }
   int m = 0;
   int nn = (value + 1) >> 1;
   while (nn) {

@@ -20,10 +20,7 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/epzs.h"
 #include "motion/skip_direct.h"
-#include "motion/smp_umhex.h"
-#include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/gop.h"
 #include "picture/image.h"
@@ -59,16 +56,6 @@ namespace quelvo {
 
 // cabac
 
-// motion
-int UMHEX_get_mem() { return 0; }
-void release_umhex_memory() {}
-void set_umhex_block_thresholds() {}
-void init_smp_umhex_thresholds() {}
-int smpUMHEX_get_mem() { return 0; }
-void release_smp_umhex_memory() {}
-int init_epzs_search() { return 0; }
-void release_epzs_search() {}
-void print_epzs_settings(FILE *, int) { not_available("EPZS motion search"); }
 
 
 // edge
@@ -78,10 +65,6 @@ void print_epzs_settings(FILE *, int) { not_available("EPZS motion search"); }
 
 // picture road and rate control pieces the macroblock layer reads
 
-// EPZS co-located vectors, simulated decoders, reference ages and the
-// decision routine
-EpzsColocated *epzs_colocated = nullptr;
-void prepare_epzs_colocated_mvs(EpzsColocated *, StorablePictureRecord **[kNumLists]) { not_available("EPZS motion search"); }
 
 // inter partitions and the error-robust decision
 

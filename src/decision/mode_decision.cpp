@@ -24,6 +24,7 @@
 #include "motion/fast_full_search.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
+#include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
@@ -256,17 +257,9 @@ namespace {
 bool weighted_bipred_refused(MacroblockRecord *mb, int mode) {
   if (img->slice_type != B_SLICE || current_pps->weighted_bipred_idc != 1 || mode >= 8)
     return false;
-  const int comps = active_sps->chroma_format_idc == 0 ? 1 : 3;
-  for (int k = 0; k < 4; ++k) {
-    if (mode_pdir[mode][k] != 2)
-      continue;
-    const int r0 = mode_ref_l0[mode][k], r1 = mode_ref_l1[mode][k];
-    for (int c = 0; c < comps; ++c) {
-      const int w = bipred_weight[mb->list_offset][r0][r1][c] + bipred_weight[mb->list_offset + 1][r0][r1][c];
-      if (unsigned(w + 128) > 255)
-        return true;
-    }
-  }
+  for (int k = 0; k < 4; ++k)
+    if (mode_pdir[mode][k] == 2 && bipred_pair_out_of_range(mb, mode_ref_l0[mode][k], mode_ref_l1[mode][k]))
+      return true;
   return false;
 }
 
@@ -298,18 +291,20 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
   }
   if (list == 2) {
     const int r0 = best_ref[0], r1 = best_ref[1];
-    if (current_pps->weighted_bipred_idc == 1) {
-      const int w = bipred_weight[mb->list_offset][r0][r1][0] + bipred_weight[mb->list_offset + 1][r0][r1][0];
-      if (unsigned(w + 128) >= 256) {
-        cost[2] = 2147483647;
-        return;
-      }
+    if (bipred_pair_out_of_range(mb, r0, r1)) {
+      cost[2] = INT_MAX;
+      return;
     }
     const int rc = input->RDOptimization == 0
                        ? int(2 * params.me_lambda[2] * ((r0 < 1 ? r0 : 1) + (r1 < 1 ? r1 : 1)))
                        : ref_term(r0, size0) + ref_term(r1, size1);
     cost[2] = int(std::min<int64_t>(
         INT_MAX, int64_t(rc) + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2])));
+    return;
+  }
+  // The refined variants predict from references (0, 0) of the macroblock's lists.
+  if (bipred_pair_out_of_range(mb, 0, 0)) {
+    cost[list] = INT_MAX;
     return;
   }
   const int rc =
@@ -440,7 +435,8 @@ void take_lower_motion_cost(int mode, InterSearchRecord *rec) {
   }
 }
 
-void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice, InterSearchRecord *rec) {
+void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice,
+                 InterSearchRecord *rec) {
   if (!params.mode_enabled[P8x8]) {
     p8x8_tr4x4.cost = INT_MAX;
     return;
@@ -453,6 +449,8 @@ void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short b
 }
 
 void begin_rd_decision(MacroblockRecord *mb, RdDecision *d) {
+  if (input->SearchMode == 1)
+    umhex_check_intra_neighbours();
   d->rd_cost = 1e30;
   d->min_rate = 0;
   new_intra4x4_mb = new_intra4x4_rate_mb = new_intra16x16_mb = new_intra16x16_rate_mb = 0;
@@ -530,6 +528,8 @@ void finish_rd_decision(MacroblockRecord *mb, const RdDecision &d, int refresh_f
     current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, d.rd_cost);
   if (input->RestrictRefFrames)
     update_intra_refresh_map(d.intra, refresh_flag, mb);
+  if (input->SearchMode == 1)
+    umhex_mark_intra_mb(best_mode, list_size[mb->list_offset]);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))
     img->intra_block[img->mb_addr] = is_intra_mode(best_mode) ? 1 : 0;
 }

@@ -474,8 +474,13 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
     code_luma_residual_mb(mb);
     if (mode == SKIP_MB && mb->cbp != 0 && !(bslice && img->direct_without_residual != 1))
       return 0;
-    if (mode == SKIP_MB && all_residual_zero(mb) && mb->luma_transform_size_8x8_flag == 1)
-      return 0;
+    // A residual-free direct or skip macroblock codes no transform flag: with Transform8x8Mode 1 the
+    // 4x4 trial codes the same macroblock, with 2 (no such trial) the flag is cleared so it can win.
+    if (mode == SKIP_MB && all_residual_zero(mb) && mb->luma_transform_size_8x8_flag == 1) {
+      if (input->Transform8x8Mode != 2)
+        return 0;
+      mb->luma_transform_size_8x8_flag = 0;
+    }
   }
 
   // The simulated decoders take the trial's residual.

@@ -1234,15 +1234,19 @@ void finish_mb_slice_check(MacroblockRecord *mb, int *end_of_slice, int *recode_
   case 2: {
     int skip_bits = 0;
     if (img->pending_skip_run > 0) {
+      // A trial write of the pending run, undone at once. It goes back to where the run would be written,
+      // not to the macroblock start: in an MBAFF pair that starts at the top macroblock, whose bits stay.
       DataPartitionRecord *dp = partition_for(2);
       BitstreamRecord *bs = dp->bitstream;
+      const int byte_pos = bs->byte_pos, bits_to_go = bs->bits_to_go;
+      const uint8_t pending_byte = bs->pending_byte;
       skip_bits = write_ue(2, img->pending_skip_run);
       bs->skip_run_byte_pos = bs->byte_pos;
       bs->skip_run_bits_to_go = bs->bits_to_go;
       bs->skip_run_pending_byte = bs->pending_byte;
-      bs->byte_pos = bs->mb_start_byte_pos;
-      bs->bits_to_go = bs->mb_start_bits_to_go;
-      bs->pending_byte = bs->mb_start_pending_byte;
+      bs->byte_pos = byte_pos;
+      bs->bits_to_go = bits_to_go;
+      bs->pending_byte = pending_byte;
       skip_run_trial_flag = 1;
     }
     const int exceeded = slice_size_exceeded(skip_bits);

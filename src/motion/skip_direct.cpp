@@ -60,21 +60,6 @@ inline bool outside_level(const short *v) {
   return v[0] < -8192 || v[0] > 8191 || v[1] < lv[2] || v[1] > lv[3];
 }
 
-// Explicit weighted bi-prediction allows direct mode only while every sum of the pair's two weights
-// stays within [-128, 127]; field macroblocks of MBAFF frames read the weights of their field lists.
-bool weights_out_of_range(const MacroblockRecord *mb, int ref0, int ref1) {
-  if (img->weighted_bipred_idc != 1)
-    return false;
-  const int lo = mb->list_offset;
-  const int comps = active_sps != nullptr && active_sps->chroma_format_idc != 0 ? 3 : 1;
-  for (int c = 0; c < comps; ++c) {
-    const int s = bipred_weight[lo][ref0][ref1][c] + bipred_weight[lo + 1][ref0][ref1][c];
-    if (s < -128 || s > 127)
-      return true;
-  }
-  return false;
-}
-
 inline int min_positive(int x, int y) { return x >= 0 && y >= 0 ? imin(x, y) : imax(x, y); }
 
 void mark_not_direct(int row, int col) {
@@ -130,7 +115,7 @@ void temporal_direct(MacroblockRecord *mb) {
         direct_block_refs[1][row][col] = 0;
         direct_block_dir[row][col] = 2;
       }
-      if (direct_block_dir[row][col] == 2 && weights_out_of_range(mb, ref0, 0))
+      if (direct_block_dir[row][col] == 2 && bipred_pair_out_of_range(mb, ref0, 0))
         mark_not_direct(row, col);
     }
   }
@@ -200,7 +185,7 @@ void spatial_direct(MacroblockRecord *mb) {
         direct_block_dir[row][col] = 0;
       else if (r0 < 0)
         direct_block_dir[row][col] = 1;
-      else if (weights_out_of_range(mb, r0, r1))
+      else if (bipred_pair_out_of_range(mb, r0, r1))
         mark_not_direct(row, col);
       else
         direct_block_dir[row][col] = 2;
@@ -267,6 +252,19 @@ int bipred_cost(MacroblockRecord *mb, int bt, int partition, int ref0, int ref1,
 }
 
 } // namespace
+
+bool bipred_pair_out_of_range(const MacroblockRecord *mb, int ref0, int ref1) {
+  if (current_pps == nullptr || current_pps->weighted_bipred_idc != 1)
+    return false;
+  const int lo = mb->list_offset;
+  const int comps = active_sps != nullptr && active_sps->chroma_format_idc != 0 ? 3 : 1;
+  for (int c = 0; c < comps; ++c) {
+    const int s = bipred_weight[lo][ref0][ref1][c] + bipred_weight[lo + 1][ref0][ref1][c];
+    if (s < -128 || s > 127)
+      return true;
+  }
+  return false;
+}
 
 void derive_pskip_mv(MacroblockRecord *mb) {
   int8_t **ri = enc_cur_picture->block_ref_idx[0];

@@ -10,6 +10,10 @@ struct MacroblockRecord;
 extern int8_t ***direct_block_refs; // [2][luma_height/4][luma_width/4]
 extern int8_t **direct_block_dir;   // [luma_height/4][luma_width/4]
 
+// Explicit weighted bi-prediction: whether the weight pair of (ref0, ref1) in the macroblock's lists
+// sums outside [-128, 127] for a component; such a pair is never used (direct or searched).
+bool bipred_pair_out_of_range(const MacroblockRecord *mb, int ref0, int ref1);
+
 // P-skip vector into searched_mvs[..][..][0][0][0].
 void derive_pskip_mv(MacroblockRecord *mb);
 // Direct vectors (block type 0 slots), direct_block_refs and direct_block_dir of the macroblock.

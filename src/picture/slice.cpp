@@ -240,6 +240,54 @@ double decide_pair(int a, int field, int first_store) {
   return cost;
 }
 
+// Where a pair starts in a CAVLC slice that ends by size: the partitions' write positions and the skip run
+// pending before the pair.
+struct PairStart {
+  bool kept = false;
+  int run = 0;
+  int byte_pos[3] = {}, bits_to_go[3] = {};
+  uint8_t pending_byte[3] = {};
+};
+
+PairStart save_pair_start() {
+  PairStart p;
+  if (input->SymbolMode != 0 || (input->SliceMode != 2 && input->SliceMode != 3))
+    return p;
+  SliceRecord *slice = img->currentSlice;
+  p.kept = true;
+  p.run = img->pending_skip_run;
+  for (int i = 0; i < slice->max_part_nr && i < 3; ++i) {
+    const BitstreamRecord *bs = slice->partArr[i].bitstream;
+    p.byte_pos[i] = bs->byte_pos;
+    p.bits_to_go[i] = bs->bits_to_go;
+    p.pending_byte[i] = bs->pending_byte;
+  }
+  return p;
+}
+
+// The bottom macroblock of a pair ended the slice: the whole pair goes to the next slice, so the slice
+// ends where the pair started, with the skip run pending there (the top macroblock's skip not counted).
+void end_slice_before_pair(const PairStart &p, MacroblockRecord *mb) {
+  if (!p.kept)
+    return;
+  SliceRecord *slice = img->currentSlice;
+  for (int i = 0; i < slice->max_part_nr && i < 3; ++i) {
+    BitstreamRecord *bs = slice->partArr[i].bitstream;
+    bs->byte_pos = p.byte_pos[i];
+    bs->bits_to_go = p.bits_to_go[i];
+    bs->pending_byte = p.pending_byte[i];
+  }
+  skip_run_trial_flag = 0;
+  img->pending_skip_run = 0;
+  if (p.run > 0) {
+    SyntaxElementRecord se{};
+    se.element_kind = 2;
+    se.first_value = p.run;
+    put_ue_element(&se, &slice->partArr[partition_map_by_mode[input->PartitionMode][2]]);
+    mb->bit_counts[1] += se.bit_length;
+  }
+}
+
 int slice_loop_mbaff() {
   int kept = 0, end = 0, recode = 0, next = img->mb_addr;
   while (!end) {
@@ -285,6 +333,7 @@ int slice_loop_mbaff() {
     current_rd_record = mbaff_pair_stores[field ? 2 : 0];
     start_mb(&mb, a, field ? 1 : 0);
     restore_best_mb_state(mb, 0);
+    const PairStart pair_start = save_pair_start();
     // CABAC: the flag put before a macroblock ends the previous one; a top macroblock of a pair has none.
     put_macroblock(mb, 1);
     finish_mb_slice_check(mb, &end, &recode);
@@ -301,6 +350,7 @@ int slice_loop_mbaff() {
         if (keep_mb(mb, &kept, &next))
           end = 1;
       } else {
+        end_slice_before_pair(pair_start, mb);
         step_back(2);
       }
     } else {
@@ -441,6 +491,9 @@ void setup_slice(int first_mb_addr) {
   if (img->structure == FRAME)
     build_mbaff_field_lists();
 
+  // The searches read the weighting mode of the slice's picture parameter set.
+  img->weighted_pred_flag = current_pps->weighted_pred_flag;
+  img->weighted_bipred_idc = current_pps->weighted_bipred_idc;
   if (img->slice_type != I_SLICE && img->slice_type != SI_SLICE &&
       (current_pps->weighted_pred_flag == 1 ||
        (current_pps->weighted_bipred_idc > 0 && img->slice_type == B_SLICE))) {

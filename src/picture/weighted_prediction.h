@@ -1,5 +1,7 @@
-// Weighted prediction: the rounding of the weights and the per-slice estimation (the weight tables are
-// declared with the slice header that writes them).
+// Weighted prediction: the per-slice estimation of explicit weights from picture DC values and of
+// implicit bi-prediction weights from picture order counts (the weight tables are declared with the
+// slice header that writes them; pred_offset holds offsets at 8-bit precision, which a decoder scales
+// by 1 << (BitDepth - 8)).
 #pragma once
 
 #include "bitstream/header.h"
@@ -11,7 +13,7 @@ struct StorablePictureRecord;
 extern int luma_weight_round;
 extern int chroma_weight_round;
 
-// Per-slice estimation of the weights.
+// Per-slice estimation of the tables: offset mode (select_offset 1) or weight mode for P and SP slices.
 void estimate_wp_params_p(int select_offset);
 void estimate_wp_params_b();
 // Whether weighted prediction would change the P or B picture (the RD picture variants pass 0).

@@ -127,6 +127,7 @@ struct RcRow {
   // Every plane of every picture reaches this PSNR: the rows settle near QP 34 when progressive and near
   // 40 when interlaced, whose pictures cost more on the progressive clips.
   double psnr_floor = 28.0;
+  std::string no_second_decoder; // why openh264 cannot judge the row, when it cannot
 };
 
 std::vector<RcRow> rc_rows() {
@@ -283,6 +284,9 @@ std::vector<RcRow> b_rows() {
     r.per_picture = t.per_picture;
     r.update_mode = t.mode;
     r.psnr_floor = 26.0;
+    // Temporal direct (the default) and list-0 entries after the current picture: see the B decoder rows.
+    r.no_second_decoder =
+        "openh264 2.3 reconstructs temporal direct and later list-0 predictions differently";
     rows.push_back(r);
   }
   return rows;
@@ -315,6 +319,8 @@ TEST_P(RcDecoderRow, DecodesExactlyAndHoldsTheRate) {
   j.progressive = row.progressive;
   if (!row.progressive)
     j.no_second_decoder = "openh264 has no interlace";
+  if (!row.no_second_decoder.empty())
+    j.no_second_decoder = row.no_second_decoder;
   const std::string source =
       clip_name(row.width, row.height, row.source_frames > 0 ? row.source_frames : row.frames);
   EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", source, fmt, j));

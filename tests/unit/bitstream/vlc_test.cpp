@@ -104,6 +104,12 @@ TEST(ExpGolomb, MappingsGiveLengthAndInfo) {
   EXPECT_EQ(info, 1);
 }
 
+TEST(ExpGolomb, NegativeUeCodeNumberEndsTheRun) {
+  int len, info;
+  EXPECT_EXIT(map_ue_code(-1, 0, &len, &info), testing::ExitedWithCode(500 & 255),
+              "ue\\(v\\) code number -1 is negative");
+}
+
 TEST(ExpGolomb, CodeOfThirtyTwoZeroPrefixFails) {
   int len;
   uint64_t pattern;
