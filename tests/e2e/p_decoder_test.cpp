@@ -133,9 +133,10 @@ std::vector<PRow> rows() {
   for (const char *mbaff : {"1", "2", "3"})
     for (const char *symbols : {"0", "1"})
       for (const char *range : {"8", "16"}) {
-        PRow row{std::string("mbaff") + mbaff + (symbols[0] == '1' ? "_cabac" : "_cavlc") + "_sr" + range + "_qcif",
-                 {std::string("MbInterlace=") + mbaff, "RDOptimization=1", std::string("SymbolMode=") + symbols,
-                  std::string("SearchRange=") + range}};
+        const std::string coder = symbols[0] == '1' ? "_cabac" : "_cavlc";
+        PRow row{std::string("mbaff") + mbaff + coder + "_sr" + range + "_qcif",
+                 {std::string("MbInterlace=") + mbaff, "RDOptimization=1",
+                  std::string("SymbolMode=") + symbols, std::string("SearchRange=") + range}};
         row.progressive = false;
         row.width = 176;
         row.height = 144;
@@ -285,7 +286,8 @@ TEST(PDecoder, MbaffFieldPairsOfAStillClipAreSkipped) {
       all += std::max(inter_mode_count(stats, l), 0);
     const int skipped = inter_mode_count(stats, labels[0]);
     ASSERT_GT(all, 0) << stats;
-    EXPECT_GE(skipped * 10, all * 8) << symbols << ": " << skipped << " of " << all << " P macroblocks skipped";
+    EXPECT_GE(skipped * 10, all * 8) << symbols << ": " << skipped << " of " << all
+                                     << " P macroblocks skipped";
     e2e::Judgement j;
     j.progressive = false;
     j.no_second_decoder = "field and MBAFF coding";
