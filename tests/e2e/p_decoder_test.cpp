@@ -388,6 +388,34 @@ TEST(PDecoder, KnownMotionIsFound) {
   EXPECT_LT(searched * 2, unsearched) << "P bits with the search " << searched << ", without " << unsearched;
 }
 
+// A texture moving by two samples right and down per picture moves by one row per field: field pictures
+// and field pairs must find that motion, so their P pictures cost less than twice what frame coding's do.
+TEST(PDecoder, FieldCodingFindsTheMotionOfAMovingTexture) {
+  PRow row{"field_motion", {"RDOptimization=1", "SymbolMode=1"}};
+  row.width = row.height = 64;
+  const e2e::VideoFormat fmt = format_of(row);
+  e2e::Scratch s("p-field-motion");
+  s.write("in.yuv", shifted_clip(fmt.width, fmt.height, {{0, 0}, {2, 2}, {4, 4}, {6, 6}}));
+  write_config(s);
+  const e2e::RunResult frames = s.encoder(arguments(row));
+  ASSERT_EQ(0, frames.status) << frames.out << frames.err;
+  const long frame_bits = p_picture_bits(frames.out);
+  ASSERT_GT(frame_bits, 0) << frames.out;
+  for (const char *layout : {"PicInterlace=1", "MbInterlace=1"}) {
+    const e2e::RunResult r = s.encoder(with_keys(row, {layout}));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const long field_bits = p_picture_bits(r.out);
+    ASSERT_GT(field_bits, 0) << r.out;
+    EXPECT_LT(field_bits, 2 * frame_bits) << layout << ": P bits " << field_bits << ", with frames "
+                                          << frame_bits;
+    e2e::Judgement j;
+    j.progressive = false;
+    j.no_second_decoder = "field and MBAFF coding";
+    j.psnr_floor_luma = j.psnr_floor_chroma = 31;
+    EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j)) << layout;
+  }
+}
+
 // A clip that alternates between two scenes: from the third picture on, each picture's best reference is
 // the one two pictures back, reference index 1. With two references those P pictures must cost less than
 // two thirds of the bits they cost with one (inter against intra-like coding), and the
