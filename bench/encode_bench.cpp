@@ -1,5 +1,6 @@
-// Whole-run benchmark: codes a CIF clip of 30 frames with the shipped configuration and with an RD
-// optimised CABAC variant, and prints frames per second and peak memory of each run.
+// Whole-run benchmark: codes a CIF clip of 30 frames with the shipped configuration, RD optimised and
+// low-complexity intra variants and an IPPP run with five references, and prints frames per second and
+// peak memory of each run.
 //
 //   encode_bench [BUILD_DIR] [SOURCE_DIR]
 //
@@ -84,6 +85,9 @@ int main(int argc, char **argv) {
       {"shipped cfg/encoder.cfg", {}},
       {"RDOptimization 1, CABAC", {"-p", "RDOptimization=1", "-p", "SymbolMode=1"}},
       {"RDOptimization 0, CAVLC", {"-p", "RDOptimization=0", "-p", "SymbolMode=0"}},
+      {"IPPP, 5 refs, RDO 1, CABAC",
+       {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p", "RDOptimization=1", "-p", "SymbolMode=1",
+        "-p", "ProfileIDC=100", "-p", "Transform8x8Mode=2"}},
   };
   std::printf("%-28s %10s %12s %14s\n", "configuration", "seconds", "frames/s", "peak memory");
   int failures = 0;

@@ -32,8 +32,18 @@ void not_available(const char *what) {
 void refuse_unavailable_features() {
   if (input->Transform8x8Mode != 2)
     return;
-  if (needs_inter_pictures())
-    not_available("Inter (P, B and SP) picture coding");
+  const bool inter = needs_inter_pictures();
+  const bool explicit_gop = input->HierarchicalCoding == 3 && input->ExplicitHierarchyFormat[0] != '\0';
+  if (inter && (input->NumberBFrames > 0 || explicit_gop))
+    not_available("B picture coding (NumberBFrames or a GOP description)");
+  if (inter && input->WeightedPrediction != 0)
+    not_available("Weighted prediction estimation (WeightedPrediction)");
+  if (inter && (input->SearchMode == 1 || input->SearchMode == 2 || input->SearchMode == 3)) {
+    static const char *kEngines[4] = {"", "UMHEX motion search (SearchMode 1)",
+                                      "Simplified UMHEX motion search (SearchMode 2)",
+                                      "EPZS motion search (SearchMode 3)"};
+    not_available(kEngines[input->SearchMode]);
+  }
   if (input->RDOptimization == 3)
     not_available("The error-robust mode decision (RDOptimization 3)");
   if (input->RestrictRefFrames)

@@ -229,7 +229,12 @@ void check_frext_tools() {
            244);
   if (c.YUVFormat == 3 && c.ProfileIDC < 244 && c.ProfileIDC != 44)
     refuse(500, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n", 244);
-  if (c.NumberBFrames != 0 && c.BiPredMotionEstimation != 0 && c.SearchRange < c.BiPredMESearchRange)
+  // The bi-predictive search reads (2 BiPredMESearchRange + 1)^2 entries of the spiral built for
+  // SearchRange: refused wherever B slices can occur, also through an explicit GOP description.
+  const bool explicit_b = c.HierarchicalCoding == 3 && (std::strchr(c.ExplicitHierarchyFormat, 'B') != nullptr ||
+                                                         std::strchr(c.ExplicitHierarchyFormat, 'b') != nullptr);
+  if ((c.NumberBFrames != 0 || explicit_b) && c.BiPredMotionEstimation != 0 &&
+      c.SearchRange < c.BiPredMESearchRange)
     refuse(500, "\nBiPredMESearchRange must be smaller or equal SearchRange.");
   if (c.ChromaMEEnable != 0 && c.ChromaMCBuffer == 0)
     refuse(500, "\nChromaMCBuffer must be set to 1 if ChromaMEEnable is set.");

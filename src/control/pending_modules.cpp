@@ -98,8 +98,6 @@ void simdec_update_after_picture() { not_available("The simulated decoders"); }
 void update_pixel_age_map() { not_available("Reference-age tracking"); }
 
 // inter partitions and the error-robust decision
-void apply_p8x8_partition_result(MacroblockRecord *) { not_available("Inter mode decision"); }
-void restore_p8x8_motion_tr4x4(MacroblockRecord *) { not_available("Inter mode decision"); }
 void choose_mb_mode_rdo_loss(MacroblockRecord *) { not_available("The error-robust mode decision (RDOptimization 3)"); }
 int check_ref_block_reliable(int, int, int, int) { not_available("Reference-age tracking"); }
 void update_intra_refresh_map(int, int, MacroblockRecord *) { not_available("Reference-age tracking"); }

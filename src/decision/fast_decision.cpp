@@ -4,8 +4,10 @@
 #include "macroblock/intra16_choice.h"
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
+#include "motion/skip_direct.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,17 +39,12 @@ bool is_intra_mode(int m) { return m == I4MB || m == I16MB || m == I8MB || m == 
 
 bool joint_444() { return active_sps->chroma_format_idc == 3 && input->SeparateColourPlane == 0; }
 
-[[noreturn]] void inter_decision_missing() {
-  std::snprintf(message_buf, sizeof message_buf, "inter mode decision is not available in this build");
-  exit_with_error(message_buf, 500);
-}
-
 // Scratch copy of the intra 8x8 reconstruction of the low-complexity driver.
 imgpel scratch_rec[3][16][16];
 
 void end_of_macroblock(MacroblockRecord *mb, short intra, double cost) {
   if (current_rd_record)
-    current_rd_record->min_rdcost = cost;
+    current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, cost);
   if (input->RestrictRefFrames)
     update_intra_refresh_map(intra, is_intra_mode(best_mode), mb);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))
@@ -129,10 +126,58 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
   set_mb_mode_enables(mb, &params, intra, bslice);
   mb->chroma_intra_mode = 0;
   save_coding_state(mb, cs_mode_trial);
-  if (!intra)
-    inter_decision_missing();
 
   double best = 2147483647.0;
+  int mode_flag[4] = {0, 0, 0, 0}; // transform flag each of modes 1 to 3 was judged with
+  InterSearchRecord rec;
+  init_inter_search_record(&rec);
+  if (!intra) {
+    begin_inter_search(mb, &rec, bslice);
+    int best_cost = INT_MAX;
+    for (int mode = 1; mode <= 3; ++mode) {
+      best_bipred_variant = 0;
+      img->bipred_variant[mode] = 0;
+      if (!params.mode_enabled[mode])
+        continue;
+      int cost = search_inter_mode(mb, params, mode, bslice, &rec);
+      mb->luma_transform_size_8x8_flag = 0;
+      if (input->Transform8x8Mode != 0) {
+        SetModesAndRefframeForBlocks(mb, mode);
+        mb->luma_transform_size_8x8_flag = transform8x8_block_cost(mb, -1, &cost);
+      }
+      if (cost < best_cost) {
+        best_mode = short(mode);
+        best_cost = cost;
+        mode_flag[mode] = mb->luma_transform_size_8x8_flag;
+        if (input->CtxAdptLagrangeMult == 1)
+          store_mb_distortion_scale(cost);
+      }
+    }
+    if (params.mode_enabled[P8x8]) {
+      search_p8x8(mb, params, bslice, &rec);
+      if (p8x8_tr4x4.cost < best_cost || p8x8_tr8x8.cost < best_cost) {
+        best_mode = P8x8;
+        if (input->Transform8x8Mode == 2) {
+          mb->luma_transform_size_8x8_flag = 1;
+          best_cost = p8x8_tr8x8.cost;
+        } else if (input->Transform8x8Mode == 1) {
+          const bool eight = p8x8_tr8x8.cost < p8x8_tr4x4.cost ||
+                             (p8x8_tr8x8.cost == p8x8_tr4x4.cost && choose_p8x8_transform_size() == 1);
+          mb->luma_transform_size_8x8_flag = eight ? 1 : 0;
+          best_cost = eight ? p8x8_tr8x8.cost : p8x8_tr4x4.cost;
+        } else {
+          mb->luma_transform_size_8x8_flag = 0;
+          best_cost = p8x8_tr4x4.cost;
+        }
+      }
+    } else {
+      p8x8_tr4x4.cost = INT_MAX;
+    }
+    if (!bslice)
+      derive_pskip_mv(mb);
+    best = double(best_cost);
+  }
+
   const int kept_flag = mb->luma_transform_size_8x8_flag;
   const int kept_sub8x8 = mb->all_sub_8x8;
   const bool chroma_2d = img->proc_chroma_format != 0 && img->proc_chroma_format != 3;
@@ -218,7 +263,14 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
   // Code the winner.
   SetModesAndRefframeForBlocks(mb, best_mode);
   const int bx = img->blk4_x, by = img->blk4_y;
-  if (best_mode == I8MB) {
+  if (best_mode == P8x8) {
+    if (mb->luma_transform_size_8x8_flag == 1 && p8x8_cbp_tr8x8 == 0 && input->Transform8x8Mode != 2)
+      mb->luma_transform_size_8x8_flag = 0;
+    apply_p8x8_partition_result(mb);
+    std::memset(mb->intra4x4_modes, 2, sizeof mb->intra4x4_modes);
+    for (int j = 0; j < 4; ++j)
+      std::memset(&img->intra4x4_mode_map[by + j][bx], 2, 4);
+  } else if (best_mode == I8MB) {
     mb->luma_transform_size_8x8_flag = 1;
     std::memcpy(mb->intra4x4_modes, mb->intra8x8_modes, sizeof mb->intra4x4_modes);
     for (int j = 0; j < 4; ++j)
@@ -234,6 +286,17 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
     std::memset(mb->intra4x4_modes, 2, sizeof mb->intra4x4_modes);
     for (int j = 0; j < 4; ++j)
       std::memset(&img->intra4x4_mode_map[by + j][bx], 2, 4);
+    if (best_mode != I16MB) {
+      // Inter, skip and direct: the luma residual of the chosen prediction.
+      if (best_mode >= 1 && best_mode <= 3)
+        mb->luma_transform_size_8x8_flag = mode_flag[best_mode];
+      code_luma_residual_mb(mb);
+      const bool no_luma = (mb->cbp & 15) == 0 && (!joint || (plane_cbp[1] == 0 && plane_cbp[2] == 0));
+      if (no_luma && best_mode == 0)
+        mb->luma_transform_size_8x8_flag = 0;
+      if (input->RateControlEnable)
+        store_mb_residual_for_mad(img->org_pel_x, img->org_pel_y, img->mb_pred[0]);
+    }
   }
   if ((mb->cbp & 15) == 0 && best_mode != I4MB && best_mode != I8MB)
     mb->luma_transform_size_8x8_flag = 0;
@@ -247,6 +310,17 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
     img->intra16_type_offset = intra16x16_mb_type_code(mb->cbp, i16mode);
   }
   copy_chosen_motion_to_picture(mb, bslice);
+
+  // A 16x16 winner without residual that moves like the skip prediction is sent as a skip.
+  if (!bslice && best_mode == 1 && mb->cbp == 0 && (!joint || (plane_cbp[1] == 0 && plane_cbp[2] == 0)) &&
+      enc_cur_picture->block_ref_idx[0][by][bx] == 0 &&
+      enc_cur_picture->block_mv[0][by][bx][0] == img->searched_mvs[0][0][0][0][0][0] &&
+      enc_cur_picture->block_mv[0][by][bx][1] == img->searched_mvs[0][0][0][0][0][1]) {
+    for (int b = 0; b < 4; ++b)
+      mb->b8mode[b] = 0;
+    mb->mb_type = 0;
+    mb->luma_transform_size_8x8_flag = 0;
+  }
 
   if (img->MbaffFrameFlag)
     store_rd_record_low(mb);
@@ -266,30 +340,113 @@ void choose_mb_mode_rdo_fast(MacroblockRecord *mb) {
   save_coding_state(mb, cs_mode_trial);
   short early_skip = 0;
   double min_rate = 0;
-  if (!intra)
-    inter_decision_missing();
+  double rd_cost = 1e30;
+  // best_mode and cost reached by the 16x16 trial; none when it did not run.
+  short kept_mode = 0;
+  double kept_cost = DBL_MAX;
+  if (!intra) {
+    InterSearchRecord rec;
+    init_inter_search_record(&rec);
+    best_mode = 1;
+    if (bslice) {
+      derive_direct_mvs(mb);
+      if (params.mode_enabled[0]) {
+        rd_cost = 1e30;
+        best_mode = 0;
+        mb->chroma_intra_mode = 0;
+        rd_decide_with_transform_size(0, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
+      }
+    }
+    const short mode_after_direct = best_mode;
+    begin_inter_search(mb, &rec, bslice);
+    best_mode = mode_after_direct;
+    for (int mode = 1; mode <= 3; ++mode) {
+      best_bipred_variant = 0;
+      img->bipred_variant[mode] = 0;
+      if (!params.mode_enabled[mode] || early_skip)
+        continue;
+      search_inter_mode(mb, params, mode, bslice, &rec);
+      if (mode == 1) {
+        if (!bslice)
+          rd_cost = 1e30;
+        else
+          for (int q = 0; q < 4; ++q)
+            mode_pdir[1][q] = 0;
+        mb->chroma_intra_mode = 0;
+        rd_decide_with_transform_size(1, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
+        if (!bslice) {
+          derive_pskip_mv(mb);
+          const int bx = img->blk4_x, by = img->blk4_y;
+          const short *skip_mv = img->searched_mvs[0][0][0][0][0];
+          if (input->EarlySkipEnable && mb->cbp == 0 && enc_cur_picture->block_ref_idx[0][by][bx] == 0 &&
+              enc_cur_picture->block_mv[0][by][bx][0] == skip_mv[0] &&
+              enc_cur_picture->block_mv[0][by][bx][1] == skip_mv[1]) {
+            early_skip = 1;
+            best_mode = 0;
+          }
+        }
+        kept_mode = best_mode;
+        kept_cost = rd_cost;
+      }
+      if (!early_skip)
+        take_lower_motion_cost(mode, &rec);
+    }
+    if (!early_skip)
+      search_p8x8(mb, params, bslice, &rec);
+    else
+      p8x8_tr4x4.cost = INT_MAX;
+  }
 
-  double rd_cost = img->slice_type == I_SLICE ? 1e30 : DBL_MAX;
-  if (img->slice_type != I_SLICE)
-    best_mode = 0;
-  if (input->BiPredMotionEstimation)
-    img->bipred_variant[1] = 0;
-  int first, last, up, left, corner;
-  chroma_intra_range(mb, params, &first, &last, &up, &left, &corner);
-  const bool has_chroma = active_sps->chroma_format_idc != 0 && !input->SeparateColourPlane;
-  for (int c = first; c <= last; ++c) {
-    mb->chroma_intra_mode = c;
-    if (!chroma_mode_usable(mb, c, intra, up, left, corner))
-      continue;
-    for (int idx = 0; idx < 9; ++idx) {
-      const int mode = kModeOrder[idx];
-      if (has_chroma && ((idx == 1 && img->slice_type != I_SLICE) || (idx == 0 && bslice)))
+  if (!early_skip) {
+    if (img->slice_type == I_SLICE) {
+      rd_cost = 1e30;
+    } else {
+      best_mode = kept_mode;
+      rd_cost = kept_cost;
+    }
+    const bool selective = !intra && input->SelectiveIntraEnable != 0;
+    const int n = selective ? 5 : 9;
+    if (input->BiPredMotionEstimation)
+      img->bipred_variant[1] = 0;
+    int first, last, up, left, corner;
+    chroma_intra_range(mb, params, &first, &last, &up, &left, &corner);
+    if (n == 5)
+      first = last = 0;
+    const bool has_chroma = active_sps->chroma_format_idc != 0 && !input->SeparateColourPlane;
+    for (int c = first; c <= last; ++c) {
+      mb->chroma_intra_mode = c;
+      if (!chroma_mode_usable(mb, c, intra, up, left, corner))
         continue;
-      if (!params.mode_enabled[mode])
-        continue;
-      if (input->SkipIntraInInterSlices && !intra && is_intra_mode(mode) && best_mode <= 3 && mb->cbp == 0)
-        continue;
-      rd_decide_with_transform_size(mode, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
+      for (int idx = 0; idx < n; ++idx) {
+        const int mode = kModeOrder[idx];
+        if (has_chroma && ((idx == 1 && img->slice_type != I_SLICE) || (idx == 0 && bslice)))
+          continue;
+        if (!params.mode_enabled[mode])
+          continue;
+        if (input->SkipIntraInInterSlices && !intra && is_intra_mode(mode) && best_mode <= 3 && mb->cbp == 0)
+          continue;
+        rd_decide_with_transform_size(mode, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
+      }
+    }
+    if (selective && img->slice_type != I_SLICE && input->ProfileIDC < 100 && input->ProfileIDC != 44) {
+      short veto = 0;
+      decide_intra_skip_by_borders(mb, &veto, min_rate);
+      if (!veto) {
+        chroma_intra_range(mb, params, &first, &last, &up, &left, &corner);
+        static const int kIntraOrder[4] = {I16MB, I4MB, I8MB, IPCM};
+        for (int c = first; c <= last; ++c) {
+          mb->chroma_intra_mode = c;
+          if (!chroma_mode_usable(mb, c, intra, up, left, corner))
+            continue;
+          for (int mode : kIntraOrder) {
+            if (!params.mode_enabled[mode])
+              continue;
+            if (input->SkipIntraInInterSlices && best_mode <= 3 && (mb->cbp & 15) == 0)
+              continue;
+            rd_decide_with_transform_size(mode, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
+          }
+        }
+      }
     }
   }
 

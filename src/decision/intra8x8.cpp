@@ -41,8 +41,9 @@ int block_y(int b8) { return (b8 >> 1) * 8; }
 void form_residual(int plane, int b8, int mode) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   imgpel(*pred)[16] = img->pred8x8_by_mode[plane][mode];
+  imgpel **source = plane_source(plane);
   for (int j = 0; j < 8; ++j) {
-    const imgpel *src = &imgY_org[img->org_pel_y + y0 + j][img->org_pel_x + x0];
+    const imgpel *src = &source[img->org_pel_y + y0 + j][img->org_pel_x + x0];
     for (int i = 0; i < 8; ++i) {
       img->mb_pred[plane][y0 + j][x0 + i] = pred[y0 + j][x0 + i];
       img->mb_residual[plane][y0 + j][x0 + i] = int(src[i]) - int(pred[y0 + j][x0 + i]);
@@ -58,12 +59,13 @@ void forward_dpcm_if_lossless(MacroblockRecord *mb, int plane, int b8, int mode)
   }
 }
 
-int64_t block_sse(int b8) {
+int64_t block_sse(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
+  imgpel **source = plane_source(plane);
   int64_t d = 0;
   for (int j = 0; j < 8; ++j) {
-    const imgpel *src = &imgY_org[img->org_pel_y + y0 + j][img->org_pel_x + x0];
+    const imgpel *src = &source[img->org_pel_y + y0 + j][img->org_pel_x + x0];
     const imgpel *r = &rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0];
     for (int i = 0; i < 8; ++i) {
       const int64_t e = int64_t(src[i]) - int64_t(r[i]);
@@ -320,14 +322,14 @@ double intra8x8_mode_rd_cost(MacroblockRecord *mb, int *nonzero, int b8, int mod
                              int predicted, int nonzero_planes[3]) {
   int coef_cost = 0;
   *nonzero = tq_luma8x8_fn(mb, 0, b8, &coef_cost, 1);
-  int64_t distortion = block_sse(b8);
+  int64_t distortion = block_sse(0, b8);
   const bool joint = joint_444();
   if (joint) {
     for (int p = 1; p <= 2; ++p) {
       make_plane_current(p);
       int c = 0;
       nonzero_planes[p] = tq_luma8x8_fn(mb, p, b8, &c, 1);
-      distortion += block_sse(b8);
+      distortion += block_sse(p, b8);
     }
     make_plane_current(0);
   }

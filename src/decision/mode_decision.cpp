@@ -4,6 +4,8 @@
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +15,13 @@
 #include "configfile.h"
 #include "control/errors.h"
 #include "decision/error_robust.h"
+#include "decision/inter_partition.h"
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
+#include "motion/block_search.h"
+#include "motion/fast_full_search.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
@@ -282,7 +287,8 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
         continue;
       const int rc =
           input->RDOptimization == 0 ? int(2 * params.me_lambda[2] * (r < 1 ? r : 1)) : ref_term(r, size);
-      const int c = rc + partition_motion_cost[mode][list][r][block];
+      // A saturated motion cost stays saturated.
+      const int c = int(std::min<int64_t>(INT_MAX, int64_t(rc) + partition_motion_cost[mode][list][r][block]));
       if (c < cost[list]) {
         cost[list] = c;
         best_ref[list] = static_cast<signed char>(r);
@@ -302,12 +308,14 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
     const int rc = input->RDOptimization == 0
                        ? int(2 * params.me_lambda[2] * ((r0 < 1 ? r0 : 1) + (r1 < 1 ? r1 : 1)))
                        : ref_term(r0, size0) + ref_term(r1, size1);
-    cost[2] = rc + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2]);
+    cost[2] = int(std::min<int64_t>(
+        INT_MAX, int64_t(rc) + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2])));
     return;
   }
   const int rc =
       input->RDOptimization == 0 ? int(4 * params.me_lambda[2]) : ref_term(0, size0) + ref_term(0, size1);
-  cost[list] = rc + bipred_partition_cost(mb, mode, block, 0, 0, params.me_lambda_fp[2], list - 3);
+  cost[list] = int(std::min<int64_t>(
+      INT_MAX, int64_t(rc) + bipred_partition_cost(mb, mode, block, 0, 0, params.me_lambda_fp[2], list - 3)));
 }
 
 void choose_best_prediction_direction(int mode, int cost[5], signed char best_ref[2], signed char *best_pdir,
@@ -345,12 +353,113 @@ void choose_best_prediction_direction(int mode, int cost[5], signed char best_re
   best_ref[0] = best_ref[1] = 0;
 }
 
+double skipped_pair_rd_cost(MacroblockRecord *mb, double cost) {
+  if (!img->MbaffFrameFlag || (img->mb_addr & 1) == 0)
+    return cost;
+  const MacroblockRecord *top = &img->mb_data[img->mb_addr - 1];
+  const bool bslice = img->slice_type == B_SLICE;
+  if (mb->mb_type != 0 || top->mb_type != 0 || (bslice && (mb->cbp != 0 || top->cbp != 0)))
+    return cost;
+  return neighbour_pair_field_flag(mb) != mb->mb_field_decoding_flag ? 1e30 : cost;
+}
+
+void init_inter_search_record(InterSearchRecord *rec) {
+  rec->cost[0] = INT_MAX;
+  rec->cost[1] = rec->cost[2] = rec->cost[3] = rec->cost[4] = 0;
+  rec->best_ref[0] = 0;
+  rec->best_ref[1] = -1;
+  for (int &c : rec->mode_cost)
+    c = INT_MAX;
+  rec->best_motion_cost = INT_MAX;
+  rec->direct_count = rec->direct_cost = rec->direct_cost_8x8 = 0;
+}
+
+void begin_inter_search(MacroblockRecord *mb, InterSearchRecord *rec, short bslice) {
+  best_mode = 1;
+  if (bslice)
+    derive_direct_mvs(mb);
+  if (input->CtxAdptLagrangeMult == 1)
+    init_adaptive_lambda_scale(mb);
+  if (input->SearchMode == 0)
+    reset_fast_full_search_setup();
+  rec->best_motion_cost = INT_MAX;
+}
+
+int search_inter_mode(MacroblockRecord *mb, ModeDecisionParams &params, int mode, short bslice,
+                      InterSearchRecord *rec) {
+  int64_t mode_cost = 0;
+  const int partitions = mode == 1 ? 1 : 2;
+  for (int p = 0; p < partitions; ++p) {
+    int lambda[3];
+    scale_lambda_factors(&params, lambda);
+    estimate_partition_motion(mb, mode, p, lambda);
+    int *cost = rec->cost;
+    signed char *best_ref = rec->best_ref;
+    cost[0] = INT_MAX;
+    evaluate_list_reference_cost(mb, 0, p, mode, params, cost, best_ref);
+    signed char pdir = 0;
+    if (bslice) {
+      cost[1] = INT_MAX;
+      evaluate_list_reference_cost(mb, 1, p, mode, params, cost, best_ref);
+      evaluate_list_reference_cost(mb, 2, p, mode, params, cost, best_ref);
+      if (input->BiPredMotionEstimation && mode == 1) {
+        evaluate_list_reference_cost(mb, 3, p, mode, params, cost, best_ref);
+        evaluate_list_reference_cost(mb, 4, p, mode, params, cost, best_ref);
+      } else {
+        cost[3] = cost[4] = INT_MAX;
+      }
+      int chosen = 0;
+      choose_best_prediction_direction(mode, cost, best_ref, &pdir, &chosen, &best_bipred_variant);
+      mode_cost += chosen;
+    } else {
+      mode_cost += cost[0];
+    }
+    copy_partition_motion_to_picture(mode, pdir, p, best_bipred_variant, best_ref[0], best_ref[1], bslice);
+    // The partition's references and direction in the quadrants it covers.
+    static const int kQuadrants[4][2][4] = {{{0}}, {{0, 1, 2, 3}}, {{0, 1}, {2, 3}}, {{0, 2}, {1, 3}}};
+    const int count = mode == 1 ? 4 : 2;
+    for (int k = 0; k < count; ++k) {
+      const int q = kQuadrants[mode][p][k];
+      mode_ref_l0[mode][q] = best_ref[0];
+      mode_ref_l1[mode][q] = best_ref[1];
+      mode_pdir[mode][q] = pdir;
+    }
+    if (mode > 1 && p == 0)
+      set_block_refs_and_mvs(mb, p, mode, pdir, best_ref[0], best_ref[1]);
+  }
+  rec->mode_cost[mode] = mode_cost > INT_MAX ? INT_MAX : int(mode_cost);
+  return rec->mode_cost[mode];
+}
+
+void take_lower_motion_cost(int mode, InterSearchRecord *rec) {
+  if (rec->mode_cost[mode] < rec->best_motion_cost) {
+    best_mode = short(mode);
+    rec->best_motion_cost = rec->mode_cost[mode];
+    if (input->CtxAdptLagrangeMult == 1)
+      store_mb_distortion_scale(rec->best_motion_cost);
+  }
+}
+
+void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice, InterSearchRecord *rec) {
+  if (!params.mode_enabled[P8x8]) {
+    p8x8_tr4x4.cost = INT_MAX;
+    return;
+  }
+  P8x8DirectSums direct{};
+  run_p8x8_decision(mb, params, bslice, &direct);
+  rec->direct_count = direct.count;
+  rec->direct_cost = direct.cost;
+  rec->direct_cost_8x8 = direct.cost_8x8;
+}
+
 void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
   double rd_cost = 1e30, min_rate = 0;
   new_intra4x4_mb = new_intra4x4_rate_mb = new_intra16x16_mb = new_intra16x16_rate_mb = 0;
   const short bslice = img->slice_type == B_SLICE ? 1 : 0;
   short early_skip = 0;
 
+  InterSearchRecord rec;
+  init_inter_search_record(&rec);
   const short intra = mb_is_intra(mb);
   ModeDecisionParams params;
   set_mb_mode_enables(mb, &params, intra, bslice);
@@ -359,9 +468,18 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
   save_coding_state(mb, cs_mode_trial);
 
   if (!intra) {
-    // The motion search of the inter partitions belongs to the motion-search work of this subsystem.
-    std::snprintf(message_buf, sizeof message_buf, "inter mode decision is not available in this build");
-    exit_with_error(message_buf, 500);
+    begin_inter_search(mb, &rec, bslice);
+    for (int mode = 1; mode <= 3; ++mode) {
+      best_bipred_variant = 0;
+      img->bipred_variant[mode] = 0;
+      if (!params.mode_enabled[mode])
+        continue;
+      search_inter_mode(mb, params, mode, bslice, &rec);
+      take_lower_motion_cost(mode, &rec);
+    }
+    search_p8x8(mb, params, bslice, &rec);
+    if (!bslice)
+      derive_pskip_mv(mb);
   }
   if (input->BiPredMotionEstimation)
     img->bipred_variant[1] = 0;
@@ -402,7 +520,7 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
     save_mb_mad(mb);
   restore_qp_for_uncoded_mb(mb, best_mode);
   if (current_rd_record)
-    current_rd_record->min_rdcost = rd_cost;
+    current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, rd_cost);
   if (input->RestrictRefFrames)
     update_intra_refresh_map(intra, is_intra_mode(best_mode), mb);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))

@@ -51,6 +51,34 @@ void scale_lambda_factors(ModeDecisionParams *params, int lambda_out[3]);
 
 int64_t mb_weighted_sse(MacroblockRecord *mb);
 
+// min_rdcost of the macroblock's pair record: a bottom macroblock that would make its pair a skipped
+// pair whose inferred field flag differs from its own gets 1e30, so that layout never wins.
+double skipped_pair_rd_cost(MacroblockRecord *mb, double cost);
+
+// The inter candidate of one macroblock decision: what the motion search of the partitions found, which
+// the drivers extend mode by mode (the chosen mode itself lives in best_mode and the best-mode store).
+struct InterSearchRecord {
+  int cost[5];             // partition cost per list: 0, 1, bi-predictive, the two refined sets
+  signed char best_ref[2]; // best list-0 and list-1 references of the last partition
+  int mode_cost[4];        // motion cost of modes 1 to 3 (by mode number)
+  int best_motion_cost;    // lowest motion cost of modes 1 to 3
+  int direct_count;        // direct blocks the P8x8 passes evaluated (low-complexity driver)
+  int direct_cost;         // their 4x4-transform cost sum
+  int direct_cost_8x8;     // their 8x8-transform cost sum
+};
+// Start values of the record (step E.1) and of the inter search (best_mode, direct motion, the adaptive
+// Lagrange multiplier, the fast full search tables).
+void init_inter_search_record(InterSearchRecord *rec);
+void begin_inter_search(MacroblockRecord *mb, InterSearchRecord *rec, short bslice);
+// Motion search, reference and direction choice of the partitions of mode 1, 2 or 3; records the mode's
+// motion cost and returns it.
+int search_inter_mode(MacroblockRecord *mb, ModeDecisionParams &params, int mode, short bslice,
+                      InterSearchRecord *rec);
+// best_mode follows the lowest motion cost among modes 1 to 3.
+void take_lower_motion_cost(int mode, InterSearchRecord *rec);
+// The P8x8 decision of the drivers, when mode 8 is enabled.
+void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice, InterSearchRecord *rec);
+
 // The chroma intra modes to try: [*first, *last]; also forms the chroma predictions.
 void chroma_intra_range(MacroblockRecord *mb, const ModeDecisionParams &params, int *first, int *last,
                         int *up, int *left, int *up_left);

@@ -47,6 +47,11 @@ struct KernelTable {
   int (*hadamard4x4)(const int *d);
   // Sum of the absolute 8x8 Walsh-Hadamard coefficients of d (64 values, row by row), (sum + 2) >> 2.
   int (*hadamard8x8)(const int *d);
+  // The sixteen 4x4 block sums of a 16x16 block at `count` candidate positions side by side: o packed
+  // (stride 16), candidate c's block at r + c with rows rstride apart; out[16 * c + 4 * by + bx] is the
+  // sum of |o - r| (sse: (o - r)^2) over 4x4 block (bx, by). Samples of up to 12 bits.
+  void (*sad_4x4_blocks_row)(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out);
+  void (*sse_4x4_blocks_row)(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out);
 };
 
 // The portable version.

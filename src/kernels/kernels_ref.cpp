@@ -130,11 +130,27 @@ int ref_hadamard8x8(const int *d) {
   return (sum + 2) >> 2;
 }
 
+template <bool Squared>
+void ref_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out) {
+  for (int c = 0; c < count; ++c, out += 16)
+    for (int k = 0; k < 16; ++k) {
+      const int bx = 4 * (k % 4), by = 4 * (k / 4);
+      int32_t sum = 0;
+      for (int j = by; j < by + 4; ++j)
+        for (int i = bx; i < bx + 4; ++i) {
+          const int d = int(o[16 * j + i]) - int(r[size_t(j) * rstride + c + i]);
+          sum += Squared ? d * d : std::abs(d);
+        }
+      out[k] = sum;
+    }
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
-    "reference",       ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
-    ref_weight_bi_row, ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
+    "reference",           ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
+    ref_weight_bi_row,     ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
+    ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -398,10 +398,36 @@ QUELVO_SSE41 int sse41_hadamard8x8(const int *d) {
   return (hsum_epi32(s) + 2) >> 2;
 }
 
+// The 4x4 block sums of one 16x16 candidate, eight samples (two blocks) per register half: rows of a
+// block row add up in 16 bits (|d| of 12-bit samples, four rows) or, squared, in 32-bit pair sums.
+template <bool Squared>
+QUELVO_SSE41 void sse41_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out) {
+  const __m128i ones = _mm_set1_epi16(1);
+  for (int c = 0; c < count; ++c, ++r, out += 16)
+    for (int by = 0; by < 4; ++by)
+      for (int half = 0; half < 2; ++half) {
+        __m128i acc = _mm_setzero_si128();
+        for (int row = 4 * by; row < 4 * by + 4; ++row) {
+          const __m128i a = load8(o + 16 * row + 8 * half), b = load8(r + size_t(row) * rstride + 8 * half);
+          if (Squared) {
+            const __m128i d = _mm_sub_epi16(a, b);
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+          } else {
+            acc = _mm_add_epi16(acc, absdiff_epu16(a, b));
+          }
+        }
+        if (!Squared)
+          acc = _mm_madd_epi16(acc, ones);
+        const __m128i sums = _mm_hadd_epi32(acc, acc); // block 2 half, block 2 half + 1
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 4 * by + 2 * half), sums);
+      }
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
     sse41_sse_block, sse41_diff_block, sse41_hadamard4x4,   sse41_hadamard8x8,
+    sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -624,10 +650,40 @@ QUELVO_AVX2 int avx2_hadamard8x8(const int *d) {
   return (hsum_epi32(h) + 2) >> 2;
 }
 
+// The 4x4 block sums of 16x16 candidates, a whole 16-sample row per register. The source rows are loaded
+// once for all candidates of the call.
+template <bool Squared>
+QUELVO_AVX2 void avx2_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out) {
+  __m256i src[16];
+  for (int row = 0; row < 16; ++row)
+    src[row] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(o + 16 * row));
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  for (int c = 0; c < count; ++c, ++r, out += 16)
+    for (int by = 0; by < 4; ++by) {
+      __m256i acc = _mm256_setzero_si256();
+      for (int row = 4 * by; row < 4 * by + 4; ++row) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + size_t(row) * rstride));
+        if (Squared) {
+          const __m256i d = _mm256_sub_epi16(src[row], b);
+          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+        } else {
+          acc = _mm256_add_epi16(acc, absdiff_epu16_256(src[row], b));
+        }
+      }
+      if (!Squared)
+        acc = _mm256_madd_epi16(acc, ones);
+      // Per 128-bit lane: the lane's two blocks, twice; gather the four blocks into the low half.
+      const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc, acc), order);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * by), _mm256_castsi256_si128(sums));
+    }
+}
+
 constexpr KernelTable kAvx2 = {
     "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
     avx2_sse_block, avx2_diff_block, sse41_hadamard4x4,  avx2_hadamard8x8,
+    avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>,
 };
 
 } // namespace

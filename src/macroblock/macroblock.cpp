@@ -1351,10 +1351,11 @@ void accumulate_mb_statistics(MacroblockRecord *mb) {
 }
 
 int neighbour_pair_field_flag(MacroblockRecord *mb) {
-  if (mb->mb_left)
-    return mb->mb_left->mb_field_decoding_flag;
-  if (mb->mb_up)
-    return mb->mb_up->mb_field_decoding_flag;
+  // The pairs to the left and above (the current pair's top macroblock is never consulted).
+  if (mb->neighbour_avail[0])
+    return img->mb_data[mb->neighbour_addr[0]].mb_field_decoding_flag;
+  if (mb->neighbour_avail[1])
+    return img->mb_data[mb->neighbour_addr[1]].mb_field_decoding_flag;
   return 0;
 }
 

@@ -132,7 +132,7 @@ int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
   const int qp_per = qp / 6, qp_rem = qp % 6, qbits = 15 + qp_per;
   imgpel(*pred)[16] = img->pred16x16_by_mode[plane][mode];
   int(*res)[16] = img->mb_residual[plane];
-  compute_block_residual(imgY_org, pred, res, 0, 0, img->org_pel_y, img->org_pel_x, 16, 16);
+  compute_block_residual(plane_source(plane), pred, res, 0, 0, img->org_pel_y, img->org_pel_x, 16, 16);
   int coef[16][16];
   for (int by = 0; by < 16; by += 4)
     for (int bx = 0; bx < 16; bx += 4)

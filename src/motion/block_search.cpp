@@ -62,6 +62,9 @@ MvNeighbour fetch_neighbour(MacroblockRecord *mb, int xn, int yn, int8_t **ref_i
   if (!p.available)
     return n;
   n.ref = ref_idx[p.abs_y][p.abs_x];
+  // A neighbour without a reference in this list (intra, or the other list only) predicts (0, 0).
+  if (n.ref < 0)
+    return n;
   n.mv[0] = mv[p.abs_y][p.abs_x][0];
   n.mv[1] = mv[p.abs_y][p.abs_x][1];
   if (img->MbaffFrameFlag) {
@@ -140,12 +143,110 @@ void predict_block_mv(MacroblockRecord *mb, short pred[2], int8_t **ref_idx, sho
   }
 }
 
+namespace {
+
+// Integer search (step 8): the engine of SearchMode from the predicted centre; the vector in full samples.
+void integer_search(BlockSearchRecord &s) {
+  const int range = s.range;
+  const int *lv = level_mv_limits[img->level_index];
+  if (input->SearchMode == 0) {
+    s.cost = fast_full_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x,
+                                      &s.mv_y, range, INT_MAX, s.lambda[0]);
+    return;
+  }
+  s.mv_x = s.pred[0] / 4;
+  s.mv_y = s.pred[1] / 4;
+  if (input->RDOptimization == 0) {
+    s.mv_x = iclip3(-range, range, s.mv_x);
+    s.mv_y = iclip3(-range, range, s.mv_y);
+  }
+  s.mv_x = iclip3(range - 2047, 2047 - range, s.mv_x);
+  s.mv_y = iclip3(lv[0] + range, lv[1] - range, s.mv_y);
+  s.cost = full_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x, &s.mv_y,
+                               range, INT_MAX, s.lambda[0]);
+}
+
+// Sub-sample refinement (steps 10 and 11), the vector in quarter samples.
+void refine_subpel(BlockSearchRecord &s) {
+  me_ctx.chroma_me_on = input->ChromaMEEnable == 2 ? 1 : 0;
+  if (input->DisableSubpelME != 0)
+    return;
+  const int start = subpel_cost_reuse_hp ? s.cost : INT_MAX;
+  s.cost = spiral_subpel_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x, &s.mv_y,
+                                9, 9, start, s.lambda);
+}
+
+// The P-skip vector may replace a 16x16 result in the low-complexity mode (step 12).
+void replace_by_pskip(MacroblockRecord *mb, BlockSearchRecord &s) {
+  if (!(input->RDOptimization == 0 && s.bt == 1 && (img->slice_type == P_SLICE || img->slice_type == SP_SLICE)))
+    return;
+  derive_pskip_mv(mb);
+  const int64_t skip_cost = int64_t(pskip_prediction_cost(mb)) - ((int64_t(s.lambda[2]) + 4096) >> 13);
+  if (skip_cost < s.cost) {
+    s.cost = int(skip_cost);
+    s.mv_x = img->searched_mvs[0][0][0][0][0][0];
+    s.mv_y = img->searched_mvs[0][0][0][0][0][1];
+  }
+}
+
+// Iterative bi-predictive search of the 16x16 block (step 14) from the one-list result.
+void bipred_search(MacroblockRecord *mb, const BlockSearchRecord &s) {
+  const int list = s.list, other = list ^ 1, px = s.px, py = s.py;
+  const int *me_lambda_fp = s.lambda;
+  short ******target = list == 0 ? img->bipred_mvs_b : img->bipred_mvs_a;
+  short q[2];
+  predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0, 0, 16,
+                   16);
+  const int p_x = s.pred[0], p_y = s.pred[1];
+  // Full samples: v is the held vector of list, w the searched one of the other list.
+  int v_x = (s.mv_x + 2) >> 2, v_y = (s.mv_y + 2) >> 2;
+  int s_x = (q[0] + 2) >> 2, s_y = (q[1] + 2) >> 2;
+  int bi_cost = INT_MAX;
+  int fixed_list = list;
+  const int refinements = imax(input->BiPredMERefinements, 0);
+  for (int j = 0; j <= refinements; ++j) {
+    const int r = input->BiPredMESearchRange >> imin(j, 30);
+    if (j % 2 == 0) {
+      // list held at v (against p), the other list searched from s (against q).
+      fixed_list = list;
+      bi_cost = full_bipred_integer_search(s.orig, 0, list, px, py, 1, p_x, p_y, q[0], q[1], &s_x, &s_y, v_x, v_y,
+                                           r, bi_cost, me_lambda_fp[0]);
+    } else {
+      // the other list held at s (against q), list searched from v (against p).
+      fixed_list = other;
+      bi_cost = full_bipred_integer_search(s.orig, 0, other, px, py, 1, q[0], q[1], p_x, p_y, &v_x, &v_y, s_x,
+                                           s_y, r, bi_cost, me_lambda_fp[0]);
+    }
+  }
+  v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
+  // The searched vector of the last iteration and the held one.
+  int *srch_x = fixed_list == list ? &s_x : &v_x, *srch_y = fixed_list == list ? &s_y : &v_y;
+  int *held_x = fixed_list == list ? &v_x : &s_x, *held_y = fixed_list == list ? &v_y : &s_y;
+  const int srch_px = fixed_list == list ? q[0] : p_x, srch_py = fixed_list == list ? q[1] : p_y;
+  const int held_px = fixed_list == list ? p_x : q[0], held_py = fixed_list == list ? p_y : q[1];
+  if (input->BiPredMESubPel && input->DisableSubpelME == 0) {
+    const int start = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
+    bi_cost = spiral_bipred_subpel_search(s.orig, 0, fixed_list, px, py, 1, srch_px, srch_py, srch_x, srch_y,
+                                          *held_x, *held_y, 9, 9, start, me_lambda_fp);
+  }
+  if (input->BiPredMESubPel == 2 && input->DisableSubpelME == 0) {
+    const int start = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
+    bi_cost = spiral_bipred_subpel_search(s.orig, 0, fixed_list ^ 1, px, py, 1, held_px, held_py, held_x, held_y,
+                                          *srch_x, *srch_y, 9, 9, start, me_lambda_fp);
+  }
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      short *f = target[j][i][fixed_list][0][1];
+      short *o = target[j][i][fixed_list ^ 1][0][1];
+      f[0] = short(*held_x), f[1] = short(*held_y);
+      o[0] = short(*srch_x), o[1] = short(*srch_y);
+    }
+}
+
+} // namespace
+
 int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y, int blocktype,
                           int search_range, const int *me_lambda_fp) {
-  const int bt = blocktype;
-  const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
-  const int px = img->org_pel_x + x, py = img->org_pel_y + y;
-  const int sx = img->MbWidthC < 16 ? 1 : 0, sy = img->MbHeightC < 16 ? 1 : 0;
   const int search_mode = input->SearchMode;
   if (search_mode == 1)
     engine_missing("UMHEX motion search");
@@ -154,134 +255,58 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
   if (search_mode == 3)
     engine_missing("EPZS motion search");
 
-  short *pred = img->mv_predictors[y / 4][x / 4][list][ref][bt];
+  BlockSearchRecord s{};
+  s.orig = me_orig_block;
+  s.ref = ref;
+  s.list = list;
+  s.bt = blocktype;
+  s.w = input->block_size_pels[blocktype][0];
+  s.h = input->block_size_pels[blocktype][1];
+  s.px = img->org_pel_x + x;
+  s.py = img->org_pel_y + y;
+  s.range = search_range;
+  s.lambda = me_lambda_fp;
+  s.pred = img->mv_predictors[y / 4][x / 4][list][ref][blocktype];
+  const int sx = img->MbWidthC < 16 ? 1 : 0, sy = img->MbHeightC < 16 ? 1 : 0;
   const WallTime start = now();
 
   // The source block.
-  for (int j = 0; j < h; ++j)
-    for (int i = 0; i < w; ++i)
-      me_orig_block[j * w + i] = source_luma[py + j][px + i];
+  for (int j = 0; j < s.h; ++j)
+    for (int i = 0; i < s.w; ++i)
+      me_orig_block[j * s.w + i] = source_luma[s.py + j][s.px + i];
   me_ctx.chroma_me_on = input->ChromaMEEnable;
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
-    const int cw = w >> sx, ch = h >> sy, cx = px >> sx, cy = py >> sy;
+    const int cw = s.w >> sx, ch = s.h >> sy, cx = s.px >> sx, cy = s.py >> sy;
     for (int c = 0; c < 2; ++c)
       for (int j = 0; j < ch; ++j)
         for (int i = 0; i < cw; ++i)
           me_orig_block[256 * (c + 1) + j * cw + i] = source_chroma[c][cy + j][cx + i];
   }
-  me_ctx.use_hadamard_8x8 = input->Transform8x8Mode && bt <= 4 ? 1 : 0;
+  me_ctx.use_hadamard_8x8 = input->Transform8x8Mode && blocktype <= 4 ? 1 : 0;
 
-  predict_block_mv(mb, pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref,
-                   x / 4, y / 4, w, h);
+  predict_block_mv(mb, s.pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref, x / 4,
+                   y / 4, s.w, s.h);
+  integer_search(s);
+  s.mv_x *= 4;
+  s.mv_y *= 4;
+  refine_subpel(s);
+  replace_by_pskip(mb, s);
 
-  // Integer search.
-  const int range = search_range;
-  const int *lv = level_mv_limits[img->level_index];
-  int mv_x = 0, mv_y = 0;
-  int cost;
-  if (search_mode == 0) {
-    cost = fast_full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y,
-                                    range, INT_MAX, me_lambda_fp[0]);
-  } else {
-    mv_x = pred[0] / 4;
-    mv_y = pred[1] / 4;
-    if (input->RDOptimization == 0) {
-      mv_x = iclip3(-range, range, mv_x);
-      mv_y = iclip3(-range, range, mv_y);
-    }
-    mv_x = iclip3(range - 2047, 2047 - range, mv_x);
-    mv_y = iclip3(lv[0] + range, lv[1] - range, mv_y);
-    cost = full_integer_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, range,
-                               INT_MAX, me_lambda_fp[0]);
-  }
-  mv_x *= 4;
-  mv_y *= 4;
-
-  // Sub-sample refinement.
-  me_ctx.chroma_me_on = input->ChromaMEEnable == 2 ? 1 : 0;
-  if (input->DisableSubpelME == 0) {
-    const int start = subpel_cost_reuse_hp ? cost : INT_MAX;
-    cost = spiral_subpel_search(me_orig_block, ref, list, px, py, bt, pred[0], pred[1], &mv_x, &mv_y, 9, 9,
-                                start, me_lambda_fp);
-  }
-
-  // The P-skip vector may replace a 16x16 result in the low-complexity mode.
-  if (input->RDOptimization == 0 && bt == 1 && (img->slice_type == P_SLICE || img->slice_type == SP_SLICE)) {
-    derive_pskip_mv(mb);
-    const int skip_cost = pskip_prediction_cost(mb);
-    if (int64_t(skip_cost) - ((int64_t(me_lambda_fp[2]) + 4096) >> 13) < cost) {
-      cost = int(int64_t(skip_cost) - ((int64_t(me_lambda_fp[2]) + 4096) >> 13));
-      mv_x = img->searched_mvs[0][0][0][0][0][0];
-      mv_y = img->searched_mvs[0][0][0][0][0][1];
-    }
-  }
-
-  const int bw4 = w / 4, bh4 = h / 4;
-  for (int j = 0; j < bh4; ++j)
-    for (int i = 0; i < bw4; ++i) {
-      short *v = img->searched_mvs[y / 4 + j][x / 4 + i][list][ref][bt];
-      v[0] = short(mv_x);
-      v[1] = short(mv_y);
+  for (int j = 0; j < s.h / 4; ++j)
+    for (int i = 0; i < s.w / 4; ++i) {
+      short *v = img->searched_mvs[y / 4 + j][x / 4 + i][list][ref][blocktype];
+      v[0] = short(s.mv_x);
+      v[1] = short(s.mv_y);
     }
 
-  // Iterative bi-predictive search of the 16x16 block.
-  if (img->slice_type == B_SLICE && input->BiPredMotionEstimation && bt == 1 && ref == 0) {
-    const int other = list ^ 1;
-    short ******target = list == 0 ? img->bipred_mvs_b : img->bipred_mvs_a;
-    short q[2];
-    predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0, 0,
-                     16, 16);
-    const int p_x = pred[0], p_y = pred[1];
-    // Full samples: v is the held vector of list, s the searched one of the other list.
-    int v_x = (mv_x + 2) >> 2, v_y = (mv_y + 2) >> 2;
-    int s_x = (q[0] + 2) >> 2, s_y = (q[1] + 2) >> 2;
-    int bi_cost = INT_MAX;
-    int fixed_list = list;
-    const int refinements = imax(input->BiPredMERefinements, 0);
-    for (int j = 0; j <= refinements; ++j) {
-      const int r = input->BiPredMESearchRange >> imin(j, 30);
-      if (j % 2 == 0) {
-        // list held at v (against p), the other list searched from s (against q).
-        fixed_list = list;
-        bi_cost = full_bipred_integer_search(me_orig_block, 0, list, px, py, 1, p_x, p_y, q[0], q[1], &s_x,
-                                             &s_y, v_x, v_y, r, bi_cost, me_lambda_fp[0]);
-      } else {
-        // the other list held at s (against q), list searched from v (against p).
-        fixed_list = other;
-        bi_cost = full_bipred_integer_search(me_orig_block, 0, other, px, py, 1, q[0], q[1], p_x, p_y, &v_x,
-                                             &v_y, s_x, s_y, r, bi_cost, me_lambda_fp[0]);
-      }
-    }
-    v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
-    // The searched vector of the last iteration and the held one.
-    int *srch_x = fixed_list == list ? &s_x : &v_x, *srch_y = fixed_list == list ? &s_y : &v_y;
-    int *held_x = fixed_list == list ? &v_x : &s_x, *held_y = fixed_list == list ? &v_y : &s_y;
-    const int srch_px = fixed_list == list ? q[0] : p_x, srch_py = fixed_list == list ? q[1] : p_y;
-    const int held_px = fixed_list == list ? p_x : q[0], held_py = fixed_list == list ? p_y : q[1];
-    if (input->BiPredMESubPel && input->DisableSubpelME == 0) {
-      const int start = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
-      bi_cost = spiral_bipred_subpel_search(me_orig_block, 0, fixed_list, px, py, 1, srch_px, srch_py, srch_x,
-                                            srch_y, *held_x, *held_y, 9, 9, start, me_lambda_fp);
-    }
-    if (input->BiPredMESubPel == 2 && input->DisableSubpelME == 0) {
-      const int start = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
-      bi_cost = spiral_bipred_subpel_search(me_orig_block, 0, fixed_list ^ 1, px, py, 1, held_px, held_py,
-                                            held_x, held_y, *srch_x, *srch_y, 9, 9, start, me_lambda_fp);
-    }
-    for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i) {
-        short *f = target[j][i][fixed_list][0][1];
-        short *o = target[j][i][fixed_list ^ 1][0][1];
-        f[0] = short(*held_x), f[1] = short(*held_y);
-        o[0] = short(*srch_x), o[1] = short(*srch_y);
-      }
-  }
+  if (img->slice_type == B_SLICE && input->BiPredMotionEstimation && blocktype == 1 && ref == 0)
+    bipred_search(mb, s);
 
   const WallTime end = now();
   const int64_t spent = (end.sec - start.sec) * 1000 + end.ms - start.ms;
   me_time_ms += spent;
   picture_me_time_ms += spent;
-  return cost;
+  return s.cost;
 }
 
 void estimate_partition_motion(MacroblockRecord *mb, int blocktype, int partition, const int *me_lambda_fp) {

@@ -18,6 +18,21 @@ extern imgpel me_orig_block[768];
 extern int64_t me_time_ms;         // motion-search milliseconds of the whole run
 extern int64_t picture_me_time_ms; // of the current picture
 
+// One block search: what it searches (block, reference, predictor, range, Lagrange factors) and what it
+// finds (vector, cost), passed through the stages of estimate_block_motion.
+struct BlockSearchRecord {
+  const imgpel *orig; // the block's source (me_orig_block)
+  int ref, list;
+  int bt;             // block type 1-7
+  int w, h;           // block size in samples
+  int px, py;         // absolute luma position of the block
+  int range;          // integer search range
+  const int *lambda;  // 16.16 factors: full, half and quarter sample
+  short *pred;        // the predictor slot (quarter samples)
+  int mv_x, mv_y;     // the vector found: full samples after the integer stage, then quarter samples
+  int cost;           // its cost (distortion plus vector cost)
+};
+
 void estimate_partition_motion(MacroblockRecord *mb, int blocktype, int partition, const int *me_lambda_fp);
 int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y, int blocktype,
                           int search_range, const int *me_lambda_fp);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 #include "configfile.h"
 #include "control/errors.h"
@@ -36,6 +37,20 @@ constexpr int kBlocks = 16;
 int ref_count = 0;         // max_ref_pictures at allocation
 int **sad_storage[2] = {}; // contiguous values of each list and reference
 imgpel mb_orig[768];       // the macroblock's source: luma 16x16, Cb at 256, Cr at 512
+
+// The window read row by row: the spiral index of every window position in raster order, for the two
+// half-widths in use (SearchRange and SearchRange / 2), and the kernel's output for one window row.
+struct RasterOrder {
+  int range = -1;
+  std::vector<int> spiral_index;
+};
+RasterOrder raster_orders[2];
+std::vector<int32_t> window_row_sums;
+
+// Bit t of types_formed[list][ref]: block type t of the tables is formed for the current macroblock.
+// Type 7 comes with the set-up; the larger ones are summed when a search first reads them, so that no
+// sum is formed that no search reads.
+int **types_formed = nullptr;
 
 template <typename T> T *zeroed(size_t count, const char *what) {
   if (count == 0 || count > SIZE_MAX / sizeof(T))
@@ -96,10 +111,30 @@ void InitializeFastFullIntegerSearch() {
   search_center_y = table2(ref_count, "InitializeFastFullIntegerSearch: search_center_y");
   pos_00 = table2(ref_count, "InitializeFastFullIntegerSearch: pos_00");
   max_search_range = table2(ref_count, "InitializeFastFullIntegerSearch: max_search_range");
+  types_formed = table2(ref_count, "InitializeFastFullIntegerSearch: BlockSAD");
   for (int list = 0; list < 2; ++list)
     for (int ref = 0; ref < ref_count; ++ref)
       max_search_range[list][ref] =
           (ref == 0 || input->RestrictSearchRange == 2) ? input->SearchRange : input->SearchRange / 2;
+  const int ranges[2] = {imax(input->SearchRange, 0), imax(input->SearchRange, 0) / 2};
+  for (int k = 0; k < 2; ++k) {
+    RasterOrder &o = raster_orders[k];
+    o.range = ranges[k];
+    const int side = 2 * o.range + 1;
+    o.spiral_index.assign(size_t(side) * side, 0);
+    const int n = imin(side * side, spiral_search_count);
+    for (int i = 0; i < n; ++i)
+      o.spiral_index[size_t(spiral_search_y[i] + o.range) * side + size_t(spiral_search_x[i] + o.range)] = i;
+  }
+  window_row_sums.assign(size_t(2 * ranges[0] + 1) * kBlocks, 0);
+}
+
+void reset_fast_full_search_setup() {
+  if (search_setup_done == nullptr)
+    return;
+  for (int list = 0; list < 2; ++list)
+    for (int ref = 0; ref < ref_count; ++ref)
+      search_setup_done[list][ref] = 0;
 }
 
 void release_fast_full_search() {
@@ -121,7 +156,11 @@ void release_fast_full_search() {
   free_table2(search_center_y);
   free_table2(pos_00);
   free_table2(max_search_range);
+  free_table2(types_formed);
   ref_count = 0;
+  for (RasterOrder &o : raster_orders)
+    o = RasterOrder{};
+  std::vector<int32_t>().swap(window_row_sums);
 }
 
 namespace {
@@ -173,49 +212,78 @@ BlockSumsFn block_sums_for(int bw, int bh, bool squared) {
 
 } // namespace
 
-void sum_block_sads_to_larger_partitions(int list, int ref, int positions) {
-  int **t = BlockSAD[list][ref];
-  int *const *b7 = &t[7 * kBlocks];
-  for (int by = 0; by < 4; ++by) {
-    for (int bx = 0; bx < 4; ++bx) {
-      const int k = bx + 4 * by;
-      if (by % 2 == 0) { // 4x8: two vertically adjacent 4x4 blocks
-        int *d = t[6 * kBlocks + k];
-        for (int i = 0; i < positions; ++i)
-          d[i] = saturate(int64_t(b7[k][i]) + b7[k + 4][i]);
-      }
-      if (bx % 2 == 0) { // 8x4: two horizontally adjacent 4x4 blocks
-        int *d = t[5 * kBlocks + k];
-        for (int i = 0; i < positions; ++i)
-          d[i] = saturate(int64_t(b7[k][i]) + b7[k + 1][i]);
-      }
-    }
-  }
-  for (int k : {0, 2, 8, 10}) { // 8x8: two 8x4
-    int *d = t[4 * kBlocks + k];
-    const int *a = t[5 * kBlocks + k], *b = t[5 * kBlocks + k + 4];
-    for (int i = 0; i < positions; ++i)
-      d[i] = saturate(int64_t(a[i]) + b[i]);
-  }
-  for (int k : {0, 8}) { // 16x8: two 8x8 side by side
-    int *d = t[2 * kBlocks + k];
-    const int *a = t[4 * kBlocks + k], *b = t[4 * kBlocks + k + 2];
-    for (int i = 0; i < positions; ++i)
-      d[i] = saturate(int64_t(a[i]) + b[i]);
-  }
-  for (int k : {0, 2}) { // 8x16: two 8x8 one above the other
-    int *d = t[3 * kBlocks + k];
-    const int *a = t[4 * kBlocks + k], *b = t[4 * kBlocks + k + 8];
-    for (int i = 0; i < positions; ++i)
-      d[i] = saturate(int64_t(a[i]) + b[i]);
-  }
-  int *d = t[1 * kBlocks];
-  const int *a = t[2 * kBlocks], *b = t[2 * kBlocks + 8];
+namespace {
+
+void add_pair(int *d, const int *a, const int *b, int positions) {
   for (int i = 0; i < positions; ++i)
     d[i] = saturate(int64_t(a[i]) + b[i]);
 }
 
-void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
+
+// Forms block type bt of the tables of (list, ref), and the types it is summed from.
+void form_block_type(int list, int ref, int bt) {
+  int &formed = types_formed[list][ref];
+  if (formed & (1 << bt))
+    return;
+  static const int kParts[8] = {0, 2, 4, 4, 5, 7, 7, 7}; // the type each is summed from
+  if (bt != 7)
+    form_block_type(list, ref, kParts[bt]);
+  int **t = BlockSAD[list][ref];
+  const int positions = int(window_positions(max_search_range[list][ref]));
+  const int n = imin(positions, spiral_search_count);
+  auto add = [&](int type, int k, int from, int a, int b) {
+    add_pair(t[type * kBlocks + k], t[from * kBlocks + a], t[from * kBlocks + b], n);
+  };
+  switch (bt) {
+  case 1: // two 16x8
+    add(1, 0, 2, 0, 8);
+    break;
+  case 2: // two 8x8 side by side
+    for (int k : {0, 8})
+      add(2, k, 4, k, k + 2);
+    break;
+  case 3: // two 8x8 one above the other
+    for (int k : {0, 2})
+      add(3, k, 4, k, k + 8);
+    break;
+  case 4: // two 8x4
+    for (int k : {0, 2, 8, 10})
+      add(4, k, 5, k, k + 4);
+    break;
+  case 5: // two horizontally adjacent 4x4
+    for (int k : {0, 2, 4, 6, 8, 10, 12, 14})
+      add(5, k, 7, k, k + 1);
+    break;
+  case 6: // two vertically adjacent 4x4
+    for (int k : {0, 1, 2, 3, 8, 9, 10, 11})
+      add(6, k, 7, k, k + 4);
+    break;
+  default:
+    break;
+  }
+  formed |= 1 << bt;
+}
+
+const RasterOrder *raster_order_of(int range) {
+  for (const RasterOrder &o : raster_orders)
+    if (o.range == range)
+      return &o;
+  return nullptr;
+}
+
+} // namespace
+
+void sum_block_sads_to_larger_partitions(int list, int ref, int positions) {
+  (void)positions; // the window of (list, ref)
+  for (int bt = 1; bt <= 6; ++bt)
+    form_block_type(list, ref, bt);
+}
+
+namespace {
+
+// The set-up of (list, ref): the 4x4 distortions of the window; the larger block types follow when a
+// search reads them.
+void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
   const int range = max_search_range[list][ref];
   const int weighted = setup_uni_reference(list, ref);
 
@@ -275,6 +343,34 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
     wp[p].max = p == 0 ? img->max_pel_value_cur : img->max_pel_value[p];
   }
   int **t = BlockSAD[list][ref];
+  const RasterOrder *order = raster_order_of(range);
+  if (!weighted && !chroma && order != nullptr && n == positions) {
+    // Each window row in one kernel call over its candidates. A candidate outside the picture reads the
+    // block at its clamped position (as the clipped line access does), so it takes that candidate's sums.
+    const auto kernel = squared ? active_kernels->sse_4x4_blocks_row : active_kernels->sad_4x4_blocks_row;
+    const int side = 2 * range + 1;
+    auto clamp_x = [&](int x) { return may_leave ? iclip3(0, me_ctx.ref_max_x, x + 20) : x + 20; };
+    auto clamp_y = [&](int y) { return may_leave ? iclip3(0, me_ctx.ref_max_y, y + 20) : y + 20; };
+    const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
+    int row_done = -1;
+    for (int dy = -range; dy <= range; ++dy) {
+      const int row = clamp_y(cy + dy);
+      if (row != row_done) {
+        kernel(mb_orig, &me_ctx.me_ref_luma[0][0][row][x_lo], pad_luma_width, x_hi - x_lo + 1,
+               window_row_sums.data());
+        row_done = row;
+      }
+      const int *index = &order->spiral_index[size_t(dy + range) * side];
+      for (int dx = 0; dx < side; ++dx) {
+        const int32_t *sums = &window_row_sums[size_t(clamp_x(cx - range + dx) - x_lo) * kBlocks];
+        for (int k = 0; k < kBlocks; ++k)
+          t[7 * kBlocks + k][index[dx]] = sums[k];
+      }
+    }
+    types_formed[list][ref] = 1 << 7;
+    search_setup_done[list][ref] = 1;
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     const int x = cx + spiral_search_x[i], y = cy + spiral_search_y[i];
     me_ctx.ref_outside_flag = may_leave && (x < 0 || x > width - 17 || y < 0 || y > height - 17) ? 1 : 0;
@@ -293,15 +389,23 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
     for (int k = 0; k < kBlocks; ++k)
       t[7 * kBlocks + k][i] = saturate(sums[k]);
   }
-  sum_block_sads_to_larger_partitions(list, ref, n);
+  types_formed[list][ref] = 1 << 7;
   search_setup_done[list][ref] = 1;
+}
+
+} // namespace
+
+void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
+  fill_4x4_tables(mb, ref, list);
+  sum_block_sads_to_larger_partitions(list, ref, int(window_positions(max_search_range[list][ref])));
 }
 
 int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, int bt, int pred_x,
                              int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda) {
   MacroblockRecord *mb = &img->mb_data[img->mb_addr];
   if (!search_setup_done[list][ref])
-    fill_fast_full_sad_tables(mb, ref, list);
+    fill_4x4_tables(mb, ref, list);
+  form_block_type(list, ref, bt);
   const int bx = (px - img->org_pel_x) / 4, by = (py - img->org_pel_y) / 4;
   const int *row = BlockSAD[list][ref][bt * kBlocks + bx + 4 * by];
   const int cx = search_center_x[list][ref] - img->org_pel_x,

@@ -20,6 +20,9 @@ extern int **max_search_range; // window half-width per list and reference
 
 void InitializeFastFullIntegerSearch();
 void release_fast_full_search();
+// Clears the set-up flags: the next search of each list and reference fills its tables anew (once
+// per macroblock).
+void reset_fast_full_search_setup();
 
 void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list);
 void sum_block_sads_to_larger_partitions(int list, int ref, int positions);

@@ -9,6 +9,10 @@
 #include "global.h"
 #include "macroblock/macroblock.h"
 #include "motion/block_search.h"
+#include "motion/distortion.h"
+#include "macroblock/prediction.h"
+#include "configfile.h"
+#include "picture/source_input.h"
 #include "motion/me_module.h"
 #include "picture/image.h"
 #include "picture/weighted_prediction.h"
@@ -245,7 +249,30 @@ void derive_direct_mvs(MacroblockRecord *mb) {
     temporal_direct(mb);
 }
 
-int pskip_prediction_cost(MacroblockRecord *) { cost_missing("P-skip prediction cost"); }
+int pskip_prediction_cost(MacroblockRecord *mb) {
+  const bool per_8x8 = input->RDOptimization == 0 && input->Transform8x8Mode != 0;
+  int cost = 0;
+  int diff8[64];
+  for (int b = 0; b < 4; ++b) {
+    const int x0 = 8 * (b % 2), y0 = 8 * (b / 2);
+    for (int sub = 0; sub < 4; ++sub) {
+      const int x = x0 + 4 * (sub % 2), y = y0 + 4 * (sub / 2);
+      predict_luma_block(mb, x, y, 4, 4, 0, 0, 0, 0, 0);
+      int diff[16];
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+          const int d = int(imgY_org[img->org_pel_y + y + j][img->org_pel_x + x + i]) - int(img->mb_pred[0][y + j][x + i]);
+          diff[4 * j + i] = d;
+          diff8[8 * (y - y0 + j) + (x - x0 + i)] = d;
+        }
+      if (!per_8x8)
+        cost += residual4x4_cost(diff);
+    }
+    if (per_8x8)
+      cost += residual8x8_cost(diff8);
+  }
+  return cost;
+}
 int direct8x8_cost(MacroblockRecord *, int, int *) { cost_missing("Direct-mode cost"); }
 int direct_mb_cost(MacroblockRecord *, int) { cost_missing("Direct-mode cost"); }
 int bipred_searched_partition_cost(MacroblockRecord *, int, int, int, int, int) {

@@ -139,7 +139,9 @@ void install_writer_table() {
 }
 
 void select_list_planes() {
-  for (int l = 0; l < kNumLists; ++l)
+  // The field lists of a frame hold pictures only when the sequence may code fields.
+  const int lists = (!active_sps->frame_mbs_only_flag && img->structure == FRAME) ? kNumLists : 2;
+  for (int l = 0; l < lists; ++l)
     for (int i = 0; i < list_size[l]; ++i) {
       StorablePictureRecord *p = listX[l][i];
       if (input->SeparateColourPlane) {

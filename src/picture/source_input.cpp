@@ -197,6 +197,8 @@ void pad_source_planes(int coded_width, int source_height, int source_width, int
     pad_plane(source_planes_QZ[k], coded_width, source_height, source_width, coded_height);
 }
 
+imgpel **plane_source(int k) { return k == 0 || input->SeparateColourPlane ? imgY_org : imgUV_org[k - 1]; }
+
 void make_plane_current(int k) {
   // With separate colour planes the plane's source is read as luma.
   if (input->SeparateColourPlane)

@@ -38,6 +38,9 @@ void pad_source_planes(int coded_width, int source_height, int source_width, int
 
 // Makes plane k (0 Y, 1 Cb, 2 Cr) the one being coded: source, picture planes, limits, work buffers.
 void make_plane_current(int k);
+// Source samples of colour plane k of the macroblock layer: luma (or, with separate colour planes, the
+// plane being coded as luma) for 0, the chroma planes for 1 and 2 in joint 4:4:4 coding.
+imgpel **plane_source(int k);
 void use_frame_original();
 void use_top_field_original();
 void use_bottom_field_original();

@@ -16,10 +16,18 @@ TEST(Availability, MissingToolsAreRefusedAtStartUp) {
     std::vector<std::string> args;
     const char *message;
   } rows[] = {
-      {{"-p", "IntraPeriod=0"}, "Inter (P, B and SP) picture coding is not available in this build"},
       {{"-p", "NumberBFrames=1", "-p", "FrameSkip=1", "-p", "NumberReferenceFrames=2"},
-       "Inter (P, B and SP) picture coding is not available in this build"},
-      {{"-p", "PicInterlace=1"}, "Inter (P, B and SP) picture coding is not available in this build"},
+       "B picture coding (NumberBFrames or a GOP description) is not available in this build"},
+      {{"-p", "IntraPeriod=0", "-p", "HierarchicalCoding=3", "-p", "ExplicitHierarchyFormat=P0R0"},
+       "B picture coding (NumberBFrames or a GOP description) is not available in this build"},
+      {{"-p", "IntraPeriod=0", "-p", "WeightedPrediction=1"},
+       "Weighted prediction estimation (WeightedPrediction) is not available in this build"},
+      {{"-p", "IntraPeriod=0", "-p", "SearchMode=1"},
+       "UMHEX motion search (SearchMode 1) is not available in this build"},
+      {{"-p", "IntraPeriod=0", "-p", "SearchMode=2"},
+       "Simplified UMHEX motion search (SearchMode 2) is not available in this build"},
+      {{"-p", "IntraPeriod=0", "-p", "SearchMode=3"},
+       "EPZS motion search (SearchMode 3) is not available in this build"},
       {{"-p", "RDOptimization=3", "-p", "NumberOfDecoders=1"},
        "The error-robust mode decision (RDOptimization 3) is not available in this build"},
       {{"-p", "RestrictRefFrames=1"},

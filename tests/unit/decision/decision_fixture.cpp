@@ -426,6 +426,31 @@ MacroblockRecord *DecisionFixture::start_mb(int a) {
   return mb;
 }
 
+void DecisionFixture::install_lambdas(double mode_lambda) {
+  for (int q = 0; q < 80; ++q) {
+    lambda_row_[q] = mode_lambda;
+    motion_rows_[q] = motion_row_[q];
+    motion_fp_rows_[q] = motion_fp_row_[q];
+  }
+  for (int k = 0; k < 6; ++k) {
+    lambda_kinds_[k] = lambda_row_;
+    motion_kinds_[k] = motion_rows_;
+    motion_fp_kinds_[k] = motion_fp_rows_;
+  }
+  img->lambda_mode = lambda_kinds_;
+  img->lambda_motion = motion_kinds_;
+  img->lambda_motion_fp = motion_fp_kinds_;
+}
+
+void DecisionFixture::set_block_sizes() {
+  const int sizes[8][2] = {{16, 16}, {16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+  for (int bt = 0; bt < 8; ++bt)
+    for (int k = 0; k < 2; ++k) {
+      input->block_size_pels[bt][k] = sizes[bt][k];
+      input->block_size_4x4[bt][k] = sizes[bt][k] / 4;
+    }
+}
+
 void DecisionFixture::fill_source(int value) {
   std::fill(planes_[0].begin(), planes_[0].end(), imgpel(value));
 }

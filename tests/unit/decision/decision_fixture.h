@@ -64,6 +64,13 @@ protected:
   MacroblockRecord *start_mb(int a);
   void fill_source(int value);
   void fill_recon(int value);
+  // Lagrange tables of every slice kind and QP: md_lambda mode_lambda, motion multipliers 0.
+  void install_lambdas(double mode_lambda);
+  // The block sizes of the configuration (16x16 ... 4x4, block type 0 as 16x16).
+  static void set_block_sizes();
+  double lambda_row_[80] = {}, *lambda_kinds_[6] = {};
+  double motion_row_[80][3] = {}, *motion_rows_[80] = {}, **motion_kinds_[6] = {};
+  int motion_fp_row_[80][3] = {}, *motion_fp_rows_[80] = {}, **motion_fp_kinds_[6] = {};
 
   ConfigParams saved_input_{};
   PictureCodingState *saved_img_ = nullptr;

@@ -38,19 +38,7 @@ protected:
     alloc_rd_work_buffers();
     tq_luma16x16_fn = recon_is_source;
     syntax_writer_table.intra_mode = mode_bits_writer;
-    for (int q = 0; q < 80; ++q) {
-      lambda_row_[q] = 2.0;
-      motion_rows_[q] = motion_row_[q];
-      motion_fp_rows_[q] = motion_fp_row_[q];
-    }
-    for (int k = 0; k < 6; ++k) {
-      lambda_kinds_[k] = lambda_row_;
-      motion_kinds_[k] = motion_rows_;
-      motion_fp_kinds_[k] = motion_fp_rows_;
-    }
-    img->lambda_mode = lambda_kinds_;
-    img->lambda_motion = motion_kinds_;
-    img->lambda_motion_fp = motion_fp_kinds_;
+    install_lambdas(2.0);
     img->current_qp = 28;
     fill_source(128);
   }
@@ -59,9 +47,6 @@ protected:
     cs_mode_trial = init_coding_state();
     DecisionFixture::TearDown();
   }
-  double lambda_row_[80] = {}, *lambda_kinds_[6] = {};
-  double motion_row_[80][3] = {}, *motion_rows_[80] = {}, **motion_kinds_[6] = {};
-  int motion_fp_row_[80][3] = {}, *motion_fp_rows_[80] = {}, **motion_fp_kinds_[6] = {};
 };
 
 TEST_F(DriverTest, RdDriverKeepsTheCheapestIntraTrial) {

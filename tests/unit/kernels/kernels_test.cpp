@@ -157,6 +157,44 @@ TEST(RowKernels, VectorisedEqualReferenceOnBlocks) {
   }
 }
 
+// The 4x4 block sums of 16x16 candidates side by side, every depth and fill, one to many candidates, against
+// the reference and against sums formed here.
+TEST(RowKernels, FourByFourBlockSumsOfCandidateRows) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(77);
+  constexpr int kStride = 56; // room for 40 candidates of 16 samples
+  std::vector<imgpel> o, r, rows_o, rows_r;
+  for (const KernelTable *k : tables)
+    for (int depth = 8; depth <= 12; ++depth)
+      for (Fill fill : kFills) {
+        fill_rows(fill, depth, 16 * 16, rng, o, rows_o);
+        fill_rows(fill, depth, 16 * kStride, rng, rows_r, r);
+        for (int count : {1, 2, 7, 40}) {
+          SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " fill " << int(fill) << " count "
+                                          << count);
+          std::vector<int32_t> sad(16 * size_t(count)), sse(16 * size_t(count)), want(16 * size_t(count));
+          k->sad_4x4_blocks_row(o.data(), r.data(), kStride, count, sad.data());
+          k->sse_4x4_blocks_row(o.data(), r.data(), kStride, count, sse.data());
+          ref.sad_4x4_blocks_row(o.data(), r.data(), kStride, count, want.data());
+          ASSERT_EQ(want, sad);
+          for (int c = 0; c < count; ++c)
+            for (int b = 0; b < 16; ++b) {
+              int64_t d_abs = 0, d_sq = 0;
+              for (int j = 4 * (b / 4); j < 4 * (b / 4) + 4; ++j)
+                for (int i = 4 * (b % 4); i < 4 * (b % 4) + 4; ++i) {
+                  const int64_t d = int64_t(o[16 * j + i]) - int64_t(r[size_t(j) * kStride + c + i]);
+                  d_abs += d < 0 ? -d : d;
+                  d_sq += d * d;
+                }
+              ASSERT_EQ(d_abs, sad[16 * size_t(c) + b]) << "candidate " << c << " block " << b;
+              ASSERT_EQ(d_sq, sse[16 * size_t(c) + b]) << "candidate " << c << " block " << b;
+            }
+        }
+      }
+}
+
 TEST(RowKernels, VectorisedEqualReferenceOnHadamard) {
   const auto tables = vector_tables();
   if (tables.empty())

@@ -295,6 +295,22 @@ TEST_F(BlockSearch, PredictorRules) {
        4,
        2},
       {"first macroblock: zero", 0, 0, 0, 16, 16, kNone, kNone, kNone, kNone, 0, 0, 0},
+      // A neighbour without a reference in the list (intra, or the other list only) counts as (0, 0)
+      // even when its picture entries still hold a vector.
+      {"intra neighbour's stale vector counts as zero",
+       5,
+       0,
+       0,
+       16,
+       16,
+       {1, -1, 40, 40},
+       {1, 0, 5, -3},
+       {1, 0, 3, 7},
+       kNone,
+       0,
+       3,
+       0},
+      {"top row: A without a reference gives zero", 1, 0, 0, 16, 16, {1, -1, 6, -2}, kNone, kNone, kNone, 0, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
