@@ -1,6 +1,8 @@
-// Whole-run benchmark: codes a CIF clip of 30 frames with the shipped configuration, RD optimised and
-// low-complexity intra variants and an IPPP run with five references, and prints frames per second and
-// peak memory of each run.
+// Whole-run benchmark: codes intra CIF (RD optimised CABAC, low-complexity CAVLC), intra 1920x1080 and
+// IPPP CIF with five references, and prints for each row the time, pictures per second, peak memory and
+// the time ratio against x264 --preset placebo --tune psnr --threads 1 on the same clip in the same run
+// (for the intra rows also against x264 restricted to 8x8 intra partitions). Without x264 on the PATH the
+// ratio columns stay empty.
 //
 //   encode_bench [BUILD_DIR] [SOURCE_DIR]
 //
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +35,7 @@ RunStats run(const std::vector<std::string> &args, const std::string &dir) {
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(127);
-    if (!std::freopen("/dev/null", "w", stdout))
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr))
       _exit(127);
     std::vector<char *> argv;
     for (const auto &a : args)
@@ -69,39 +72,82 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::string dir = tmpl;
-  const int frames = 30;
-  RunStats clip = run({build + "/make_clip", dir + "/cif.yuv", "352", "288", std::to_string(frames)}, dir);
-  if (clip.status != 0) {
-    std::fprintf(stderr, "encode_bench: make_clip failed (%d)\n", clip.status);
-    return 1;
-  }
-  const std::vector<std::string> common = {
-      "-p", "InputFile=cif.yuv", "-p", "SourceWidth=352",
-      "-p", "SourceHeight=288",  "-p", "FramesToBeEncoded=" + std::to_string(frames)};
-  struct Variant {
+  const std::string x264 = "/usr/bin/x264";
+  const bool have_x264 = access(x264.c_str(), X_OK) == 0;
+
+  struct Row {
     const char *name;
+    int width, height, frames;
     std::vector<std::string> keys;
-  } variants[] = {
-      {"shipped cfg/encoder.cfg", {}},
-      {"RDOptimization 1, CABAC", {"-p", "RDOptimization=1", "-p", "SymbolMode=1"}},
-      {"RDOptimization 0, CAVLC", {"-p", "RDOptimization=0", "-p", "SymbolMode=0"}},
-      {"IPPP, 5 refs, RDO 1, CABAC",
-       {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p", "RDOptimization=1", "-p", "SymbolMode=1",
-        "-p", "ProfileIDC=100", "-p", "Transform8x8Mode=2"}},
+    // x264 options beyond the placebo preset; restricted: the 8x8-intra-only comparison (intra rows).
+    std::vector<std::string> x264_keys;
+    bool restricted;
   };
-  std::printf("%-28s %10s %12s %14s\n", "configuration", "seconds", "frames/s", "peak memory");
+  const std::vector<std::string> intra = {"-p", "IntraPeriod=1"};
+  const std::vector<std::string> inter = {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p",
+                                          "RDOptimization=1", "-p", "SymbolMode=1", "-p", "SearchMode=0"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"intra CIF, RDO 1, CABAC", 352, 288, 30, with(intra, {"-p", "RDOptimization=1", "-p", "SymbolMode=1"}),
+       {"--keyint", "1"}, true},
+      {"intra CIF, RDO 0, CAVLC", 352, 288, 30, with(intra, {"-p", "RDOptimization=0", "-p", "SymbolMode=0"}),
+       {"--keyint", "1", "--no-cabac"}, true},
+      {"intra 1920x1080, RDO 1, CABAC", 1920, 1080, 5,
+       with(intra, {"-p", "RDOptimization=1", "-p", "SymbolMode=1", "-p", "LevelIDC=40"}), {"--keyint", "1"},
+       true},
+      {"IPPP CIF, 5 refs, RDO 1, CABAC", 352, 288, 10, inter, {"--bframes", "0", "--ref", "5"}, false},
+  };
+
+  std::printf("%-32s %8s %9s %12s %9s %9s %14s\n", "row", "seconds", "pics/s", "peak memory", "x264", "x264 i8x8",
+              "x264 peak");
   int failures = 0;
-  for (const auto &v : variants) {
-    std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg"};
-    args.insert(args.end(), common.begin(), common.end());
-    args.insert(args.end(), v.keys.begin(), v.keys.end());
+  for (const auto &row : rows) {
+    const std::string w = std::to_string(row.width), h = std::to_string(row.height);
+    const std::string frames = std::to_string(row.frames);
+    const std::string clip = "clip_" + w + "x" + h + "_" + frames + ".yuv";
+    if (access((dir + "/" + clip).c_str(), R_OK) != 0) {
+      RunStats made = run({build + "/make_clip", dir + "/" + clip, w, h, frames}, dir);
+      if (made.status != 0) {
+        std::fprintf(stderr, "encode_bench: make_clip failed (%d)\n", made.status);
+        return 1;
+      }
+    }
+    std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg", "-p",
+                                     "InputFile=" + clip, "-p", "SourceWidth=" + w, "-p",
+                                     "SourceHeight=" + h, "-p", "FramesToBeEncoded=" + frames};
+    args.insert(args.end(), row.keys.begin(), row.keys.end());
     RunStats r = run(args, dir);
     if (r.status != 0) {
-      std::printf("%-28s failed with status %d\n", v.name, r.status);
+      std::printf("%-32s failed with status %d\n", row.name, r.status);
       ++failures;
       continue;
     }
-    std::printf("%-28s %10.2f %12.2f %11ld KiB\n", v.name, r.seconds, frames / r.seconds, r.peak_kib);
+    // x264 at the same fixed QP on the same clip, one thread.
+    long x264_peak = 0;
+    auto x264_time = [&](std::vector<std::string> extra) -> double {
+      if (!have_x264)
+        return 0;
+      std::vector<std::string> a = {x264, "--preset", "placebo", "--tune", "psnr", "--threads", "1",
+                                    "--qp", "28", "--input-res", w + "x" + h, "--frames", frames,
+                                    "--quiet", "-o", "/dev/null"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      a.push_back(clip);
+      RunStats x = run(a, dir);
+      if (x.status != 0)
+        return 0;
+      x264_peak = std::max(x264_peak, x.peak_kib);
+      return x.seconds;
+    };
+    const double placebo = x264_time(row.x264_keys);
+    const long placebo_peak = x264_peak;
+    const double restricted =
+        row.restricted ? x264_time(with(row.x264_keys, {"--partitions", "i8x8", "--8x8dct"})) : 0;
+    auto ratio = [&](double t) { return t > 0 ? std::to_string(r.seconds / t).substr(0, 6) + "x" : std::string("-"); };
+    std::printf("%-32s %8.2f %9.2f %8ld KiB %9s %9s %10ld KiB\n", row.name, r.seconds, row.frames / r.seconds,
+                r.peak_kib, ratio(placebo).c_str(), ratio(restricted).c_str(), placebo_peak);
   }
   std::system(("rm -rf " + dir).c_str());
   return failures ? 1 : 0;
