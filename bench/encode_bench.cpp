@@ -9,7 +9,6 @@
 // BUILD_DIR holds quelvo and make_clip (default: the directory of this program); SOURCE_DIR holds
 // cfg/encoder.cfg (default: BUILD_DIR/..). Measure with a Release build.
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@ struct RunStats {
 };
 
 RunStats run(const std::vector<std::string> &args, const std::string &dir) {
-  timeval t0{}, t1{};
-  gettimeofday(&t0, nullptr);
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -47,9 +44,10 @@ RunStats run(const std::vector<std::string> &args, const std::string &dir) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  gettimeofday(&t1, nullptr);
+  // CPU time (user and system) of the run: steadier than the wall clock on a shared machine.
+  auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          double(t1.tv_sec - t0.tv_sec) + double(t1.tv_usec - t0.tv_usec) / 1e6, usage.ru_maxrss};
+          secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
 }
 
 } // namespace
@@ -101,7 +99,7 @@ int main(int argc, char **argv) {
       {"IPPP CIF, 5 refs, RDO 1, CABAC", 352, 288, 10, inter, {"--bframes", "0", "--ref", "5"}, false},
   };
 
-  std::printf("%-32s %8s %9s %12s %9s %9s %14s\n", "row", "seconds", "pics/s", "peak memory", "x264", "x264 i8x8",
+  std::printf("%-32s %8s %9s %12s %9s %9s %14s\n", "row", "cpu s", "pics/s", "peak memory", "x264", "x264 i8x8",
               "x264 peak");
   int failures = 0;
   for (const auto &row : rows) {

@@ -486,6 +486,7 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
 
   int first, last, up, left, up_left;
   chroma_intra_range(mb, params, &first, &last, &up, &left, &up_left);
+  begin_intra8x8_reuse();
   for (int c = first; c <= last; ++c) {
     mb->chroma_intra_mode = c;
     if (!chroma_mode_usable(mb, c, intra, up, left, up_left))
@@ -504,6 +505,7 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
       rd_decide_with_transform_size(mode, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
     }
   }
+  end_intra8x8_reuse();
 
   if (best_mode == I4MB && new_intra4x4_mb > 0) {
     new_intra_rate_total += new_intra4x4_rate_mb;

@@ -28,6 +28,7 @@
 #include "decision/rd_work.h"
 #include "edge/edge_intra.h"
 #include "global.h"
+#include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
@@ -430,6 +431,114 @@ void add_edge_rates(int mode, int i16mode, int *rate, int *coeff_bits) {
 
 } // namespace
 
+namespace {
+
+// The intra 8x8 luma decision of one macroblock, kept across its chroma intra modes. With 4:2:0 and
+// 4:2:2 the luma decision reads only the luma source, the neighbouring macroblocks and the coding state
+// that every trial restores, never the chroma mode, so each further chroma mode takes the kept outcome:
+// the luma levels, reconstruction, prediction and residual, the modes and the flags the decision wrote.
+struct Intra8x8Outcome {
+  bool enabled = false;
+  bool valid = false;
+  int mb_addr, field, qp;
+  double lambda;
+  int cbp;
+  double cost;
+  uint64_t nonzero_bits, cbf, cbf_444;
+  int dpcm_mode;
+  int8_t modes[4];
+  int8_t mode_map[4][4];
+  int total_coeff[4][4];
+  imgpel rec[16][16];
+  imgpel pred[16][16];
+  int residual[16][16];
+  int adjust[16][16];
+  int lists[4][4][2][65];
+};
+Intra8x8Outcome intra8x8_kept;
+
+// Luma bits (4x4 blocks 0 to 15) of the coded_block_flag masks.
+constexpr uint64_t kLumaCbfBits = uint64_t(0xFFFF) << 1;
+
+bool intra8x8_kept_fits(const MacroblockRecord *mb, double lambda) {
+  const Intra8x8Outcome &k = intra8x8_kept;
+  return k.enabled && k.valid && k.mb_addr == img->mb_addr && k.field == mb->mb_field_decoding_flag &&
+         k.qp == mb->mb_qp && k.lambda == lambda;
+}
+
+// Copies the outcome between the macroblock's state and the kept record (to_kept: state into record).
+void transfer_intra8x8_outcome(MacroblockRecord *mb, bool to_kept) {
+  Intra8x8Outcome &k = intra8x8_kept;
+  auto move = [to_kept](void *state, void *kept, size_t n) {
+    if (to_kept)
+      std::memcpy(kept, state, n);
+    else
+      std::memcpy(state, kept, n);
+  };
+  for (int b8 = 0; b8 < 4; ++b8) {
+    move(&mb->intra8x8_modes[4 * b8], &k.modes[b8], 1);
+    for (int l = 0; l < 4; ++l)
+      for (int r = 0; r < 2; ++r)
+        move(img->cofAC[b8][l][r], k.lists[b8][l][r], sizeof k.lists[b8][l][r]);
+  }
+  for (int j = 0; j < 4; ++j)
+    move(&img->intra8x8_mode_map[img->blk4_y + j][img->blk4_x], k.mode_map[j], sizeof k.mode_map[j]);
+  int **totals = img->total_coeff_table[img->mb_addr];
+  for (int x = 0; x < 4; ++x)
+    move(totals[x], k.total_coeff[x], sizeof k.total_coeff[x]);
+  imgpel **rec = enc_cur_picture->cur_plane_samples;
+  for (int j = 0; j < 16; ++j) {
+    move(&rec[img->mb_pel_y + j][img->mb_pel_x], k.rec[j], sizeof k.rec[j]);
+    if (img->adaptive_rounding_on)
+      move(img->round_adj8x8[1][j], k.adjust[j], sizeof k.adjust[j]);
+  }
+  move(img->mb_pred[0], k.pred, sizeof k.pred);
+  move(img->mb_residual[0], k.residual, sizeof k.residual);
+  if (to_kept) {
+    k.nonzero_bits = mb->nonzero_block_bits;
+    k.cbf = mb->coded_block_flags[0] & kLumaCbfBits;
+    k.cbf_444 = mb->coded_block_flags_444[0] & kLumaCbfBits;
+    k.dpcm_mode = lossless_dpcm_mode;
+  } else {
+    mb->nonzero_block_bits = k.nonzero_bits;
+    mb->coded_block_flags[0] = (mb->coded_block_flags[0] & ~kLumaCbfBits) | k.cbf;
+    mb->coded_block_flags_444[0] = (mb->coded_block_flags_444[0] & ~kLumaCbfBits) | k.cbf_444;
+    lossless_dpcm_mode = k.dpcm_mode;
+    plane_cbp[1] = plane_cbp[2] = 0;
+  }
+}
+
+int decide_intra8x8_luma(MacroblockRecord *mb, double lambda, double *cost) {
+  Intra8x8Outcome &k = intra8x8_kept;
+  if (intra8x8_kept_fits(mb, lambda)) {
+    transfer_intra8x8_outcome(mb, false);
+    *cost = k.cost;
+    return k.cbp;
+  }
+  const int cbp = choose_intra8x8_mb_modes(mb, lambda, cost);
+  if (k.enabled) {
+    transfer_intra8x8_outcome(mb, true);
+    k.valid = true;
+    k.mb_addr = img->mb_addr;
+    k.field = mb->mb_field_decoding_flag;
+    k.qp = mb->mb_qp;
+    k.lambda = lambda;
+    k.cbp = cbp;
+    k.cost = *cost;
+  }
+  return cbp;
+}
+
+} // namespace
+
+void begin_intra8x8_reuse() {
+  intra8x8_kept.valid = false;
+  intra8x8_kept.enabled = (active_sps->chroma_format_idc == 1 || active_sps->chroma_format_idc == 2) &&
+                          input->SeparateColourPlane == 0;
+}
+
+void end_intra8x8_reuse() { intra8x8_kept.enabled = intra8x8_kept.valid = false; }
+
 int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
                             int i16mode) {
   const int prev_addr = previous_mb_in_group(img->mb_addr);
@@ -466,7 +575,7 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
     decide_intra16x16_mode(mb, &i16mode);
   } else if (mode == I8MB) {
     mb->luma_transform_size_8x8_flag = 1; // an intra 8x8 macroblock always uses the 8x8 transform
-    mb->cbp = choose_intra8x8_mb_modes(mb, lambda, &i8_cost);
+    mb->cbp = decide_intra8x8_luma(mb, lambda, &i8_cost);
   } else if (mode == IPCM) {
     code_ipcm_trial(mb);
   } else if (mode < P8x8) {
