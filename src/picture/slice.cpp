@@ -29,6 +29,7 @@
 #include "picture/lambda.h"
 #include "picture/weighted_prediction.h"
 #include "ratecontrol/rc_common.h"
+#include "refbuf/subsample.h"
 #include "refbuf/colocated.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
@@ -144,6 +145,7 @@ void select_list_planes() {
   for (int l = 0; l < lists; ++l)
     for (int i = 0; i < list_size[l]; ++i) {
       StorablePictureRecord *p = listX[l][i];
+      build_reference_planes(p);
       if (input->SeparateColourPlane) {
         p->cur_plane_samples = p->plane_samples[img->colour_plane_id];
         p->cur_plane_sub_pel = p->plane_sub_pel[img->colour_plane_id];
