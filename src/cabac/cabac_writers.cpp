@@ -24,8 +24,10 @@ const ResidualBlockType residual_block_types[22] = {
 
 namespace {
 
-// The block being collected by the residual writer.
+// The block being collected by the residual writer: its nonzero levels and their scan positions, in
+// increasing position.
 int block_levels[64];
+int block_positions[64];
 int block_count = 0;
 int block_next = 0;
 
@@ -162,30 +164,41 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
                 &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc]);
 }
 
-// Context increments of the significance and last flags at buffer index i.
-inline int sig_inc(int type, int i, int plane) {
+// Context increments of the significance and last flags by buffer index: 8x8 blocks by their tables,
+// 4:2:2 chroma DC (type 8) i / 2 up to 2, every other block i up to 14.
+constexpr uint8_t kIncHalved[8] = {0, 0, 1, 1, 2, 2, 2, 2};
+struct PlainIncs {
+  uint8_t v[64];
+  constexpr PlainIncs() : v() {
+    for (int i = 0; i < 64; ++i)
+      v[i] = uint8_t(i < 14 ? i : 14);
+  }
+};
+constexpr PlainIncs kIncPlain;
+
+inline const uint8_t *sig_incs(int type, int plane) {
   switch (type) {
   case 2:
   case 12:
   case 18:
-    return sig8x8_ctx_inc[plane][i];
+    return sig8x8_ctx_inc[plane];
   case 8:
-    return imin(i / 2, 2);
+    return kIncHalved;
   default:
-    return imin(i, 14); // 8x4 and 4x8 blocks (never produced) would need tables of their own
+    return kIncPlain.v; // 8x4 and 4x8 blocks (never produced) would need tables of their own
   }
 }
 
-inline int last_inc(int type, int i) {
+inline const uint8_t *last_incs(int type) {
   switch (type) {
   case 2:
   case 12:
   case 18:
-    return last8x8_ctx_inc[i];
+    return last8x8_ctx_inc;
   case 8:
-    return imin(i / 2, 2);
+    return kIncHalved;
   default:
-    return imin(i, 14);
+    return kIncPlain.v;
   }
 }
 
@@ -195,25 +208,29 @@ void put_block_coefficients(MacroblockRecord *mb, int type, CabacEncoderState *e
   const int plane = field_plane(mb);
   ContextVariable *sig = t->significance_contexts[plane][bt.sig_row];
   ContextVariable *last = t->last_contexts[plane][bt.sig_row];
-  // Significance map: buffer indices 0 .. last_index - 1; the last index is inferred.
-  int remaining = block_count;
-  for (int i = 0; i < bt.last_index && remaining > 0; ++i) {
-    const int significant = block_levels[i] != 0;
-    cabac_put_bin(enc, significant, &sig[sig_inc(type, i, plane)]);
-    if (significant) {
-      --remaining;
-      cabac_put_bin(enc, remaining == 0, &last[last_inc(type, i)]);
-    }
+  const uint8_t *sig_inc = sig_incs(type, plane);
+  const uint8_t *last_inc = last_incs(type);
+  // Significance map: buffer indices 0 .. last_index - 1 up to the last nonzero level; a level at
+  // last_index is inferred.
+  int i = 0;
+  for (int k = 0; k < block_count; ++k) {
+    const int pos = block_positions[k];
+    const int zeros_end = pos < bt.last_index ? pos : bt.last_index;
+    for (; i < zeros_end; ++i)
+      cabac_put_bin(enc, 0, &sig[sig_inc[i]]);
+    if (pos >= bt.last_index)
+      break;
+    cabac_put_bin(enc, 1, &sig[sig_inc[pos]]);
+    cabac_put_bin(enc, k == block_count - 1, &last[last_inc[pos]]);
+    i = pos + 1;
   }
   // Levels in reverse scan order.
   ContextVariable *first_ctx = t->level_first_contexts[bt.level_row];
   ContextVariable *later_ctx = t->level_later_contexts[bt.level_row];
   int ones = 1;
   int greater = 0;
-  for (int i = bt.last_index; i >= 0; --i) {
-    const int level = block_levels[i];
-    if (level == 0)
-      continue;
+  for (int k = block_count - 1; k >= 0; --k) {
+    const int level = block_levels[k];
     const int magnitude = level < 0 ? -level : level;
     cabac_put_bin(enc, magnitude > 1, &first_ctx[imin(ones, 4)]);
     if (magnitude > 1) {
@@ -691,7 +708,8 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
   if (level != 0) {
     const int pos = block_next + se->second_value;
     if (pos >= 0 && pos <= residual_block_types[type].last_index) {
-      block_levels[pos] = level;
+      block_levels[block_count] = level;
+      block_positions[block_count] = pos;
       ++block_count;
       block_next = pos + 1;
     }
@@ -706,8 +724,6 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
     if (coded)
       put_block_coefficients(mb, type, enc);
   });
-  for (int i = 0; i <= residual_block_types[type].last_index; ++i)
-    block_levels[i] = 0;
   block_count = 0;
   block_next = 0;
 }
