@@ -6,6 +6,9 @@
 #include "macroblock/residual.h"
 
 #include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -213,6 +216,8 @@ void free_coding_state(CodingState *cs) {
   auto &states = coding_states();
   for (auto it = states.begin(); it != states.end(); ++it)
     if (&(*it)->cs == cs) {
+      if (cs->copy_pending)
+        --context_undo_pending;
       states.erase(it);
       if (states.empty()) {
         context_undo_log = nullptr;
@@ -223,6 +228,43 @@ void free_coding_state(CodingState *cs) {
       return;
     }
 }
+
+namespace {
+
+// Writes the packed copies of a waiting save: the slice's contexts as they stand, with the log entries
+// since the save undone on the copy (newest first, so each context ends at its value at the save).
+void write_pending_copy(CodingState *cs) {
+  auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
+  const auto *motion = reinterpret_cast<const ContextVariable *>(slice->motion_contexts);
+  const auto *texture = reinterpret_cast<const ContextVariable *>(slice->texture_contexts);
+  pack_contexts(motion, kMotionContextCount, cs->motion_ctx_copy);
+  pack_contexts(texture, kTextureContextCount, cs->texture_ctx_copy);
+  const auto motion_at = reinterpret_cast<uintptr_t>(motion), texture_at = reinterpret_cast<uintptr_t>(texture);
+  for (size_t i = context_undo_size; i > cs->undo_position; --i) {
+    const ContextUndoEntry &e = context_undo_log[i - 1];
+    unsigned char word[8] = {};
+    std::memcpy(word + 4, &e.upper, 4);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(e.context);
+    const size_t m = (at - motion_at) / sizeof(ContextVariable), t = (at - texture_at) / sizeof(ContextVariable);
+    if (at >= motion_at && m < size_t(kMotionContextCount))
+      cs->motion_ctx_copy[m] = pack_one(word);
+    else if (at >= texture_at && t < size_t(kTextureContextCount))
+      cs->texture_ctx_copy[t] = pack_one(word); // entries of other context sets: not in the copies
+  }
+  cs->copy_pending = false;
+  --context_undo_pending;
+}
+
+// Writes the copies of every waiting save taken after log position above (all of them by default).
+void write_pending_copies(size_t above) {
+  for (auto &st : coding_states())
+    if (st->cs.copy_pending && (above == SIZE_MAX || st->cs.undo_position > above))
+      write_pending_copy(&st->cs);
+}
+
+void write_all_pending_copies() { write_pending_copies(SIZE_MAX); }
+
+} // namespace
 
 void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
   if (input->RDOptimization == 0)
@@ -236,10 +278,17 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
     cs->bitstream[i] = *dp.bitstream;
   }
   if (cs->entropy_mode == 1) {
-    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
-                  cs->motion_ctx_copy);
-    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
-                  cs->texture_ctx_copy);
+    if (context_undo_log != nullptr) {
+      context_undo_write_pending = write_all_pending_copies;
+      if (!cs->copy_pending)
+        ++context_undo_pending;
+      cs->copy_pending = true;
+    } else {
+      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
+                    cs->motion_ctx_copy);
+      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
+                    cs->texture_ctx_copy);
+    }
     cs->picture_bins = picture_bin_count;
     cs->undo_position = context_undo_size;
     cs->undo_serial = context_undo_serial;
@@ -268,6 +317,8 @@ bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
   const auto texture = reinterpret_cast<uintptr_t>(slice->texture_contexts);
   const uintptr_t motion_bytes = uintptr_t(kMotionContextCount) * sizeof(ContextVariable);
   const uintptr_t texture_bytes = uintptr_t(kTextureContextCount) * sizeof(ContextVariable);
+  // Saves taken after the position lose their entries to the bins that follow the restore.
+  write_pending_copies(pos);
   bool foreign = false;
   for (size_t i = context_undo_size; i > pos; --i) {
     const ContextUndoEntry &e = context_undo_log[i - 1];
@@ -299,6 +350,10 @@ void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
   }
   if (cs->entropy_mode == 1) {
     if (!undo_contexts(cs, slice)) {
+      // A waiting save always finds its entries in the log; the others write their copies before the
+      // unpacking below changes the contexts behind the log's back.
+      assert(!cs->copy_pending && "a waiting coding-state save lost its log entries");
+      write_all_pending_copies();
       unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
                       reinterpret_cast<ContextVariable *>(slice->motion_contexts));
       unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,

@@ -36,6 +36,9 @@ struct CodingState {
   uint64_t undo_serial;
   uint32_t undo_epoch;
   const void *undo_slice;
+  // The copies above are written only when the log is about to lose what the save needs (a clear, or a
+  // restore to an earlier position); until then the save is the log position alone.
+  bool copy_pending;
 };
 
 extern CodingState *cs_mode_trial; // around every trial write and at macroblock start
