@@ -122,34 +122,16 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
   const int c = type >= 16 ? 2 : (type >= 10 ? 1 : 0); // colour component of the masks
   const int base = type >= 10 ? type - (type >= 16 ? 16 : 10) : type;
   const bool is_8x8 = base == 2;
-  NeighbourPosition a{}, b{};
-  int a_bit, b_bit;
+  const bool chroma_dc = type == 6 || type == 8 || type == 9, chroma_ac = type == 7;
   uint64_t bits;
-  if (type == 6 || type == 8 || type == 9) { // chroma DC
-    a = mb_neighbour(mb->mb_left);
-    b = mb_neighbour(mb->mb_up);
-    a_bit = b_bit = 17 + img->coef_ctx_comp;
-    bits = uint64_t{1} << a_bit;
-  } else if (type == 7) { // chroma AC
-    const int offset = img->coef_ctx_comp ? 35 : 19;
-    neighbour_block_chroma(mb, 4 * x - 1, 4 * y, &a);
-    neighbour_block_chroma(mb, 4 * x, 4 * y - 1, &b);
-    a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
-    b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
-    bits = uint64_t{1} << (offset + 4 * y + x);
-  } else if (base == 0) { // luma (or 4:4:4 component) DC
-    a = mb_neighbour(mb->mb_left);
-    b = mb_neighbour(mb->mb_up);
-    a_bit = b_bit = 0;
+  if (chroma_dc)
+    bits = uint64_t{1} << (17 + img->coef_ctx_comp);
+  else if (chroma_ac)
+    bits = uint64_t{1} << ((img->coef_ctx_comp ? 35 : 19) + 4 * y + x);
+  else if (base == 0) // luma (or 4:4:4 component) DC
     bits = 1;
-  } else {
-    neighbour_block_luma(mb, 4 * x - 1, 4 * y, &a);
-    neighbour_block_luma(mb, 4 * x, 4 * y - 1, &b);
-    a_bit = 1 + 4 * a.y_in_mb + a.x_in_mb;
-    b_bit = 1 + 4 * b.y_in_mb + b.x_in_mb;
-    const int bit = 1 + 4 * y + x;
-    bits = is_8x8 ? (uint64_t{0x33} << bit) : (uint64_t{1} << bit);
-  }
+  else
+    bits = is_8x8 ? (uint64_t{0x33} << (1 + 4 * y + x)) : (uint64_t{1} << (1 + 4 * y + x));
   // Clearing first keeps an earlier trial of the same macroblock from leaving bits behind.
   mb->coded_block_flags[c] = (mb->coded_block_flags[c] & ~bits) | (coded ? bits : 0);
   if (is_8x8)
@@ -157,7 +139,29 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
   else if ((type < 6 || type >= 10) && base != 0)
     mb->coded_block_flags_444[c] &= ~bits;
   if (!enc)
-    return;
+    return; // a flag the syntax infers: only the masks change, the neighbours are not needed
+  NeighbourPosition a{}, b{};
+  int a_bit, b_bit;
+  if (chroma_dc) {
+    a = mb_neighbour(mb->mb_left);
+    b = mb_neighbour(mb->mb_up);
+    a_bit = b_bit = 17 + img->coef_ctx_comp;
+  } else if (chroma_ac) {
+    const int offset = img->coef_ctx_comp ? 35 : 19;
+    neighbour_block_chroma(mb, 4 * x - 1, 4 * y, &a);
+    neighbour_block_chroma(mb, 4 * x, 4 * y - 1, &b);
+    a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
+    b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
+  } else if (base == 0) {
+    a = mb_neighbour(mb->mb_left);
+    b = mb_neighbour(mb->mb_up);
+    a_bit = b_bit = 0;
+  } else {
+    neighbour_block_luma(mb, 4 * x - 1, 4 * y, &a);
+    neighbour_block_luma(mb, 4 * x, 4 * y - 1, &b);
+    a_bit = 1 + 4 * a.y_in_mb + a.x_in_mb;
+    b_bit = 1 + 4 * b.y_in_mb + b.x_in_mb;
+  }
   // An 8x8 block's flag depends on the neighbouring 8x8-transformed blocks only.
   const int inc = neighbour_cbf_bit(a, a_bit, c, is_8x8) + 2 * neighbour_cbf_bit(b, b_bit, c, is_8x8);
   cabac_put_bin(enc, coded,
