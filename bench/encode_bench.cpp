@@ -4,7 +4,10 @@
 // (for the intra rows also against x264 restricted to 8x8 intra partitions). Without x264 on the PATH the
 // ratio columns stay empty.
 //
-//   encode_bench [BUILD_DIR] [SOURCE_DIR]
+//   encode_bench [BUILD_DIR] [SOURCE_DIR] [REPEAT]
+//
+// With REPEAT > 1 every run (quelvo's and x264's) is made REPEAT times and the smallest CPU time kept,
+// which steadies the figures on a busy machine.
 //
 // BUILD_DIR holds quelvo and make_clip (default: the directory of this program); SOURCE_DIR holds
 // cfg/encoder.cfg (default: BUILD_DIR/..). Measure with a Release build.
@@ -58,6 +61,19 @@ int main(int argc, char **argv) {
   if (build.empty())
     build = ".";
   std::string source = argc > 2 ? argv[2] : build + "/..";
+  const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  // The fastest of `repeat` runs (peak memory of the last).
+  auto best_of = [repeat](const std::vector<std::string> &args, const std::string &dir) {
+    RunStats best = run(args, dir);
+    for (int k = 1; k < repeat && best.status == 0; ++k) {
+      RunStats r = run(args, dir);
+      if (r.status != 0)
+        return r;
+      best.seconds = std::min(best.seconds, r.seconds);
+      best.peak_kib = r.peak_kib;
+    }
+    return best;
+  };
   // The runs execute inside a scratch directory: make both paths absolute.
   char resolved[4096];
   if (realpath(build.c_str(), resolved))
@@ -117,7 +133,7 @@ int main(int argc, char **argv) {
                                      "InputFile=" + clip, "-p", "SourceWidth=" + w, "-p",
                                      "SourceHeight=" + h, "-p", "FramesToBeEncoded=" + frames};
     args.insert(args.end(), row.keys.begin(), row.keys.end());
-    RunStats r = run(args, dir);
+    RunStats r = best_of(args, dir);
     if (r.status != 0) {
       std::printf("%-32s failed with status %d\n", row.name, r.status);
       ++failures;
@@ -133,7 +149,7 @@ int main(int argc, char **argv) {
                                     "--quiet", "-o", "/dev/null"};
       a.insert(a.end(), extra.begin(), extra.end());
       a.push_back(clip);
-      RunStats x = run(a, dir);
+      RunStats x = best_of(a, dir);
       if (x.status != 0)
         return 0;
       x264_peak = std::max(x264_peak, x.peak_kib);
