@@ -116,6 +116,22 @@ int main(int argc, char **argv) {
       };
     });
   }
+  // The fast full search's 4x4 block sums of 16x16 candidates: one, and a window row of 33 (range 16).
+  static int32_t sums[16 * 33];
+  for (int count : {1, 33}) {
+    report("sad_4x4_blocks", count, [&](const KernelTable &k) {
+      return [&, count](int r) {
+        k.sad_4x4_blocks_row(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, count, sums);
+        return int64_t(sums[0]);
+      };
+    });
+    report("sse_4x4_blocks", count, [&](const KernelTable &k) {
+      return [&, count](int r) {
+        k.sse_4x4_blocks_row(&a[size_t(r % 64) * kStride], &b[size_t(r % 1024) * kStride], kStride, count, sums);
+        return int64_t(sums[0]);
+      };
+    });
+  }
   report("diff_block", 4, [&](const KernelTable &k) {
     return [&](int r) {
       k.diff_block(&a[size_t(r % 64) * kStride], 4, &b[size_t(r % 1024) * kStride], kStride, 4, diff);

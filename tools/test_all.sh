@@ -8,6 +8,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v ffmpeg >/dev/null || need+=(ffmpeg)
+# The second decoder of the decoder rows is built on libopenh264.
+[ -f /usr/include/wels/codec_api.h ] || need+=(libopenh264-dev)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     apt-get update -qq
@@ -19,6 +21,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUELVO_WERROR=ON -DQUELVO_TESTS=ON -DQUELVO_BENCH=ON >/dev/null
+# The decoders were installed above: a decoder row that cannot find one fails instead of skipping.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUELVO_WERROR=ON -DQUELVO_TESTS=ON -DQUELVO_BENCH=ON \
+  -DQUELVO_REQUIRE_DECODERS=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"

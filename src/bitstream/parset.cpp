@@ -1,5 +1,7 @@
 // Sequence and picture parameter sets: filling from the configuration and writing their RBSPs.
 #include "bitstream/parset.h"
+
+#include "refbuf/colocated.h"
 #include "refbuf/mbuffer.h"
 
 #include <cassert>
@@ -250,9 +252,18 @@ void derive_sps_fields(SeqParameterSetRecord *sps) {
 
   if (sps->vui_parameters_present_flag)
     derive_vui_fields(sps);
-  // Unfinished: the co-located motion record of direct prediction (alloc_colocated with the coded width,
-  // height and mb_adaptive_frame_field_flag, one per colour plane with separate planes) is to be created
-  // here once the reference-buffer module provides it.
+  // The co-located motion record of direct prediction, one per colour plane with separate planes.
+  const int co_width = (sps->pic_width_in_mbs_minus1 + 1) * 16;
+  const int co_height = (sps->pic_height_in_map_units_minus1 + 1) * (2 - sps->frame_mbs_only_flag) * 16;
+  if (input->SeparateColourPlane) {
+    for (ColocatedMotionRecord *&record : plane_colocated) {
+      release_colocated(record);
+      record = alloc_colocated(co_width, co_height, sps->mb_adaptive_frame_field_flag);
+    }
+  } else {
+    release_colocated(cur_colocated);
+    cur_colocated = alloc_colocated(co_width, co_height, sps->mb_adaptive_frame_field_flag);
+  }
 }
 
 void derive_vui_fields(SeqParameterSetRecord *sps) {

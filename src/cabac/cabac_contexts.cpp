@@ -88,10 +88,13 @@ inline int row_ctx(const RowMap *rows, int row, int slot) {
 
 // Calls f(context, ctxIdx) for every context of a motion set.
 template <typename Set, typename F> void visit_motion(Set *set, F &&f) {
-  for (int s = 0; s < 11; ++s) {
+  // B row: 27-29 (first bin), 30-32 (later prefix bins and the first intra suffix bin), 24-26 (skip
+  // flag), and 33-35 (the rest of the intra suffix) in slots 3, 10 and 11.
+  static constexpr int kBRow[12] = {27, 28, 29, 33, 30, 31, 32, 24, 25, 26, 34, 35};
+  for (int s = 0; s < 12; ++s) {
     f(set->mb_type_contexts[0][s], s <= 2 ? 3 + s : (s >= 4 && s <= 8 ? s + 2 : -1));
-    f(set->mb_type_contexts[1][s], s <= 2 ? 11 + s : (s >= 4 ? s + 10 : -1));
-    f(set->mb_type_contexts[2][s], s <= 2 ? 27 + s : (s >= 4 && s <= 6 ? s + 26 : (s <= 9 ? s + 17 : -1)));
+    f(set->mb_type_contexts[1][s], s <= 2 ? 11 + s : (s >= 4 && s <= 10 ? s + 10 : -1));
+    f(set->mb_type_contexts[2][s], kBRow[s]);
   }
   for (int s = 0; s < 9; ++s) {
     f(set->sub_mb_type_contexts[0][s], s == 1 ? 21 : (s == 3 ? 22 : (s == 4 ? 23 : -1)));

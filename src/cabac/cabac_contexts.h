@@ -14,7 +14,7 @@ struct ContextVariable {
 
 // Contexts of mode and motion information. Slot to ctxIdx: see the initialisation in cabac_contexts.cpp.
 struct MotionInfoContextSet {
-  ContextVariable mb_type_contexts[3][11];
+  ContextVariable mb_type_contexts[3][12];
   ContextVariable sub_mb_type_contexts[2][9];
   ContextVariable mvd_contexts[2][10];
   ContextVariable ref_idx_contexts[2][6];

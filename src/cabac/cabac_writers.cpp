@@ -366,7 +366,7 @@ void cabac_write_transform_size_flag(SyntaxElementRecord *se, DataPartitionRecor
 void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   MacroblockRecord *mb = current_mb();
   clear_coded_block_masks(mb);
-  ContextVariable(*rows)[11] = motion_set()->mb_type_contexts;
+  ContextVariable(*rows)[12] = motion_set()->mb_type_contexts;
   const int value = se->first_value;
   if (img->slice_type == I_SLICE || img->slice_type == SI_SLICE) {
     auto cond = [](const MacroblockRecord *n) {
@@ -400,9 +400,10 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
         return;
       }
       cabac_put_bin(enc, 1, &r[inc]);
+      // The third bin uses ctxIdx 32 after a second bin 0 and 31 after a 1; later bins use 32.
       if (value <= 2) { // B_L0_16x16 100, B_L1_16x16 101
         cabac_put_bin(enc, 0, &r[4]);
-        cabac_put_bin(enc, value - 1, &r[5]);
+        cabac_put_bin(enc, value - 1, &r[6]);
         return;
       }
       cabac_put_bin(enc, 1, &r[4]);
@@ -422,11 +423,10 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
         tail = 0xD;
       }
       for (int i = tail_len - 1; i >= 0; --i)
-        cabac_put_bin(enc, (tail >> i) & 1, &r[6]);
+        cabac_put_bin(enc, (tail >> i) & 1, i == tail_len - 1 ? &r[5] : &r[6]);
       if (value < 23)
         return;
-      // Intra suffix.
-      ContextVariable *p = rows[1];
+      // Intra suffix: ctxIdx 32, then 33, 34, 34, 35, 35.
       if (value == 23) {
         cabac_put_bin(enc, 0, &r[6]);
         return;
@@ -434,7 +434,7 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
       cabac_put_bin(enc, 1, &r[6]);
       cabac_put_terminate_bin(enc, value == 48);
       if (value != 48)
-        put_i16_suffix(enc, value - 24, {&p[8], &p[9], &p[9], &p[10], &p[10], &p[10], &p[10]});
+        put_i16_suffix(enc, value - 24, {&r[3], &r[10], &r[10], &r[11], &r[11], &r[11], &r[11]});
     });
     return;
   }

@@ -28,7 +28,6 @@ int MaxPicOrderCntLsb = 0;
 int p_in = -1;
 int recon_fd = -1;
 
-
 namespace {
 
 // Storage of the slice-group arrays that the live configuration points into; kept for the run.
@@ -146,6 +145,9 @@ void open_input_file() {
   p_in = ::open(input->InputFile, O_RDONLY);
   if (p_in < 0)
     refuse(500, "Input file %s does not exist", input->InputFile);
+  struct stat st;
+  if (::fstat(p_in, &st) == 0 && S_ISDIR(st.st_mode))
+    refuse(500, "Input file %s is a directory, not a source video file", input->InputFile);
 }
 
 void open_recon_file() {
@@ -198,6 +200,12 @@ void check_tool_combinations() {
   // The error-robust decision averages its distortion over the simulated decoders.
   if (c.RDOptimization == 3 && c.NumberOfDecoders < 1)
     refuse(500, "RDOptimization=3 (error-robust decision) requires NumberOfDecoders >= 1.");
+  // Its decoders simulate one luma plane of frame pictures coded once per picture.
+  if (c.RDOptimization == 3 && (c.PicInterlace != 0 || c.MbInterlace != 0 || c.SeparateColourPlane != 0))
+    refuse(500,
+           "RDOptimization=3 (error-robust decision) cannot be combined with PicInterlace (%d), "
+           "MbInterlace (%d) or SeparateColourPlane (%d) other than 0.",
+           c.PicInterlace, c.MbInterlace, c.SeparateColourPlane);
 }
 
 void check_rate_control() {
@@ -205,7 +213,13 @@ void check_rate_control() {
   const int64_t frame_mbs = coded_frame_mbs();
   if (frame_mbs % c.BasicUnit != 0)
     refuse(500, "Frame size in macroblocks must be a multiple of BasicUnit.");
-  c.BasicUnit = static_cast<int>(frame_mbs / c.BasicUnit); // from here on: basic units per frame
+  // BasicUnit keeps its meaning of macroblocks per basic unit: the rate control reads it so. MBAFF
+  // pictures count their units in macroblock pairs, so the frame must hold whole double units.
+  if (c.MbInterlace != 0 && c.BasicUnit < frame_mbs &&
+      frame_mbs % (2 * static_cast<int64_t>(c.BasicUnit)) != 0)
+    refuse(500,
+           "With MbInterlace, the frame size in macroblocks (%d) must be a multiple of twice BasicUnit (%d).",
+           static_cast<int>(frame_mbs), c.BasicUnit);
   if (c.RCUpdateMode == 1 && (c.NumberBFrames != 0 || c.FrameSkip != 0))
     refuse(500, "Use RCUpdateMode = 1 only for all intra or all B-slice coding.");
   if (c.BReferencePictures == 2 && c.IntraPeriod == 0 && c.RCUpdateMode != 1)
@@ -214,6 +228,16 @@ void check_rate_control() {
     refuse(500, "Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding.");
   if (c.RCUpdateMode != 1 && c.IntraPeriod == 1)
     refuse(500, "Use RCUpdateMode = 1 for all intra coding.");
+  // The dyadic targets of the hierarchical update rule need a GOP of 2^k pictures, at most five levels.
+  if (c.RCUpdateMode == 3 && c.HierarchicalCoding == 2 && c.NumberBFrames > 0) {
+    const int gop = c.NumberBFrames + 1;
+    if ((gop & (gop - 1)) != 0 || gop > 32)
+      refuse(
+          500,
+          "Use NumberBFrames + 1 equal to 2, 4, 8, 16 or 32 with RCUpdateMode = 3 and HierarchicalCoding = 2 "
+          "(NumberBFrames = %d).",
+          c.NumberBFrames);
+  }
 }
 
 void check_frext_tools() {
@@ -319,6 +343,15 @@ void frames_from_input_size() {
   c.FramesToBeEncoded = static_cast<int>(count);
 }
 
+namespace {
+// Map units of the slice-group map: macroblocks, or macroblock pairs when the sequence may hold fields.
+int64_t pic_size_in_map_units() {
+  const int64_t width_mbs = (static_cast<int64_t>(input->SourceWidth) + img->crop_pad_right) / 16;
+  const int64_t height_units = (static_cast<int64_t>(input->SourceHeight) + img->crop_pad_bottom) / 16;
+  return width_mbs * (interlaced() ? height_units / 2 : height_units);
+}
+} // namespace
+
 void read_slice_group_config() {
   ConfigParams &c = *input;
   const int type = c.slice_group_map_type;
@@ -331,12 +364,8 @@ void read_slice_group_config() {
     refuse(500, "Error opening slice group file %s", c.SliceGroupConfigFileName);
   SliceGroupFileReader reader(f);
 
-  // Map units: macroblocks, or macroblock pairs when the sequence may hold fields.
   const int64_t width_mbs = (static_cast<int64_t>(c.SourceWidth) + img->crop_pad_right) / 16;
-  int64_t height_units = (static_cast<int64_t>(c.SourceHeight) + img->crop_pad_bottom) / 16;
-  if (interlaced())
-    height_units /= 2;
-  const int64_t map_units = width_mbs * height_units;
+  const int64_t map_units = pic_size_in_map_units();
   const int groups = c.num_slice_groups_minus1 + 1;
 
   if (type == 0) {
@@ -493,9 +522,9 @@ void check_level() {
 void config_check_and_derive() {
   ConfigParams &c = *input;
 
-  // The extension only widens the QP limits; an absurd bit depth is refused by its own row.
-  const int64_t ext = 6 * (static_cast<int64_t>(c.BitDepthLuma) - 8);
-  config_check_limits(static_cast<int>(iclip3<int64_t>(-(1 << 20), 1 << 20, ext)));
+  // The extension only widens the QP limits, as far as a legal bit depth (8 to 12) does: a bit depth
+  // outside that range is refused by its own row, not through the limits of the QP rows before it.
+  config_check_limits(6 * (iclip3(8, 12, c.BitDepthLuma) - 8));
 
   if (c.FrameRate == 0)
     c.FrameRate = 30;
@@ -524,6 +553,15 @@ void config_check_and_derive() {
     frames_from_input_size();
   if (c.FramesToBeEncoded < 1)
     refuse(500, "Not enough frames to encode (%d)", c.FramesToBeEncoded);
+  // Every coded picture keeps its bit count for the whole run (an int each, B pictures included).
+  constexpr int64_t kMaxCodedPictures = INT32_MAX / static_cast<int64_t>(sizeof(int));
+  const int64_t per_anchor = int64_t{c.NumberBFrames} + 1;
+  if (per_anchor * c.FramesToBeEncoded + 1 > kMaxCodedPictures)
+    refuse(400,
+           "FramesToBeEncoded %d is too large: one run codes at most %lld pictures (%lld anchors with "
+           "NumberBFrames %d).",
+           c.FramesToBeEncoded, static_cast<long long>(kMaxCodedPictures - 1),
+           static_cast<long long>((kMaxCodedPictures - 1) / per_anchor), c.NumberBFrames);
 
   if (c.Log2MaxFNumMinus4 == -1) {
     const int64_t per_anchor = c.BReferencePictures != 0 ? int64_t{c.NumberBFrames} + 1 : 1;
@@ -568,9 +606,25 @@ void config_check_and_derive() {
     c.SliceArgument = c.SliceArgument > 1 ? c.SliceArgument - 1 : 2;
     std::fprintf(stderr, "Using %d MBs per slice.\n", c.SliceArgument);
   }
+  // A picture holds at most MAXSLICEPERPICTURE - 1 slices; slice groups only add slices.
+  if (c.SliceMode == 1 && c.SliceArgument > 0) {
+    const int64_t slices = (coded_frame_mbs() + c.SliceArgument - 1) / c.SliceArgument;
+    if (slices > MAXSLICEPERPICTURE - 1)
+      refuse(500,
+             "SliceArgument %d with SliceMode 1 gives %lld slices per picture; at most %d are supported "
+             "(use at least %lld macroblocks per slice).",
+             c.SliceArgument, static_cast<long long>(slices), MAXSLICEPERPICTURE - 1,
+             static_cast<long long>((coded_frame_mbs() + MAXSLICEPERPICTURE - 2) / (MAXSLICEPERPICTURE - 1)));
+  }
 
   if (c.num_slice_groups_minus1 != 0)
     read_slice_group_config();
+  // The evolving slice groups (map types 3 to 5) grow by slice_group_change_rate_minus1 + 1 map units per
+  // picture: at most the whole picture.
+  if (c.num_slice_groups_minus1 != 0 && c.slice_group_map_type >= 3 && c.slice_group_map_type <= 5 &&
+      c.slice_group_change_rate_minus1 > pic_size_in_map_units() - 1)
+    refuse(500, "slice_group_change_rate_minus1 %d is out of range [0, %lld] (PicSizeInMapUnits - 1).",
+           c.slice_group_change_rate_minus1, static_cast<long long>(pic_size_in_map_units() - 1));
 
   if (c.ReferenceReorder && interlaced())
     refuse(400, "ReferenceReorder Not supported with Interlace encoding methods\n");

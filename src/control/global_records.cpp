@@ -626,20 +626,9 @@ int64_t init_global_buffers() {
     bytes += get_mem2D_signed(&direct_block_dir, img->luma_height_blk4, img->luma_width_blk4);
   }
 
-  if (input->RDOptimization == 3) {
-    const int decoders = input->NumberOfDecoders;
-    sim_decoders = zeroed<SimDecoderBuffers>(1, "init_global_buffers: decref");
-    bytes += get_mem2Dint(&sim_decoders->dec_mb_residual, 16, 16);
-    sim_decoders->decref =
-        zeroed<imgpel ***>(static_cast<size_t>(imax(decoders, 0)), "init_global_buffers: decref");
-    for (int d = 0; d < decoders; ++d)
-      bytes += get_mem3Dpel(&sim_decoders->decref[d], img->max_ref_pictures + 1, h, w);
-    bytes += get_mem2Dpel(&sim_decoders->dec_blk_residual, 4, 4);
-    bytes += get_mem3Dpel(&sim_decoders->dec_recon, decoders, h, w);
-    bytes += get_mem3Dpel(&sim_decoders->dec_mb_luma, decoders, h, w);
-    bytes += get_mem2D(&sim_decoders->dec_loss_map, img->FrameHeightInMbs, img->PicWidthInMbs);
-    bytes += get_mem2D(&sim_decoders->dec_mb_flags, img->FrameHeightInMbs, img->PicWidthInMbs);
-  }
+  if (input->RDOptimization == 3)
+    bytes += simdec_alloc_buffers(input->NumberOfDecoders, img->max_ref_pictures + 1, h, w,
+                                  img->FrameHeightInMbs, img->PicWidthInMbs, input->RDPictureDecision);
 
   if (input->RestrictRefFrames) {
     bytes += get_mem2D(&restrict_ref_sample_map, h, w);
@@ -740,7 +729,9 @@ void release_global_buffers() {
   free_mem2D_signed(img->intra4x4_mode_map);
   free_mem2D_signed(img->intra8x8_mode_map);
   img->intra4x4_mode_map = img->intra8x8_mode_map = nullptr;
-  std::free(img->mb_data);
+  // With separate colour planes mb_data points at one of the plane arrays, which are freed below.
+  if (!input->SeparateColourPlane)
+    std::free(img->mb_data);
   img->mb_data = nullptr;
   for (auto &plane : img->mb_data_QZ) {
     std::free(plane);
@@ -750,20 +741,7 @@ void release_global_buffers() {
   img->intra_block = nullptr;
   std::free(img->mb16x16_cost_frame);
   img->mb16x16_cost_frame = nullptr;
-  if (sim_decoders) {
-    const int decoders = input->NumberOfDecoders;
-    free_mem2Dint(sim_decoders->dec_mb_residual);
-    for (int d = 0; d < decoders; ++d)
-      free_mem3Dpel(sim_decoders->decref[d], img->max_ref_pictures + 1);
-    std::free(sim_decoders->decref);
-    free_mem2Dpel(sim_decoders->dec_blk_residual);
-    free_mem3Dpel(sim_decoders->dec_recon, decoders);
-    free_mem3Dpel(sim_decoders->dec_mb_luma, decoders);
-    free_mem2D(sim_decoders->dec_loss_map);
-    free_mem2D(sim_decoders->dec_mb_flags);
-    std::free(sim_decoders);
-    sim_decoders = nullptr;
-  }
+  simdec_free_buffers();
   if (restrict_ref_sample_map) {
     free_mem2D(restrict_ref_sample_map);
     free_mem2D(restrict_ref_block_map);

@@ -26,6 +26,7 @@
 #include "edge/edge_intra.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
+#include "motion/umhex.h"
 #include "picture/image.h"
 #include "picture/source_input.h"
 #include "ratecontrol/rc_common.h"
@@ -47,6 +48,8 @@ void end_of_macroblock(MacroblockRecord *mb, short intra, double cost) {
     current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, cost);
   if (input->RestrictRefFrames)
     update_intra_refresh_map(intra, is_intra_mode(best_mode), mb);
+  if (input->SearchMode == 1)
+    umhex_mark_intra_mb(best_mode, list_size[mb->list_offset]);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))
     img->intra_block[img->mb_addr] = is_intra_mode(best_mode) ? 1 : 0;
 }
@@ -120,6 +123,8 @@ void store_rd_record_low(MacroblockRecord *mb) {
 }
 
 void choose_mb_mode_low(MacroblockRecord *mb) {
+  if (input->SearchMode == 1)
+    umhex_check_intra_neighbours();
   const short bslice = img->slice_type == B_SLICE ? 1 : 0;
   const short intra = mb_is_intra(mb);
   ModeDecisionParams params;
@@ -331,6 +336,8 @@ void choose_mb_mode_low(MacroblockRecord *mb) {
 }
 
 void choose_mb_mode_rdo_fast(MacroblockRecord *mb) {
+  if (input->SearchMode == 1)
+    umhex_check_intra_neighbours();
   const short bslice = img->slice_type == B_SLICE ? 1 : 0;
   new_intra4x4_mb = new_intra4x4_rate_mb = new_intra16x16_mb = new_intra16x16_rate_mb = 0;
   const short intra = mb_is_intra(mb);

@@ -15,6 +15,7 @@
 #include "decision/mode_decision.h"
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
+#include "decision/sim_decoders.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/residual.h"
@@ -95,8 +96,8 @@ void write_region_motion(int x0, int y0, int x1, int y1, int mode, int pdir, int
         refs[1] = direct_block_refs[1][ay][ax];
       }
       for (int l = 0; l < 2; ++l) {
-        const bool uses = dir >= 0 && (l == 0 ? (dir == 0 || dir == 2) : (dir == 1 || dir == 2)) &&
-                          (l == 0 || bslice);
+        const bool uses =
+            dir >= 0 && (l == 0 ? (dir == 0 || dir == 2) : (dir == 1 || dir == 2)) && (l == 0 || bslice);
         short *mv = pic->block_mv[l][ay][ax];
         if (!uses || refs[l] < 0) {
           pic->block_ref_idx[l][ay][ax] = -1;
@@ -281,13 +282,6 @@ int code_block_residual(MacroblockRecord *mb, int b, int s, int pdir, int ref_l0
   return cost;
 }
 
-bool weights_out_of_range(const MacroblockRecord *mb, int ref_l0, int ref_l1) {
-  if (current_pps->weighted_bipred_idc != 1)
-    return false;
-  const int w = bipred_weight[mb->list_offset][ref_l0][ref_l1][0] + bipred_weight[mb->list_offset + 1][ref_l0][ref_l1][0];
-  return w < -128 || w > 127;
-}
-
 } // namespace
 
 void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
@@ -298,9 +292,8 @@ void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
     switch (mode) {
     case 0:
       mb->b8mode[b] = 0;
-      mb->b8pdir[b] = is_b_slice() && direct_block_dir
-                          ? direct_block_dir[by0 + 2 * (b >> 1)][bx0 + 2 * (b & 1)]
-                          : 0;
+      mb->b8pdir[b] =
+          is_b_slice() && direct_block_dir ? direct_block_dir[by0 + 2 * (b >> 1)][bx0 + 2 * (b & 1)] : 0;
       break;
     case 1:
     case 2:
@@ -354,7 +347,8 @@ void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
 
 void set_block_refs_and_mvs(MacroblockRecord *, int block, int mode, int pdir, int ref_l0, int ref_l1) {
   int x0, y0, x1, y1;
-  partition_region(mode, block, &x0, &y0, &x1, &y1);
+  // A direct sub-block (mode 0 of an 8x8 block) covers its 8x8 block only, not the macroblock.
+  partition_region(mode == 0 ? 4 : mode, block, &x0, &y0, &x1, &y1);
   write_region_motion(x0, y0, x1, y1, mode, pdir, ref_l0, ref_l1,
                       mode == 1 ? img->mb_data[img->mb_addr].bipred_me_mode : 0);
 }
@@ -381,16 +375,22 @@ double rd_cost_p8x8_partition(MacroblockRecord *mb, int *coef_cost, int64_t *cod
     const int r0 = direct_block_refs[0][by][bx] < 0 ? 0 : direct_block_refs[0][by][bx];
     *coef_cost = code_block_residual(mb, block, 0, dir, r0, direct_block_refs[1][by][bx], &cbp, &blk);
   } else {
-    if (pdir == 2 && weights_out_of_range(mb, ref_l0, ref_l1))
+    if (pdir == 2 && bipred_pair_out_of_range(mb, ref_l0, ref_l1))
       return 1e20;
     *coef_cost = code_block_residual(mb, block, sub_mode, pdir, ref_l0, ref_l1, &cbp, &blk);
   }
   *coded_bits = int64_t(blk);
 
-  int64_t distortion = block_sse(imgY_org, enc_cur_picture->luma_plane, block);
-  if (joint_444()) {
-    distortion += block_sse(imgUV_org[0], enc_cur_picture->chroma_planes[0], block);
-    distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
+  int64_t distortion;
+  if (input->RDOptimization == 3 && !bslice) {
+    // The error-robust decision: the mean luma error over the simulated decoders.
+    distortion = simdec_block_distortion_8x8(block, sub_mode, ref_l0);
+  } else {
+    distortion = block_sse(imgY_org, enc_cur_picture->luma_plane, block);
+    if (joint_444()) {
+      distortion += block_sse(imgUV_org[0], enc_cur_picture->chroma_planes[0], block);
+      distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
+    }
   }
 
   // Rate: sub_mb_type, references and vector differences, the CBP bit (CABAC) and the coefficients.
@@ -548,7 +548,8 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
       mb->b8mode[block] = s;
       if (rdo) {
         best_coef_cost = trial_coef_cost;
-        p8x8_cbp_blk = (p8x8_cbp_blk & ~int64_t(bits_of_8x8(block))) | (trial_bits & int64_t(bits_of_8x8(block)));
+        p8x8_cbp_blk =
+            (p8x8_cbp_blk & ~int64_t(bits_of_8x8(block))) | (trial_bits & int64_t(bits_of_8x8(block)));
         keep_block_trial(result, stores, block);
         if (img->adaptive_rounding_on)
           keep_block_rounding(block, t);
@@ -570,8 +571,10 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
       best_coef_cost = code_block_residual(mb, block, 0, best_pdir, best_ref_l0 < 0 ? 0 : best_ref_l0,
                                            best_ref_l1, &cbp, &blk);
     else
-      best_coef_cost = code_block_residual(mb, block, best_sub, best_pdir, best_ref_l0, best_ref_l1, &cbp, &blk);
-    p8x8_cbp_blk = (p8x8_cbp_blk & ~int64_t(bits_of_8x8(block))) | (int64_t(blk) & int64_t(bits_of_8x8(block)));
+      best_coef_cost =
+          code_block_residual(mb, block, best_sub, best_pdir, best_ref_l0, best_ref_l1, &cbp, &blk);
+    p8x8_cbp_blk =
+        (p8x8_cbp_blk & ~int64_t(bits_of_8x8(block))) | (int64_t(blk) & int64_t(bits_of_8x8(block)));
     keep_block_trial(result, stores, block);
     if (img->adaptive_rounding_on)
       keep_block_rounding(block, t);
@@ -623,8 +626,8 @@ void run_p8x8_decision(MacroblockRecord *mb, const ModeDecisionParams &params, s
     p8x8_coef_cost = 0;
     for (int b = 0; b < 4; ++b) {
       int block_cost = 0;
-      decide_sub_macroblock_modes(params, r, mb, stores, &direct->count, bslice, b, &direct->cost, &block_cost,
-                                  &direct->cost_8x8, t);
+      decide_sub_macroblock_modes(params, r, mb, stores, &direct->count, bslice, b, &direct->cost,
+                                  &block_cost, &direct->cost_8x8, t);
       p8x8_sub_modes[b] = r->sub_mode[b];
       mode_pdir[P8x8][b] = r->sub_pdir[b];
       mode_ref_l0[P8x8][b] = r->sub_ref_l0[b];
@@ -688,7 +691,7 @@ void apply_p8x8_partition_result(MacroblockRecord *mb) {
 
   const bool lossless = mb->scaled_qp[0] == 0 && img->lossless_qpprime_y_zero_flag == 1;
   const bool drop = coef_cost <= 5 && img->slice_type != SP_SLICE && !lossless;
-  auto put = [](const imgpel (*src)[16], imgpel **plane) {
+  auto put = [](const imgpel(*src)[16], imgpel **plane) {
     for (int j = 0; j < 16; ++j)
       std::memcpy(&plane[img->mb_pel_y + j][img->mb_pel_x], src[j], 16 * sizeof(imgpel));
   };
@@ -740,5 +743,4 @@ int choose_p8x8_transform_size() {
   }
   return cost8 < cost4 ? 1 : 0;
 }
-
 } // namespace quelvo

@@ -24,6 +24,7 @@
 #include "motion/fast_full_search.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
+#include "motion/umhex.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
@@ -256,17 +257,9 @@ namespace {
 bool weighted_bipred_refused(MacroblockRecord *mb, int mode) {
   if (img->slice_type != B_SLICE || current_pps->weighted_bipred_idc != 1 || mode >= 8)
     return false;
-  const int comps = active_sps->chroma_format_idc == 0 ? 1 : 3;
-  for (int k = 0; k < 4; ++k) {
-    if (mode_pdir[mode][k] != 2)
-      continue;
-    const int r0 = mode_ref_l0[mode][k], r1 = mode_ref_l1[mode][k];
-    for (int c = 0; c < comps; ++c) {
-      const int w = bipred_weight[mb->list_offset][r0][r1][c] + bipred_weight[mb->list_offset + 1][r0][r1][c];
-      if (unsigned(w + 128) > 255)
-        return true;
-    }
-  }
+  for (int k = 0; k < 4; ++k)
+    if (mode_pdir[mode][k] == 2 && bipred_pair_out_of_range(mb, mode_ref_l0[mode][k], mode_ref_l1[mode][k]))
+      return true;
   return false;
 }
 
@@ -298,18 +291,20 @@ void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int
   }
   if (list == 2) {
     const int r0 = best_ref[0], r1 = best_ref[1];
-    if (current_pps->weighted_bipred_idc == 1) {
-      const int w = bipred_weight[mb->list_offset][r0][r1][0] + bipred_weight[mb->list_offset + 1][r0][r1][0];
-      if (unsigned(w + 128) >= 256) {
-        cost[2] = 2147483647;
-        return;
-      }
+    if (bipred_pair_out_of_range(mb, r0, r1)) {
+      cost[2] = INT_MAX;
+      return;
     }
     const int rc = input->RDOptimization == 0
                        ? int(2 * params.me_lambda[2] * ((r0 < 1 ? r0 : 1) + (r1 < 1 ? r1 : 1)))
                        : ref_term(r0, size0) + ref_term(r1, size1);
     cost[2] = int(std::min<int64_t>(
         INT_MAX, int64_t(rc) + bipred_searched_partition_cost(mb, mode, block, r0, r1, params.me_lambda_fp[2])));
+    return;
+  }
+  // The refined variants predict from references (0, 0) of the macroblock's lists.
+  if (bipred_pair_out_of_range(mb, 0, 0)) {
+    cost[list] = INT_MAX;
     return;
   }
   const int rc =
@@ -440,7 +435,8 @@ void take_lower_motion_cost(int mode, InterSearchRecord *rec) {
   }
 }
 
-void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice, InterSearchRecord *rec) {
+void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice,
+                 InterSearchRecord *rec) {
   if (!params.mode_enabled[P8x8]) {
     p8x8_tr4x4.cost = INT_MAX;
     return;
@@ -452,21 +448,25 @@ void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short b
   rec->direct_cost_8x8 = direct.cost_8x8;
 }
 
-void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
-  double rd_cost = 1e30, min_rate = 0;
+void begin_rd_decision(MacroblockRecord *mb, RdDecision *d) {
+  if (input->SearchMode == 1)
+    umhex_check_intra_neighbours();
+  d->rd_cost = 1e30;
+  d->min_rate = 0;
   new_intra4x4_mb = new_intra4x4_rate_mb = new_intra16x16_mb = new_intra16x16_rate_mb = 0;
-  const short bslice = img->slice_type == B_SLICE ? 1 : 0;
-  short early_skip = 0;
-
-  InterSearchRecord rec;
-  init_inter_search_record(&rec);
-  const short intra = mb_is_intra(mb);
-  ModeDecisionParams params;
-  set_mb_mode_enables(mb, &params, intra, bslice);
-  mb->chroma_intra_mode = 0;
+  d->bslice = img->slice_type == B_SLICE ? 1 : 0;
+  d->early_skip = 0;
+  d->plain_skip_rule = false;
+  init_inter_search_record(&d->rec);
+  d->intra = mb_is_intra(mb);
+  set_mb_mode_enables(mb, &d->params, d->intra, d->bslice);
   context_undo_clear(); // no snapshot is live before the macroblock's first save
-  save_coding_state(mb, cs_mode_trial);
+}
 
+void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
+  ModeDecisionParams &params = d->params;
+  const short intra = d->intra, bslice = d->bslice;
+  InterSearchRecord &rec = d->rec;
   if (!intra) {
     begin_inter_search(mb, &rec, bslice);
     for (int mode = 1; mode <= 3; ++mode) {
@@ -497,16 +497,19 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
         continue;
       if (input->SkipIntraInInterSlices && !intra && is_intra_mode(mode) && best_mode <= 3 && mb->cbp == 0) {
         const bool joint = img->proc_chroma_format == 3 && input->SeparateColourPlane == 0;
-        if (!joint || (mode >= 10 && plane_cbp[1] == 0 && plane_cbp[2] == 0))
+        if (d->plain_skip_rule || !joint || (mode >= 10 && plane_cbp[1] == 0 && plane_cbp[2] == 0))
           continue;
       }
       if (weighted_bipred_refused(mb, mode))
         continue;
-      rd_decide_with_transform_size(mode, mb, params, &rd_cost, &min_rate, 0, bslice, &early_skip);
+      rd_decide_with_transform_size(mode, mb, params, &d->rd_cost, &d->min_rate, 0, d->bslice,
+                                    &d->early_skip);
     }
   }
   end_intra8x8_reuse();
+}
 
+void add_new_intra_totals() {
   if (best_mode == I4MB && new_intra4x4_mb > 0) {
     new_intra_rate_total += new_intra4x4_rate_mb;
     new_intra4x4_count += new_intra4x4_mb;
@@ -515,18 +518,32 @@ void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
     new_intra_rate_total += new_intra16x16_rate_mb;
     new_intra16x16_count += new_intra16x16_mb;
   }
+}
 
+void finish_rd_decision(MacroblockRecord *mb, const RdDecision &d, int refresh_flag) {
   reset_qp_after_mode_choice(mb, best_cbp, best_mode);
   restore_best_mb_parameters(mb);
   if (input->RateControlEnable && input->RCUpdateMode <= 3)
     save_mb_mad(mb);
   restore_qp_for_uncoded_mb(mb, best_mode);
   if (current_rd_record)
-    current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, rd_cost);
+    current_rd_record->min_rdcost = skipped_pair_rd_cost(mb, d.rd_cost);
   if (input->RestrictRefFrames)
-    update_intra_refresh_map(intra, is_intra_mode(best_mode), mb);
+    update_intra_refresh_map(d.intra, refresh_flag, mb);
+  if (input->SearchMode == 1)
+    umhex_mark_intra_mb(best_mode, list_size[mb->list_offset]);
   if (input->UseConstrainedIntraPred && (img->slice_type == P_SLICE || img->slice_type == B_SLICE))
     img->intra_block[img->mb_addr] = is_intra_mode(best_mode) ? 1 : 0;
+}
+
+void choose_mb_mode_rdo_high(MacroblockRecord *mb) {
+  RdDecision d;
+  begin_rd_decision(mb, &d);
+  mb->chroma_intra_mode = 0;
+  save_coding_state(mb, cs_mode_trial);
+  rd_mode_trials(mb, &d);
+  add_new_intra_totals();
+  finish_rd_decision(mb, d, is_intra_mode(best_mode));
 }
 
 } // namespace quelvo

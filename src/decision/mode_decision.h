@@ -40,6 +40,7 @@ short mb_is_intra(MacroblockRecord *mb);
 void set_mb_mode_enables(MacroblockRecord *mb, ModeDecisionParams *params, short intra, short bslice);
 
 void choose_mb_mode_rdo_high(MacroblockRecord *mb);
+
 void evaluate_list_reference_cost(MacroblockRecord *mb, int list, int block, int mode,
                                   ModeDecisionParams params, int cost[5], signed char best_ref[2]);
 void choose_best_prediction_direction(int mode, int cost[5], signed char best_ref[2], signed char *best_pdir,
@@ -78,6 +79,25 @@ int search_inter_mode(MacroblockRecord *mb, ModeDecisionParams &params, int mode
 void take_lower_motion_cost(int mode, InterSearchRecord *rec);
 // The P8x8 decision of the drivers, when mode 8 is enabled.
 void search_p8x8(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice, InterSearchRecord *rec);
+
+// One RD decision of a macroblock: the parameters and running best values that its passes share.
+struct RdDecision {
+  ModeDecisionParams params;
+  InterSearchRecord rec; // what the motion search of the partitions found
+  double rd_cost;        // best RD cost so far
+  double min_rate;       // best rate term
+  short intra;           // the intra rule's result
+  short bslice;
+  short early_skip;
+  bool plain_skip_rule; // SkipIntraInInterSlices skips every intra mode, also in 4:4:4
+};
+// The steps of the RD routine, shared with the error-robust routine: start values, intra rule and
+// enables; the motion loop and the mode-table trials; the new-intra totals; the end of the macroblock,
+// with the refresh flag handed to update_intra_refresh_map.
+void begin_rd_decision(MacroblockRecord *mb, RdDecision *d);
+void rd_mode_trials(MacroblockRecord *mb, RdDecision *d);
+void add_new_intra_totals();
+void finish_rd_decision(MacroblockRecord *mb, const RdDecision &d, int refresh_flag);
 
 // The chroma intra modes to try: [*first, *last]; also forms the chroma predictions.
 void chroma_intra_range(MacroblockRecord *mb, const ModeDecisionParams &params, int *first, int *last,

@@ -29,6 +29,7 @@
 #include "decision/intra8x8.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
+#include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
 #include "global.h"
 #include "macroblock/bypass_sp.h"
@@ -637,9 +638,19 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
     code_luma_residual_mb(mb);
     if (mode == SKIP_MB && mb->cbp != 0 && !(bslice && img->direct_without_residual != 1))
       return 0;
-    if (mode == SKIP_MB && all_residual_zero(mb) && mb->luma_transform_size_8x8_flag == 1)
-      return 0;
+    // A residual-free direct or skip macroblock codes no transform flag: with Transform8x8Mode 1 the
+    // 4x4 trial codes the same macroblock, with 2 (no such trial) the flag is cleared so it can win.
+    if (mode == SKIP_MB && all_residual_zero(mb) && mb->luma_transform_size_8x8_flag == 1) {
+      if (input->Transform8x8Mode != 2)
+        return 0;
+      mb->luma_transform_size_8x8_flag = 0;
+    }
   }
+
+  // The simulated decoders take the trial's residual.
+  const bool simulated = input->RDOptimization == 3 && !bslice;
+  if (simulated)
+    simdec_residual_of_trial(mb, mode, i16mode);
 
   if (input->RateControlEnable) {
     if (mode == I16MB)
@@ -655,9 +666,7 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   if (mode == I16MB)
     img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);
 
-  // The error-robust distortion over simulated decoders belongs to the error-robust driver; this path
-  // serves every other value of RDOptimization.
-  const int64_t distortion = mb_distortion_fn(mb);
+  const int64_t distortion = simulated ? simdec_mb_distortion(mb) : mb_distortion_fn(mb);
 
   save_coding_state(mb, cs_mode_trial);
   int rate = 0, coeff_bits = 0;

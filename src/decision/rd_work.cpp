@@ -15,6 +15,7 @@
 #include "decision/inter_partition.h"
 #include "decision/mode_decision.h"
 #include "decision/rd_cost.h"
+#include "decision/sim_decoders.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "picture/image.h"
@@ -59,6 +60,8 @@ int64_t best_cbp_blk = 0;
 int best_transform_8x8 = 0;
 signed char best_ref_l0[4][4] = {};
 signed char best_ref_l1[4][4] = {};
+static short best_mvs[2][4][4][2] = {};
+static short best_mv_predictors[2][4][4][2] = {};
 
 namespace {
 
@@ -133,6 +136,35 @@ void add_to_list(int16_t *list, int **acc, int t) {
       int16_t &e = list[((r & s) << (2 + t)) + (c & s)];
       e = int16_t(clip_offset(e + acc[r][c]));
     }
+}
+
+// The simulated decoders run only in non-B slices of an error-robust run.
+bool decoders_follow() { return sim_decoders != nullptr && img->slice_type != B_SLICE; }
+
+// With two decision passes the searches run again, and a winner of the first pass must keep the
+// vectors and predictors its trial used: they are stored with the best mode and put back at its
+// search-result entries before the motion is copied.
+void keep_winner_motion(const MacroblockRecord *mb, bool restore) {
+  const bool bslice = img->slice_type == B_SLICE;
+  for (int list = 0; list < (bslice ? 2 : 1); ++list)
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        const int ref = list == 0 ? best_ref_l0[j][i] : best_ref_l1[j][i];
+        if (ref < 0)
+          continue;
+        const int type = mb->b8mode[2 * (j >> 1) + (i >> 1)];
+        short *mv = img->searched_mvs[j][i][list][ref][type];
+        short *pred = img->mv_predictors[j][i][list][ref][type];
+        for (int c = 0; c < 2; ++c) {
+          if (restore) {
+            mv[c] = best_mvs[list][j][i][c];
+            pred[c] = best_mv_predictors[list][j][i][c];
+          } else {
+            best_mvs[list][j][i][c] = mv[c];
+            best_mv_predictors[list][j][i][c] = pred[c];
+          }
+        }
+      }
 }
 
 } // namespace
@@ -258,6 +290,9 @@ void save_best_mb_parameters(MacroblockRecord *mb, int mode) {
       }
   }
 
+  if (decoders_follow())
+    simdec_keep_winner(mb, mode, best_i16_mode);
+
   if (mode != 0 || img->slice_type == B_SLICE) {
     std::swap(img->cofAC, best_cof_ac);
     std::swap(img->cofDC, best_cof_dc);
@@ -280,6 +315,8 @@ void save_best_mb_parameters(MacroblockRecord *mb, int mode) {
       if (img->slice_type == B_SLICE)
         best_ref_l1[j][i] = ref[1][by + j][bx + i];
     }
+  if (sim_decoders && !(mode == I4MB || mode == I16MB || mode == I8MB || mode == IPCM))
+    keep_winner_motion(mb, false);
 }
 
 void update_rounding_offsets_for_mode(MacroblockRecord *mb, int mode, int t) {
@@ -393,18 +430,22 @@ void restore_best_mb_parameters(MacroblockRecord *mb) {
   if (m == P8x8 && best_transform_8x8 == 0 && input->Transform8x8Mode != 0)
     restore_p8x8_motion_tr4x4(mb);
 
-  if (img->proc_chroma_format != 3 || input->SeparateColourPlane != 0) {
-    mb->luma_transform_size_8x8_flag =
-        ((mb->cbp & 15) == 0 && m != I4MB && m != I8MB) ? 0 : best_transform_8x8;
-  } else {
-    mb->luma_transform_size_8x8_flag =
-        (mb->cbp == 0 && plane_cbp[1] == 0 && plane_cbp[2] == 0) ? 0 : best_transform_8x8;
-  }
+  // Without coded luma the flag is not sent and a decoder infers 0, except for I_NxN macroblocks, which
+  // always send it (an intra 8x8 macroblock keeps its 8x8 transform with all planes empty).
+  const bool joint_444 = img->proc_chroma_format == 3 && input->SeparateColourPlane == 0;
+  const bool luma_coded =
+      joint_444 ? (mb->cbp != 0 || plane_cbp[1] != 0 || plane_cbp[2] != 0) : (mb->cbp & 15) != 0;
+  mb->luma_transform_size_8x8_flag = (!luma_coded && m != I4MB && m != I8MB) ? 0 : best_transform_8x8;
   if (mbaff)
     current_rd_record->luma_transform_size_8x8_flag = mb->luma_transform_size_8x8_flag;
+  if (decoders_follow() && input->RDOptimization == 3)
+    simdec_commit_winner(m);
+
+  const bool intra = m == I4MB || m == I16MB || m == I8MB || m == IPCM;
+  if (sim_decoders && !intra)
+    keep_winner_motion(mb, true);
 
   // Motion of the 16 4x4 blocks.
-  const bool intra = m == I4MB || m == I16MB || m == I8MB || m == IPCM;
   StorablePictureRecord *pic = enc_cur_picture;
   const int lo = mb->list_offset;
   for (int j = 0; j < 4; ++j)

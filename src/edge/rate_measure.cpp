@@ -125,7 +125,10 @@ int edge_intra_map_rate(MacroblockRecord *mb, int **map, int count, int index) {
     for (int r = 0; r < count; ++r) {
       SyntaxElementRecord se{};
       se.element_kind = SE_INTRAPREDMODE;
-      se.first_value = map[index + r][index + c] - 1;
+      // The symbol is entry - 1; only its low three bits are coded beyond the no-edge symbol -1, so it is
+      // formed without overflow for every int entry.
+      const int e = map[index + r][index + c];
+      se.first_value = e == 0 ? -1 : static_cast<int>((static_cast<uint32_t>(e) - 1u) & 7u);
       edge_intra_put_edge_symbol(&se, dp);
       bits += se.bit_length;
     }

@@ -489,7 +489,7 @@ int tq_chroma_sp(MacroblockRecord *mb, int component, int cbp_acc) {
       transform_pred(pred, cp, by, bx);
     }
   const uint64_t comp_bits = uint64_t(0xF) << (16 + 4 * component);
-  const bool cap = input->SymbolMode == 0 && img->current_qp < 4;
+  const bool cap = cavlc_levels_limited() && img->current_qp < 4;
   int m[4], mp[4];
   dc_terms(cs, m);
   dc_terms(cp, mp);

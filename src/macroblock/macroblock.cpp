@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 
 #include "bitstream/cavlc_writers.h"
 #include "cabac/cabac_engine.h"
@@ -128,12 +129,13 @@ void select_transform_functions(MacroblockRecord *mb) {
     tq_luma16x16_fn = tq_luma16x16;
     tq_luma8x8_fn = tq_luma8x8;
   } else if (img->lossless_qpprime_y_zero_flag == 1) {
-    const bool luma_lossless = mb->scaled_qp[img->colour_plane_id] == 0;
-    tq_luma4x4_fn = luma_lossless ? tq_luma4x4_lossless : tq_luma4x4;
-    tq_luma16x16_fn = luma_lossless ? tq_luma16x16_lossless : tq_luma16x16;
-    tq_luma8x8_fn = luma_lossless ? tq_luma8x8_lossless : tq_luma8x8;
-    tq_cb_fn = mb->scaled_qp[1] == 0 ? tq_chroma_lossless : tq_chroma;
-    tq_cr_fn = mb->scaled_qp[2] == 0 ? tq_chroma_lossless : tq_chroma;
+    // The transform bypass follows the luma QP'Y alone and covers every colour plane, whatever the
+    // chroma QP offsets make of the chroma QPs: that is what a decoder applies.
+    const bool bypass = mb->scaled_qp[0] == 0;
+    tq_luma4x4_fn = bypass ? tq_luma4x4_lossless : tq_luma4x4;
+    tq_luma16x16_fn = bypass ? tq_luma16x16_lossless : tq_luma16x16;
+    tq_luma8x8_fn = bypass ? tq_luma8x8_lossless : tq_luma8x8;
+    tq_cb_fn = tq_cr_fn = bypass ? tq_chroma_lossless : tq_chroma;
   } else {
     tq_luma4x4_fn = tq_luma4x4;
     tq_luma16x16_fn = tq_luma16x16;
@@ -425,6 +427,8 @@ void merge_colour_plane_pictures() {
     release_storable_picture(enc_picture_QZ[p]);
     enc_picture_QZ[p] = nullptr;
   }
+  // The merged frame (plane 0's picture) is the current picture from here on, not a released plane.
+  select_colour_plane(0);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -999,6 +1003,9 @@ int put_macroblock_layer(MacroblockRecord *mb, int trial, int *coeff_bits) {
   int bits = 0;
   *coeff_bits = 0;
   mb->intra_coded = is_intra_mode(mb->mb_type) ? 1 : 0;
+  // A decoder's mvd of a block is 0 unless the block codes one for that list (skip, direct, intra and
+  // unused lists included); the partitions written below set theirs. Earlier trials leave none behind.
+  std::memset(mb->mvd, 0, sizeof mb->mvd);
 
   bool write_field = false, top_skipped = false;
   if (img->MbaffFrameFlag) {
@@ -1343,7 +1350,8 @@ void accumulate_mb_statistics(MacroblockRecord *mb) {
 }
 
 int neighbour_pair_field_flag(MacroblockRecord *mb) {
-  // The pairs to the left and above (the current pair's top macroblock is never consulted).
+  // The pairs to the left and above (the current pair's top macroblock is never consulted, even where the
+  // CABAC neighbour links point a bottom frame macroblock's upper neighbour at it).
   if (mb->neighbour_avail[0])
     return img->mb_data[mb->neighbour_addr[0]].mb_field_decoding_flag;
   if (mb->neighbour_avail[1])

@@ -13,7 +13,7 @@ struct MacroblockRecord {
   int mb_qp_delta;       // QP change against the previous macroblock of the slice group
   int mb_qp;             // luma QP without the bit-depth offset
   int chroma_qp[2];      // Cb and Cr QP without the bit-depth offset (may be negative)
-  int scaled_qp[3];      // QP plus bit-depth offset per colour plane; 0 selects lossless routines
+  int scaled_qp[3];      // QP plus bit-depth offset per colour plane; [0] = 0 selects the lossless routines
   int sp_qs;             // QS of SP and SI slices
   int bit_counts[9];     // bits by class: [0] total, [1] mb_type family, [2] ref_idx and mvd, [3] cbp,
                          // [4] luma, [5] chroma, [6] [7] 4:4:4 planes 1 and 2, [8] mb_qp_delta

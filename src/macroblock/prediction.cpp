@@ -72,9 +72,9 @@ void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv
                                   int block_type, int c) {
   const MacroblockRecord *mb = &img->mb_data[img->mb_addr];
   const StorablePictureRecord *pic = listX[mb->list_offset + list][ref];
-  // A field macroblock of an MBAFF frame reads a field of the reference: half the rows.
-  const int height =
-      (img->MbaffFrameFlag && mb->mb_field_decoding_flag) ? pic->chroma_height / 2 : pic->chroma_height;
+  // A field macroblock of an MBAFF frame reads its reference field from the field lists: that picture
+  // already holds the field's rows.
+  const int height = pic->chroma_height;
   const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
   short vectors[4][4][2];
   for (int r = 0; r < 4; ++r)

@@ -16,6 +16,10 @@
 
 namespace quelvo {
 
+bool cavlc_levels_limited() {
+  return input->SymbolMode == 0 && !(input->ProfileIDC >= 100 || input->ProfileIDC == 44);
+}
+
 const int coeff_cost_4x4[2][16] = {{3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                                    {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
 
@@ -149,7 +153,7 @@ int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
     for (int i = 0; i < 4; ++i)
       dc[j][i] = coef[4 * j][4 * i];
   fwd_hadamard4x4_half(dc, dc);
-  const bool cap = input->SymbolMode == 0 && img->current_qp < 10;
+  const bool cap = cavlc_levels_limited() && img->current_qp < 10;
   int *dc_levels = img->cofDC[plane][0], *dc_runs = img->cofDC[plane][1];
   int run = -1, n = 0;
   for (int k = 0; k < 16; ++k) {
@@ -216,7 +220,7 @@ int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
     const int scale = quant_scale_4x4[plane][intra][qp_rem][0][0];
     const int inv = dequant_scale_4x4[plane][intra][qp_rem][0][0];
     const int offset = round_offset_4x4[plane][intra][qp][0][0];
-    const bool cap = input->SymbolMode == 0 && img->current_qp < 4;
+    const bool cap = cavlc_levels_limited() && img->current_qp < 4;
     int m[4] = {coef[0][0], coef[0][4], coef[4][0], coef[4][4]};
     hadamard2x2(m);
     for (int k = 0; k < 4; ++k) {

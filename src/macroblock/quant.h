@@ -19,6 +19,9 @@ constexpr int kLargeLevelCost = 999999; // cost of a level above 1 in magnitude 
 
 // CAVLC profiles outside High code level magnitudes up to 2063 only.
 constexpr int kCavlcMaxLevel = 2063;
+// Whether the low-QP DC quantisers limit levels to kCavlcMaxLevel: CAVLC under profiles 66, 77 and 88,
+// where level_prefix stops at 15. The High profiles (100 and above, and 44) code the true level.
+bool cavlc_levels_limited();
 
 // One coefficient: level = (|c| x scale + offset) >> qbits with the sign of c. The product is formed in 64
 // bits: with 12-bit samples and small scaling weights it exceeds 32 bits.

@@ -21,8 +21,9 @@ int plane_coeff_cost[3];
 namespace {
 
 inline bool planes_444() { return img->chroma_format_idc == 3 && !input->SeparateColourPlane; }
-inline bool plane_lossless(const MacroblockRecord *mb, int p) {
-  return mb->scaled_qp[p] == 0 && img->lossless_qpprime_y_zero_flag;
+// The transform bypass of a decoder follows QP'Y alone, for every plane.
+inline bool transform_bypass(const MacroblockRecord *mb) {
+  return mb->scaled_qp[0] == 0 && img->lossless_qpprime_y_zero_flag;
 }
 inline bool switching() { return si_frame_indicator || sp_switching_indicator; }
 // Direct blocks without 8x8 inference carry a vector per 4x4 block: they are predicted per 4x4 block, as a
@@ -85,7 +86,7 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
                            int l1_mode, int l0_ref, int l1_ref) {
   const bool p_skip = l0_mode == 0 && l1_mode == 0 && img->slice_type != B_SLICE;
   const bool p444 = planes_444();
-  const bool lossless = plane_lossless(mb, 0);
+  const bool lossless = transform_bypass(mb);
   const bool no_residual = img->direct_without_residual || p_skip;
   const int x0 = 8 * (b8 % 2), y0 = 8 * (b8 / 2);
   plane_coeff_cost[1] = plane_coeff_cost[2] = 0;
@@ -168,7 +169,7 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
   }
   if (p444)
     for (int p = 1; p < 3; ++p)
-      if (!no_residual && plane_coeff_cost[p] <= 4 && !plane_lossless(mb, p)) {
+      if (!no_residual && plane_coeff_cost[p] <= 4 && !transform_bypass(mb)) {
         plane_cbp[p] &= ~(1 << b8);
         plane_cbp_blk[p] &= ~bits_of_8x8(b8);
         empty_lists(p, b8);
@@ -198,7 +199,7 @@ void code_luma_residual_mb(MacroblockRecord *mb) {
     }
   }
   const bool sp_switch = img->slice_type == SP_SLICE && switching();
-  if (cost_mb <= 5 && !plane_lossless(mb, 0) && !sp_switch) {
+  if (cost_mb <= 5 && !transform_bypass(mb) && !sp_switch) {
     mb->cbp &= ~0xF;
     mb->nonzero_block_bits &= uint64_t(0xFF0000);
     for (int b8 = 0; b8 < 4; ++b8)
@@ -213,7 +214,7 @@ void code_luma_residual_mb(MacroblockRecord *mb) {
   }
   if (p444) {
     for (int p = 1; p < 3; ++p)
-      if (plane_cost[p] <= 5 && !plane_lossless(mb, p)) {
+      if (plane_cost[p] <= 5 && !transform_bypass(mb)) {
         plane_cbp[p] &= ~0xF;
         plane_cbp_blk[p] &= uint64_t(0xFF0000);
         for (int b8 = 0; b8 < 4; ++b8)

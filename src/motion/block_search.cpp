@@ -8,10 +8,13 @@
 #include "configfile.h"
 #include "control/errors.h"
 #include "macroblock/macroblock.h"
+#include "motion/epzs.h"
 #include "motion/fast_full_search.h"
 #include "motion/full_search.h"
 #include "motion/me_module.h"
 #include "motion/skip_direct.h"
+#include "motion/smp_umhex.h"
+#include "motion/umhex.h"
 #include "picture/image.h"
 #include "picture/source_input.h"
 #include "refbuf/mbuffer.h"
@@ -30,11 +33,6 @@ int64_t me_time_ms = 0;
 int64_t picture_me_time_ms = 0;
 
 namespace {
-
-[[noreturn]] void engine_missing(const char *what) {
-  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
-  exit_with_error(message_buf, 500);
-}
 
 struct WallTime {
   int64_t sec;
@@ -145,13 +143,34 @@ void predict_block_mv(MacroblockRecord *mb, short pred[2], int8_t **ref_idx, sho
 
 namespace {
 
-// Integer search (step 8): the engine of SearchMode from the predicted centre; the vector in full samples.
-void integer_search(BlockSearchRecord &s) {
+// EPZS works in grid units: full samples, or quarter samples with EPZSSubPelGrid.
+inline int grid_shift() { return input->SearchMode == 3 ? input->epzs_grid_shift : 0; }
+inline bool epzs_quarter_grid() { return input->SearchMode == 3 && input->EPZSSubPelGrid; }
+
+// Integer search (step 8): the engine of SearchMode from the predicted centre; the vector in full samples
+// (EPZS: grid units).
+void integer_search(MacroblockRecord *mb, BlockSearchRecord &s, int list_offset) {
   const int range = s.range;
   const int *lv = level_mv_limits[img->level_index];
-  if (input->SearchMode == 0) {
+  const int mode = input->SearchMode;
+  if (mode == 0) {
     s.cost = fast_full_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x,
                                       &s.mv_y, range, INT_MAX, s.lambda[0]);
+    return;
+  }
+  if (mode == 3) {
+    const int g = grid_shift(), rg = range << g;
+    s.mv_x = input->EPZSSubPelGrid ? s.pred[0] : (s.pred[0] + 2) >> 2;
+    s.mv_y = input->EPZSSubPelGrid ? s.pred[1] : (s.pred[1] + 2) >> 2;
+    if (input->RDOptimization == 0) {
+      s.mv_x = iclip3(-rg, rg, s.mv_x);
+      s.mv_y = iclip3(-rg, rg, s.mv_y);
+    }
+    s.mv_x = iclip3((range - 2047) << g, (2047 - range) << g, s.mv_x);
+    s.mv_y = iclip3((lv[0] + range) << g, (lv[1] - range) << g, s.mv_y);
+    s.cost = epzs_integer_search(mb, s.orig, s.ref, s.list, list_offset,
+                                 enc_cur_picture->block_ref_idx[s.list], enc_cur_picture->block_mv[s.list],
+                                 s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y, rg, INT_MAX, s.lambda[0]);
     return;
   }
   s.mv_x = s.pred[0] / 4;
@@ -162,23 +181,49 @@ void integer_search(BlockSearchRecord &s) {
   }
   s.mv_x = iclip3(range - 2047, 2047 - range, s.mv_x);
   s.mv_y = iclip3(lv[0] + range, lv[1] - range, s.mv_y);
-  s.cost = full_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x, &s.mv_y,
-                               range, INT_MAX, s.lambda[0]);
+  if (mode == 1)
+    s.cost = umhex_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y, range,
+                                  INT_MAX, s.lambda[0]);
+  else if (mode == 2)
+    s.cost = smp_umhex_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y,
+                                      range, INT_MAX, s.lambda[0]);
+  else
+    s.cost = full_integer_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x,
+                                 &s.mv_y, range, INT_MAX, s.lambda[0]);
 }
 
-// Sub-sample refinement (steps 10 and 11), the vector in quarter samples.
-void refine_subpel(BlockSearchRecord &s) {
+// Sub-sample refinement (steps 10 and 11), the vector in quarter samples. EPZS skips it for a reference
+// above 0 whose integer cost is not below 3.5 times the stored cost of the block's column (epzs_row).
+void refine_subpel(BlockSearchRecord &s, const int *epzs_row) {
   me_ctx.chroma_me_on = input->ChromaMEEnable == 2 ? 1 : 0;
   if (input->DisableSubpelME != 0)
     return;
+  const int mode = input->SearchMode;
+  if (mode == 3 && s.ref != 0 && img->structure == FRAME &&
+      !(3.5 * double(epzs_row[iclip3(0, img->luma_width / 4 - 1, s.px / 4)]) > double(s.cost)))
+    return;
   const int start = subpel_cost_reuse_hp ? s.cost : INT_MAX;
-  s.cost = spiral_subpel_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x, &s.mv_y,
-                                9, 9, start, s.lambda);
+  if (mode == 1 && s.bt >= 4)
+    s.cost = umhex_subpel_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y, start,
+                                 s.lambda[2]);
+  else if (mode == 2 && s.bt == 1)
+    s.cost = smp_umhex_subpel_search_large(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y,
+                                           9, 9, start, s.lambda[2]);
+  else if (mode == 2)
+    s.cost = smp_umhex_subpel_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y, start,
+                                     s.lambda[2]);
+  else if (mode == 3 && input->EPZSSubPelME)
+    s.cost = epzs_subpel_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred, &s.mv_x, &s.mv_y, 9, 9,
+                                start, s.lambda);
+  else
+    s.cost = spiral_subpel_search(s.orig, s.ref, s.list, s.px, s.py, s.bt, s.pred[0], s.pred[1], &s.mv_x,
+                                  &s.mv_y, 9, 9, start, s.lambda);
 }
 
 // The P-skip vector may replace a 16x16 result in the low-complexity mode (step 12).
 void replace_by_pskip(MacroblockRecord *mb, BlockSearchRecord &s) {
-  if (!(input->RDOptimization == 0 && s.bt == 1 && (img->slice_type == P_SLICE || img->slice_type == SP_SLICE)))
+  if (!(input->RDOptimization == 0 && s.bt == 1 &&
+        (img->slice_type == P_SLICE || img->slice_type == SP_SLICE)))
     return;
   derive_pskip_mv(mb);
   const int64_t skip_cost = int64_t(pskip_prediction_cost(mb)) - ((int64_t(s.lambda[2]) + 4096) >> 13);
@@ -189,50 +234,97 @@ void replace_by_pskip(MacroblockRecord *mb, BlockSearchRecord &s) {
   }
 }
 
-// Iterative bi-predictive search of the 16x16 block (step 14) from the one-list result.
-void bipred_search(MacroblockRecord *mb, const BlockSearchRecord &s) {
-  const int list = s.list, other = list ^ 1, px = s.px, py = s.py;
+// Iterative bi-predictive search of the 16x16 block (step 14) from the one-list result (quarter samples,
+// EPZS with EPZSSubPelGrid: the same units).
+void bipred_search(MacroblockRecord *mb, const BlockSearchRecord &s, int list_offset) {
+  const int list = s.list, px = s.px, py = s.py;
   const int *me_lambda_fp = s.lambda;
+  const short *pred = s.pred;
+  const int mv_x = s.mv_x, mv_y = s.mv_y;
+  const int search_mode = input->SearchMode, g = grid_shift();
+  const bool epzs_quarter_grid = quelvo::epzs_quarter_grid();
+  const int *lv = level_mv_limits[img->level_index];
+  const int other = list ^ 1;
   short ******target = list == 0 ? img->bipred_mvs_b : img->bipred_mvs_a;
   short q[2];
-  predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0, 0, 16,
-                   16);
-  const int p_x = s.pred[0], p_y = s.pred[1];
-  // Full samples: v is the held vector of list, w the searched one of the other list.
-  int v_x = (s.mv_x + 2) >> 2, v_y = (s.mv_y + 2) >> 2;
-  int s_x = (q[0] + 2) >> 2, s_y = (q[1] + 2) >> 2;
+  if (search_mode == 1) {
+    umhex_bipred_marker = 1;
+    int unused_range = 0;
+    umhex_set_mv_predictors(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0,
+                            other, 0, 0, 16, 16, &unused_range);
+  } else {
+    predict_block_mv(mb, q, enc_cur_picture->block_ref_idx[other], enc_cur_picture->block_mv[other], 0, 0, 0,
+                     16, 16);
+  }
+  const short p[2] = {pred[0], pred[1]};
+  const int p_x = p[0], p_y = p[1];
+  // v is the held vector of list, s the searched one of the other list (full samples, or EPZS grid
+  // units).
+  int v_x = epzs_quarter_grid ? mv_x : (mv_x + 2) >> 2, v_y = epzs_quarter_grid ? mv_y : (mv_y + 2) >> 2;
+  int s_x = epzs_quarter_grid ? q[0] : (q[0] + 2) >> 2, s_y = epzs_quarter_grid ? q[1] : (q[1] + 2) >> 2;
   int bi_cost = INT_MAX;
   int fixed_list = list;
   const int refinements = imax(input->BiPredMERefinements, 0);
+  // The searched vector's window stays inside the level's vector range, as in the single-list search
+  // (r and the vector in EPZS grid units under EPZS).
+  auto clip_start = [&](int *sx, int *sy, int r) {
+    const int rs = r >> g;
+    *sx = iclip3((rs - 2047) << g, (2047 - rs) << g, *sx);
+    *sy = iclip3((lv[0] + rs) << g, (lv[1] - rs) << g, *sy);
+  };
   for (int j = 0; j <= refinements; ++j) {
-    const int r = input->BiPredMESearchRange >> imin(j, 30);
-    if (j % 2 == 0) {
-      // list held at v (against p), the other list searched from s (against q).
-      fixed_list = list;
-      bi_cost = full_bipred_integer_search(s.orig, 0, list, px, py, 1, p_x, p_y, q[0], q[1], &s_x, &s_y, v_x, v_y,
-                                           r, bi_cost, me_lambda_fp[0]);
-    } else {
-      // the other list held at s (against q), list searched from v (against p).
-      fixed_list = other;
-      bi_cost = full_bipred_integer_search(s.orig, 0, other, px, py, 1, q[0], q[1], p_x, p_y, &v_x, &v_y, s_x,
-                                           s_y, r, bi_cost, me_lambda_fp[0]);
+    const int jr = imin(j, 30);
+    const int r =
+        search_mode == 3 ? (input->BiPredMESearchRange << g) >> jr : input->BiPredMESearchRange >> jr;
+    // Even iterations hold list at v (against p) and search the other list from s (against q); odd
+    // ones hold the other list at s and search list from v.
+    fixed_list = j % 2 == 0 ? list : other;
+    const short *fp = j % 2 == 0 ? p : q, *sp = j % 2 == 0 ? q : p;
+    int *srch_x = j % 2 == 0 ? &s_x : &v_x, *srch_y = j % 2 == 0 ? &s_y : &v_y;
+    clip_start(srch_x, srch_y, r);
+    const int held_x = j % 2 == 0 ? v_x : s_x, held_y = j % 2 == 0 ? v_y : s_y;
+    switch (search_mode) {
+    case 1:
+      bi_cost = umhex_bipred_integer_search(s.orig, 0, fixed_list, px, py, 1, fp, sp, srch_x, srch_y, held_x,
+                                            held_y, r, bi_cost, me_lambda_fp[0]);
+      break;
+    case 2:
+      bi_cost = smp_umhex_bipred_integer_search(s.orig, 0, fixed_list, px, py, 1, p, p, srch_x, srch_y,
+                                                held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+      break;
+    case 3:
+      bi_cost = epzs_bipred_integer_search(mb, s.orig, 0, fixed_list, list_offset,
+                                           enc_cur_picture->block_ref_idx[fixed_list],
+                                           enc_cur_picture->block_mv[fixed_list], px, py, 1, fp, sp, srch_x,
+                                           srch_y, held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+      break;
+    default:
+      bi_cost = full_bipred_integer_search(s.orig, 0, fixed_list, px, py, 1, fp[0], fp[1], sp[0], sp[1],
+                                           srch_x, srch_y, held_x, held_y, r, bi_cost, me_lambda_fp[0]);
+      break;
     }
   }
-  v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
+  if (!epzs_quarter_grid)
+    v_x *= 4, v_y *= 4, s_x *= 4, s_y *= 4;
   // The searched vector of the last iteration and the held one.
   int *srch_x = fixed_list == list ? &s_x : &v_x, *srch_y = fixed_list == list ? &s_y : &v_y;
   int *held_x = fixed_list == list ? &v_x : &s_x, *held_y = fixed_list == list ? &v_y : &s_y;
-  const int srch_px = fixed_list == list ? q[0] : p_x, srch_py = fixed_list == list ? q[1] : p_y;
-  const int held_px = fixed_list == list ? p_x : q[0], held_py = fixed_list == list ? p_y : q[1];
+  const short srch_p[2] = {short(fixed_list == list ? q[0] : p_x), short(fixed_list == list ? q[1] : p_y)};
+  const short held_p[2] = {short(fixed_list == list ? p_x : q[0]), short(fixed_list == list ? p_y : q[1])};
+  const bool epzs_sub = search_mode == 3 && input->EPZSSubPelMEBiPred;
+  auto bipred_subpel = [&](int fl, const short *pp, int *mx, int *my, int hx, int hy, int start_cost) {
+    return epzs_sub ? epzs_bipred_subpel_search(s.orig, 0, fl, px, py, 1, pp, mx, my, hx, hy, 9, 9,
+                                                start_cost, me_lambda_fp)
+                    : spiral_bipred_subpel_search(s.orig, 0, fl, px, py, 1, pp[0], pp[1], mx, my, hx, hy, 9,
+                                                  9, start_cost, me_lambda_fp);
+  };
   if (input->BiPredMESubPel && input->DisableSubpelME == 0) {
-    const int start = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
-    bi_cost = spiral_bipred_subpel_search(s.orig, 0, fixed_list, px, py, 1, srch_px, srch_py, srch_x, srch_y,
-                                          *held_x, *held_y, 9, 9, start, me_lambda_fp);
+    const int start_cost = subpel_cost_reuse_hp ? bi_cost : INT_MAX;
+    bi_cost = bipred_subpel(fixed_list, srch_p, srch_x, srch_y, *held_x, *held_y, start_cost);
   }
   if (input->BiPredMESubPel == 2 && input->DisableSubpelME == 0) {
-    const int start = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
-    bi_cost = spiral_bipred_subpel_search(s.orig, 0, fixed_list ^ 1, px, py, 1, held_px, held_py, held_x, held_y,
-                                          *srch_x, *srch_y, 9, 9, start, me_lambda_fp);
+    const int start_cost = subpel_cost_reuse_hp && subpel_cost_reuse_qp ? bi_cost : INT_MAX;
+    bi_cost = bipred_subpel(fixed_list ^ 1, held_p, held_x, held_y, *srch_x, *srch_y, start_cost);
   }
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
@@ -248,12 +340,9 @@ void bipred_search(MacroblockRecord *mb, const BlockSearchRecord &s) {
 int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y, int blocktype,
                           int search_range, const int *me_lambda_fp) {
   const int search_mode = input->SearchMode;
-  if (search_mode == 1)
-    engine_missing("UMHEX motion search");
-  if (search_mode == 2)
-    engine_missing("Simplified UMHEX motion search");
-  if (search_mode == 3)
-    engine_missing("EPZS motion search");
+  const int list_offset = img->MbaffFrameFlag && mb->mb_field_decoding_flag ? mb->list_offset : 0;
+  // The EPZS stored-cost row of this list and block type, read by the refinement test.
+  const int *epzs_row = search_mode == 3 ? epzs_distortion[list + list_offset][blocktype - 1] : nullptr;
 
   BlockSearchRecord s{};
   s.orig = me_orig_block;
@@ -282,14 +371,26 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
         for (int i = 0; i < cw; ++i)
           me_orig_block[256 * (c + 1) + j * cw + i] = source_chroma[c][cy + j][cx + i];
   }
+  if (search_mode == 1) {
+    umhex_block_type = blocktype;
+    umhex_bipred_marker = 0;
+  } else if (search_mode == 2) {
+    smp_umhex_block_setup(ref, list, y / 4, x / 4, blocktype, img->searched_mvs);
+  }
   me_ctx.use_hadamard_8x8 = input->Transform8x8Mode && blocktype <= 4 ? 1 : 0;
 
-  predict_block_mv(mb, s.pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref, x / 4,
-                   y / 4, s.w, s.h);
-  integer_search(s);
-  s.mv_x *= 4;
-  s.mv_y *= 4;
-  refine_subpel(s);
+  if (search_mode == 1)
+    umhex_set_mv_predictors(mb, s.pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list],
+                            ref, list, x / 4, y / 4, s.w, s.h, &s.range);
+  else
+    predict_block_mv(mb, s.pred, enc_cur_picture->block_ref_idx[list], enc_cur_picture->block_mv[list], ref,
+                     x / 4, y / 4, s.w, s.h);
+  integer_search(mb, s, list_offset);
+  if (!epzs_quarter_grid()) {
+    s.mv_x *= 4;
+    s.mv_y *= 4;
+  }
+  refine_subpel(s, epzs_row);
   replace_by_pskip(mb, s);
 
   for (int j = 0; j < s.h / 4; ++j)
@@ -300,7 +401,7 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
     }
 
   if (img->slice_type == B_SLICE && input->BiPredMotionEstimation && blocktype == 1 && ref == 0)
-    bipred_search(mb, s);
+    bipred_search(mb, s, list_offset);
 
   const WallTime end = now();
   const int64_t spent = (end.sec - start.sec) * 1000 + end.ms - start.ms;

@@ -18,6 +18,11 @@ inline int list_offset_of_current_mb() {
   return img->mb_data != nullptr ? img->mb_data[img->mb_addr].list_offset : 0;
 }
 
+// Sent offsets are at 8-bit precision; the prediction scales them to the sample depth.
+inline int offset_scale(int component) {
+  return 1 << ((component == 0 ? img->BitDepthY : img->BitDepthC) - 8);
+}
+
 inline int weighted_search() {
   const int p_like = img->slice_type == P_SLICE || img->slice_type == SP_SLICE;
   const int w =
@@ -49,7 +54,7 @@ int setup_uni_reference(int list, int ref) {
   const int weighted = weighted_search();
   if (weighted) {
     me_ctx.me_wp_weight = pred_weight[list + lo][ref][0];
-    me_ctx.me_wp_offset = pred_offset[list + lo][ref][0];
+    me_ctx.me_wp_offset = pred_offset[list + lo][ref][0] * offset_scale(0);
   }
   if (me_ctx.chroma_me_on) {
     me_ctx.me_ref_chroma[0] = p->imgUV_sub[0];
@@ -59,7 +64,7 @@ int setup_uni_reference(int list, int ref) {
     if (weighted) {
       for (int c = 0; c < 2; ++c) {
         me_ctx.me_wp_weight_chroma[c] = pred_weight[list + lo][ref][c + 1];
-        me_ctx.me_wp_offset_chroma[c] = pred_offset[list + lo][ref][c + 1];
+        me_ctx.me_wp_offset_chroma[c] = pred_offset[list + lo][ref][c + 1] * offset_scale(1);
       }
     }
   }
@@ -85,7 +90,7 @@ void setup_bi_reference(int list, int ref, int stage) {
     me_ctx.ref_max_x_cr = f->chroma_clip_x;
     me_ctx.ref_max_y_cr = f->chroma_clip_y;
   }
-  if (img->weighted_bipred_idc == 0) {
+  if (img->weighted_bipred_idc == 0) { // the slice's copy of the picture parameter set's value
     me_ctx.bi_fixed_weight = me_ctx.bi_searched_weight = short(1 << luma_log_weight_denom);
     me_ctx.bi_offset = 0;
     for (int c = 0; c < 2; ++c) {
@@ -99,7 +104,8 @@ void setup_bi_reference(int list, int ref, int stage) {
   // Weights of the pair (list-0 reference, list-1 reference).
   const int r0 = list == 0 ? ref : 0, r1 = list == 0 ? 0 : ref;
   auto offset = [&](int c) {
-    return short((pred_offset[list + lo][ref][c] + pred_offset[other + lo][0][c] + 1) >> 1);
+    const int k = offset_scale(c);
+    return short((k * pred_offset[list + lo][ref][c] + k * pred_offset[other + lo][0][c] + 1) >> 1);
   };
   me_ctx.bi_fixed_weight = short(bipred_weight[list + lo][r0][r1][0]);
   me_ctx.bi_searched_weight = short(bipred_weight[other + lo][r0][r1][0]);

@@ -59,12 +59,16 @@ template <typename T> T *alloc_zeroed(size_t count, const char *what) {
   return static_cast<T *>(p);
 }
 
-// (2 * range + 1)^2 entries, at least 9.
+// Rings of the spiral: the search range, at least ring 1; UMHEX's 5x5 square reads rings 1 and 2
+// whatever the range.
+int spiral_rings(int range) { return imax(range, input->SearchMode == 1 ? 2 : 1); }
+
+// (2 * rings + 1)^2 entries.
 size_t spiral_entries(int range) {
-  const size_t side = 2 * size_t(imax(range, 0)) + 1;
+  const size_t side = 2 * size_t(spiral_rings(range)) + 1;
   if (side > SIZE_MAX / side)
     report_alloc_failure("Init_Motion_Search_Module: spiral_search_x");
-  return imax<size_t>(9, side * side);
+  return side * side;
 }
 
 void fill_spiral(int range) {
@@ -79,7 +83,7 @@ void fill_spiral(int range) {
     spiral_hpel_search_y[k] = short(2 * y);
     ++k;
   };
-  for (int j = 1; j <= imax(range, 1); ++j) {
+  for (int j = 1; j <= spiral_rings(range); ++j) {
     for (int x = -(j - 1); x <= j - 1; ++x) {
       put(x, -j);
       put(x, j);

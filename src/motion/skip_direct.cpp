@@ -1,20 +1,21 @@
 // P-skip and direct (spatial and temporal) motion derivations.
 #include "motion/skip_direct.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "bitstream/parset.h"
 #include "bitstream/parsetcommon.h"
+#include "configfile.h"
 #include "control/errors.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
+#include "macroblock/prediction.h"
 #include "motion/block_search.h"
 #include "motion/distortion.h"
-#include "macroblock/prediction.h"
-#include "configfile.h"
-#include "picture/source_input.h"
 #include "motion/me_module.h"
 #include "picture/image.h"
+#include "picture/source_input.h"
 #include "picture/weighted_prediction.h"
 #include "refbuf/colocated.h"
 #include "refbuf/mbuffer.h"
@@ -57,20 +58,6 @@ const ColocatedMotionSet &colocated_set(const MacroblockRecord *mb) {
 inline bool outside_level(const short *v) {
   const int *lv = level_mv_limits[img->level_index];
   return v[0] < -8192 || v[0] > 8191 || v[1] < lv[2] || v[1] > lv[3];
-}
-
-// Explicit weighted bi-prediction allows direct mode only while every sum of the pair's two weights
-// stays within [-128, 127].
-bool weights_out_of_range(int ref0, int ref1) {
-  if (img->weighted_bipred_idc != 1)
-    return false;
-  const int comps = active_sps != nullptr && active_sps->chroma_format_idc != 0 ? 3 : 1;
-  for (int c = 0; c < comps; ++c) {
-    const int s = bipred_weight[0][ref0][ref1][c] + bipred_weight[1][ref0][ref1][c];
-    if (s < -128 || s > 127)
-      return true;
-  }
-  return false;
 }
 
 inline int min_positive(int x, int y) { return x >= 0 && y >= 0 ? imin(x, y) : imax(x, y); }
@@ -128,7 +115,7 @@ void temporal_direct(MacroblockRecord *mb) {
         direct_block_refs[1][row][col] = 0;
         direct_block_dir[row][col] = 2;
       }
-      if (direct_block_dir[row][col] == 2 && weights_out_of_range(ref0, 0))
+      if (direct_block_dir[row][col] == 2 && bipred_pair_out_of_range(mb, ref0, 0))
         mark_not_direct(row, col);
     }
   }
@@ -198,7 +185,7 @@ void spatial_direct(MacroblockRecord *mb) {
         direct_block_dir[row][col] = 0;
       else if (r0 < 0)
         direct_block_dir[row][col] = 1;
-      else if (weights_out_of_range(r0, r1))
+      else if (bipred_pair_out_of_range(mb, r0, r1))
         mark_not_direct(row, col);
       else
         direct_block_dir[row][col] = 2;
@@ -206,12 +193,78 @@ void spatial_direct(MacroblockRecord *mb) {
   }
 }
 
-[[noreturn]] void cost_missing(const char *what) {
-  std::snprintf(message_buf, sizeof message_buf, "%s is not available in this build", what);
-  exit_with_error(message_buf, 500);
+// Differences source - prediction of the w x h luma block at (x, y) of the macroblock, row by row.
+void luma_differences(int x, int y, int w, int h, int *d) {
+  for (int j = 0; j < h; ++j) {
+    const imgpel *src = &imgY_org[img->org_pel_y + y + j][img->org_pel_x + x];
+    const imgpel *pred = &img->mb_pred[0][y + j][x];
+    for (int i = 0; i < w; ++i)
+      *d++ = int(src[i]) - int(pred[i]);
+  }
+}
+
+// Cost of a bi-predicted partition: Lagrangian vector bits of both lists against their predictors plus
+// the residual distortion. mvs holds the vectors (list 0 at ref0, list 1 at ref1, block type bt);
+// bipred_set < 0 predicts from searched_mvs, else from the iterative set (1 bipred_mvs_a, 0 bipred_mvs_b).
+int bipred_cost(MacroblockRecord *mb, int bt, int partition, int ref0, int ref1, int lambda, short ******mvs,
+                int bipred_set) {
+  const int pt = imin(bt, 4);
+  const int ox = partition_block_origin[pt][partition][0], oy = partition_block_origin[pt][partition][1];
+  const int area_w = input->block_size_4x4[pt][0], area_h = input->block_size_4x4[pt][1];
+  const int step_x = input->block_size_4x4[bt][0], step_y = input->block_size_4x4[bt][1];
+  const int refs[2] = {ref0, ref1};
+  int64_t bits = 0;
+  for (int by = oy; by < oy + area_h; by += step_y)
+    for (int bx = ox; bx < ox + area_w; bx += step_x)
+      for (int list = 0; list < 2; ++list) {
+        const short *v = mvs[by][bx][list][refs[list]][bt];
+        const short *p = img->mv_predictors[by][bx][list][refs[list]][bt];
+        bits += mv_diff_bits(v[0] - p[0]) + mv_diff_bits(v[1] - p[1]);
+      }
+  int64_t cost = (int64_t(lambda) * bits) >> 16;
+
+  // The searched vectors are predicted as such, whatever iterative set an earlier trial left chosen.
+  const short saved_mode = mb->bipred_me_mode;
+  mb->bipred_me_mode = 0;
+  for (int by = oy; by < oy + area_h; by += step_y)
+    for (int bx = ox; bx < ox + area_w; bx += step_x) {
+      if (bipred_set < 0)
+        predict_luma_block(mb, 4 * bx, 4 * by, 4 * step_x, 4 * step_y, 2, bt, bt, ref0, ref1);
+      else
+        predict_luma_bi_direct(mb, 4 * bx, 4 * by, 4 * step_x, 4 * step_y, bt, bt, ref0, ref1, bipred_set);
+    }
+  mb->bipred_me_mode = saved_mode;
+  int d[64];
+  if (input->Transform8x8Mode == 0 || bt > 4) {
+    for (int y = oy; y < oy + area_h; ++y)
+      for (int x = ox; x < ox + area_w; ++x) {
+        luma_differences(4 * x, 4 * y, 4, 4, d);
+        cost += residual4x4_cost(d);
+      }
+  } else {
+    for (int y = oy; y < oy + area_h; y += 2)
+      for (int x = ox; x < ox + area_w; x += 2) {
+        luma_differences(4 * x, 4 * y, 8, 8, d);
+        cost += residual8x8_cost(d);
+      }
+  }
+  return cost > INT_MAX ? INT_MAX : int(cost);
 }
 
 } // namespace
+
+bool bipred_pair_out_of_range(const MacroblockRecord *mb, int ref0, int ref1) {
+  if (current_pps == nullptr || current_pps->weighted_bipred_idc != 1)
+    return false;
+  const int lo = mb->list_offset;
+  const int comps = active_sps != nullptr && active_sps->chroma_format_idc != 0 ? 3 : 1;
+  for (int c = 0; c < comps; ++c) {
+    const int s = bipred_weight[lo][ref0][ref1][c] + bipred_weight[lo + 1][ref0][ref1][c];
+    if (s < -128 || s > 127)
+      return true;
+  }
+  return false;
+}
 
 void derive_pskip_mv(MacroblockRecord *mb) {
   int8_t **ri = enc_cur_picture->block_ref_idx[0];
@@ -261,7 +314,8 @@ int pskip_prediction_cost(MacroblockRecord *mb) {
       int diff[16];
       for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) {
-          const int d = int(imgY_org[img->org_pel_y + y + j][img->org_pel_x + x + i]) - int(img->mb_pred[0][y + j][x + i]);
+          const int d = int(imgY_org[img->org_pel_y + y + j][img->org_pel_x + x + i]) -
+                        int(img->mb_pred[0][y + j][x + i]);
           diff[4 * j + i] = d;
           diff8[8 * (y - y0 + j) + (x - x0 + i)] = d;
         }
@@ -273,13 +327,65 @@ int pskip_prediction_cost(MacroblockRecord *mb) {
   }
   return cost;
 }
-int direct8x8_cost(MacroblockRecord *, int, int *) { cost_missing("Direct-mode cost"); }
-int direct_mb_cost(MacroblockRecord *, int) { cost_missing("Direct-mode cost"); }
-int bipred_searched_partition_cost(MacroblockRecord *, int, int, int, int, int) {
-  cost_missing("Bi-predicted partition cost");
+
+int direct8x8_cost(MacroblockRecord *mb, int block8x8, int *cost8x8) {
+  const int x0 = (block8x8 % 2) * 8, y0 = (block8x8 / 2) * 8;
+  int d[64];
+  int sum = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int x = x0 + (k % 2) * 4, y = y0 + (k / 2) * 4;
+    const int row = img->mb_pel_y / 4 + y / 4, col = img->mb_pel_x / 4 + x / 4;
+    const int dir = direct_block_dir[row][col];
+    if (dir < 0) {
+      *cost8x8 = INT_MAX;
+      return INT_MAX;
+    }
+    predict_luma_block(mb, x, y, 4, 4, dir, 0, 0, direct_block_refs[0][row][col],
+                       direct_block_refs[1][row][col]);
+    luma_differences(x, y, 4, 4, d);
+    sum += residual4x4_cost(d);
+  }
+  if (input->RDOptimization == 0 && input->Transform8x8Mode != 0) {
+    luma_differences(x0, y0, 8, 8, d);
+    *cost8x8 += residual8x8_cost(d);
+  }
+  return sum;
 }
-int bipred_partition_cost(MacroblockRecord *, int, int, int, int, int, int) {
-  cost_missing("Bi-predicted partition cost");
+
+int direct_mb_cost(MacroblockRecord *mb, int bslice) {
+  int cost8x8 = 0;
+  int64_t sum = 0;
+  for (int b = 0; b < 4; ++b) {
+    sum += direct8x8_cost(mb, b, &cost8x8);
+    if (cost8x8 == INT_MAX)
+      return INT_MAX;
+  }
+  const int cost4x4 = sum > INT_MAX ? INT_MAX : int(sum);
+  switch (input->Transform8x8Mode) {
+  case 0:
+    return cost4x4;
+  case 2:
+    return cost8x8;
+  default: {
+    const bool small_off =
+        bslice ? !input->BSliceSearch8x4 || !input->BSliceSearch4x8 || !input->BSliceSearch4x4
+               : !input->PSliceSearch8x4 || !input->PSliceSearch4x8 || !input->PSliceSearch4x4;
+    return cost8x8 < cost4x4 || small_off ? cost8x8 : cost4x4;
+  }
+  }
+}
+
+int bipred_searched_partition_cost(MacroblockRecord *mb, int blocktype, int partition, int ref0, int ref1,
+                                   int lambda) {
+  return bipred_cost(mb, blocktype, partition, ref0, ref1, lambda, img->searched_mvs, -1);
+}
+
+// Set 0 is the first iterative variant (bipred_me_mode 1, bipred_mvs_a), set 1 the second
+// (bipred_me_mode 2, bipred_mvs_b): the vectors costed here are the ones stored and coded for it.
+int bipred_partition_cost(MacroblockRecord *mb, int blocktype, int partition, int ref0, int ref1, int lambda,
+                          int set) {
+  return set == 0 ? bipred_cost(mb, blocktype, partition, ref0, ref1, lambda, img->bipred_mvs_a, 1)
+                  : bipred_cost(mb, blocktype, partition, ref0, ref1, lambda, img->bipred_mvs_b, 0);
 }
 
 } // namespace quelvo

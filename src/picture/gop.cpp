@@ -31,15 +31,19 @@ int reference_qp(int level) {
 
 [[noreturn]] void hierarchy_error(const char *text) { exit_with_error(text, 400); }
 
-// Decimal number at s[*i], advancing past its digits; saturates instead of overflowing.
+// Decimal number at s[*i], advancing past its digits; -1 when it does not fit an int.
 int read_number(const char *s, int *i) {
   long long v = 0;
+  bool overflow = false;
   while (std::isdigit(static_cast<unsigned char>(s[*i]))) {
-    if (v < 100000000)
-      v = v * 10 + (s[*i] - '0');
+    v = v * 10 + (s[*i] - '0');
+    if (v > INT_MAX) {
+      overflow = true;
+      v = 0;
+    }
     ++*i;
   }
-  return static_cast<int>(v);
+  return overflow ? -1 : static_cast<int>(v);
 }
 
 } // namespace
@@ -179,6 +183,9 @@ void parse_explicit_hierarchy() {
         hierarchy_error("Reference_IDC needs to be followed by QP. Please check configuration file.");
       int pos = i;
       int offset = read_number(s, &pos);
+      if (offset < 0)
+        hierarchy_error(
+            "QP offset in ExplicitHierarchyFormat param is too large. Please check configuration file.");
       int base = e.slice_type == I_SLICE ? input->QPISlice
                                          : (e.slice_type == B_SLICE ? input->QPBSlice : input->QPPSlice);
       e.qp = iclip3(-img->QpBdOffsetY, 51, base + offset);
@@ -186,15 +193,14 @@ void parse_explicit_hierarchy() {
       ++i;
     } else if (digit) {
       ++i;
-    } else if (i < len - 2) {
-      // A new entry starts here; this character is read again as its type letter.
+    } else {
+      // A new entry starts here; this character is read again as its type letter. An entry cut short
+      // at the end of the string is refused below, as every incomplete entry.
       ++count;
       if (count >= input->FrameSkip)
         hierarchy_error(
             "Total number of frames in Enhancement GOP need to be fewer or equal to FrameSkip parameter.");
       type_seen = order_seen = ref_seen = qp_seen = false;
-    } else {
-      ++i;
     }
   }
   // The last entry must be complete, as every entry before it.
@@ -294,7 +300,9 @@ void poc_based_ref_management(int current_frame_num) {
     const FrameStoreRecord *fs = dpb->fs[i];
     if (fs->is_used && fs->ref_mask && !fs->long_term_mask && fs->pic_order_cnt < min_poc) {
       min_poc = fs->pic_order_cnt;
-      pic_num = fs->frame_num;
+      // The frame's picture number is its wrapped frame_num, so the difference stays non-negative
+      // after frame_num wraps.
+      pic_num = fs->frame_num > current_frame_num ? fs->frame_num - MaxFrameNum : fs->frame_num;
     }
   }
   auto *first = static_cast<MmcoCommand *>(std::calloc(1, sizeof(MmcoCommand)));

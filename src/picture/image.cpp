@@ -32,6 +32,8 @@
 #include "picture/rd_picture.h"
 #include "picture/slice.h"
 #include "picture/source_input.h"
+#include "ratecontrol/rc_picture.h"
+#include "ratecontrol/rc_quadratic.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {
@@ -269,13 +271,17 @@ int code_one_frame() {
 
   int kept_qp_sum;
   if (input->PicInterlace == 1) {
+    rc_mark_field_pair(1);
     img->field_pass = 1;
     code_field_pair(field_pic[0], field_pic[1]);
     img->fld_flag = 1;
     kept_qp_sum = img->mb_qp_sum;
   } else {
+    rc_mark_field_pair(0);
     mbaff_frame_pass = input->MbInterlace != 0 ? 1 : 0;
     img->field_pass = 0;
+    if (input->RateControlEnable)
+      prepare_rc_picture();
     if (input->GenerateMultiplePPS)
       current_pps = pps_slots[0];
     code_frame_pass(frame_pic[0], 0);
@@ -290,6 +296,7 @@ int code_one_frame() {
       dump_sp_levels();
     mbaff_frame_pass = 0;
     if (input->PicInterlace == 2) {
+      rc_mark_field_pair(1);
       img->rc_pair_final = 0;
       img->rc_mb_state = 0;
       img->field_pass = 1;
@@ -298,6 +305,7 @@ int code_one_frame() {
       if (img->fld_flag)
         kept_qp_sum = img->mb_qp_sum;
       sync_frame_field_model_tables(img->fld_flag);
+      rc_mark_frame_chosen(img->fld_flag ? 0 : 1);
     } else {
       img->fld_flag = 0;
     }
@@ -314,6 +322,7 @@ int code_one_frame() {
     release_picture_slices(field_pic[0]);
     release_picture_slices(field_pic[1]);
   }
+  rc_after_picture_output(statistics->bits_total - statistics->bits_total_prev);
 
   if (input->PicInterlace == 0) {
     if (input->RDOptimization == 3 && img->nal_reference_idc)
@@ -351,6 +360,7 @@ int code_one_frame() {
   const int64_t sum = img->mb_qp_sum, n = img->FrameSizeInMbs;
   const int64_t rounded = n > 0 ? (std::llabs(sum) + n / 2) / n : 0;
   img->avg_frame_qp = static_cast<int>(sum < 0 ? -rounded : rounded);
+  rc_take_average_picture_qp(img->avg_frame_qp);
 
   const int64_t picture_bits = statistics->bits_total - statistics->bits_total_prev;
   append_frame_bits(static_cast<int>(imin<int64_t>(picture_bits, INT_MAX)));
@@ -359,6 +369,7 @@ int code_one_frame() {
     std::printf("%04d(NVB)%8d \n", input_frame_no, statistics->param_set_bits_cur);
   print_progress(picture_bits, elapsed_ms);
   statistics->bits_total_prev = statistics->bits_total;
+  rc_after_picture_bits(picture_bits, statistics->bits_total);
   statistics->param_set_bits_cur = 0;
 
   if (img->slice_type == I_SLICE && img->nal_reference_idc != 0) {
@@ -427,6 +438,7 @@ void code_frame_pass(Picture *pic, int pass) {
   statistics->em_bits_target = &statistics->em_bits_frame;
   img->fld_flag = 0;
   encode_picture_slices(pic);
+  simdec_end_of_pass(pass);
   if (input->SeparateColourPlane)
     merge_colour_plane_pictures();
   pic->bits =
@@ -442,7 +454,7 @@ void code_frame_pass(Picture *pic, int pass) {
 
 namespace {
 
-void code_one_field(Picture *pic, int bottom) {
+void code_one_field(Picture *pic, int bottom, int top_field_bits) {
   const int poc = bottom ? img->BottomFieldOrderCnt : img->TopFieldOrderCnt;
   StorablePictureRecord *p = alloc_storable_picture(bottom ? BOTTOM_FIELD : TOP_FIELD, img->luma_width,
                                                     img->luma_height, img->chroma_width, img->chroma_height);
@@ -469,6 +481,12 @@ void code_one_field(Picture *pic, int bottom) {
   start_field_picture();
   if (bottom && frame_type == I_SLICE && input->IntraBottom != 1)
     assign_picture_type(input->BReferencePictures == 2 ? B_SLICE : P_SLICE);
+  if (rc_runs()) {
+    if (bottom)
+      prepare_rc_bottom_field(top_field_bits);
+    else
+      prepare_rc_top_field();
+  }
   encode_picture_slices(pic);
   if (!bottom)
     store_coded_picture(p); // the bottom field refers to the top field
@@ -489,10 +507,10 @@ void code_field_pair(Picture *top, Picture *bottom) {
   img->fld_flag = 1;
   img->PicSizeInMbs = img->FrameSizeInMbs / 2;
   const int frame_type = img->slice_type;
-  code_one_field(top, 0);
+  code_one_field(top, 0, 0);
   if (img->slice_type != frame_type)
     assign_picture_type(frame_type);
-  code_one_field(bottom, 1);
+  code_one_field(bottom, 1, top->bits);
   field_pair_distortion(&top->distortion_y, &top->distortion_u, &top->distortion_v);
 }
 
@@ -565,9 +583,11 @@ void encode_picture_slices(Picture *pic) {
   for (int plane = 0; plane < planes; ++plane) {
     if (input->SeparateColourPlane)
       select_colour_plane(plane);
-    if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders)
+    // The simulated decoders' pictures of a reference picture (B slices never write them).
+    if (input->RDOptimization == 3 && img->nal_reference_idc != 0 && sim_decoders &&
+        img->slice_type != B_SLICE)
       for (int k = 0; k < input->NumberOfDecoders; ++k)
-        deblock_picture_mbs(img, sim_decoders->dec_recon[k], nullptr);
+        deblock_picture_mbs(img, sim_decoders->dec_mb_luma[k], nullptr);
     // With separate colour planes the plane's own picture is current and its luma is the plane.
     deblock_picture_mbs(img, enc_cur_picture->luma_plane,
                         input->SeparateColourPlane ? nullptr : enc_cur_picture->chroma_planes);

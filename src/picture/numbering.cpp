@@ -43,7 +43,9 @@ bool qp_changed() {
 } // namespace
 
 void set_picture_qp() {
-  if (input->RateControlEnable != 0)
+  // The rate control sets the picture QPs when it runs an update rule; RCUpdateMode 4 plans nothing, so
+  // the configured QPs hold.
+  if (input->RateControlEnable != 0 && input->RCUpdateMode <= 3)
     return;
   const bool changed = qp_changed();
   switch (img->slice_type) {

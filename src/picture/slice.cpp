@@ -29,10 +29,11 @@
 #include "picture/lambda.h"
 #include "picture/weighted_prediction.h"
 #include "ratecontrol/rc_common.h"
-#include "refbuf/subsample.h"
+#include "ratecontrol/rc_picture.h"
 #include "refbuf/colocated.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 
@@ -145,6 +146,8 @@ void select_list_planes() {
   for (int l = 0; l < lists; ++l)
     for (int i = 0; i < list_size[l]; ++i) {
       StorablePictureRecord *p = listX[l][i];
+      if (!p) // field lists of frames without fields
+        continue;
       build_reference_planes(p);
       if (input->SeparateColourPlane) {
         p->cur_plane_samples = p->plane_samples[img->colour_plane_id];
@@ -245,9 +248,19 @@ int slice_loop_mbaff() {
     const int a = next;
     refresh_rounding_offsets();
     img->rc_pair_final = 0;
+    // Both trials of an adaptive pair start from the same rate-control state; the winner's is kept.
+    const bool rc_trials = input->MbInterlace == 2 && rc_runs();
+    const bool rc_unit_start = rc_trials && img->coded_mb_count > 0 &&
+                               img->coded_mb_count % imax(img->rc_basic_unit_mbs, 1) == 0;
+    if (rc_trials)
+      save_rc_pair_trial_state(0, rc_unit_start);
     double frame_cost = 0, field_cost = 0;
     if (input->MbInterlace == 2 || input->MbInterlace == 3)
       frame_cost = decide_pair(a, 0, 0);
+    if (rc_trials) {
+      save_rc_pair_trial_state(1, rc_unit_start);
+      restore_rc_pair_trial_state(0, rc_unit_start);
+    }
     const bool field_trial = input->MbInterlace == 1 || input->MbInterlace == 2;
     if (field_trial) {
       enter_field_trial();
@@ -260,6 +273,8 @@ int slice_loop_mbaff() {
       img->mb_field_trial = 0;
       if (field_trial)
         leave_field_trial();
+      if (rc_trials)
+        restore_rc_pair_trial_state(1, rc_unit_start);
       img->rc_pair_frame_won = 1;
     } else {
       img->mb_field_trial = 1;
@@ -428,6 +443,9 @@ void setup_slice(int first_mb_addr) {
   if (img->structure == FRAME)
     build_mbaff_field_lists();
 
+  // The searches read the weighting mode of the slice's picture parameter set.
+  img->weighted_pred_flag = current_pps->weighted_pred_flag;
+  img->weighted_bipred_idc = current_pps->weighted_bipred_idc;
   if (img->slice_type != I_SLICE && img->slice_type != SI_SLICE &&
       (current_pps->weighted_pred_flag == 1 ||
        (current_pps->weighted_bipred_idc > 0 && img->slice_type == B_SLICE))) {

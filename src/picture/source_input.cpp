@@ -197,12 +197,33 @@ void pad_source_planes(int coded_width, int source_height, int source_width, int
     pad_plane(source_planes_QZ[k], coded_width, source_height, source_width, coded_height);
 }
 
-imgpel **plane_source(int k) { return k == 0 || input->SeparateColourPlane ? imgY_org : imgUV_org[k - 1]; }
+namespace {
+// Joint 4:4:4 coding: the plane whose source imgY_org shows, and the luma view (frame or field) that
+// plane 0 returns to.
+int joint_plane = 0;
+imgpel **joint_luma_view = nullptr;
+} // namespace
+
+imgpel **plane_source(int k) {
+  if (input->SeparateColourPlane)
+    return imgY_org;
+  if (k == 0)
+    return joint_plane != 0 ? joint_luma_view : imgY_org;
+  return imgUV_org[k - 1];
+}
 
 void make_plane_current(int k) {
   // With separate colour planes the plane's source is read as luma.
-  if (input->SeparateColourPlane)
+  if (input->SeparateColourPlane) {
     imgY_org = source_planes_QZ[k];
+  } else if (img->chroma_format_idc == 3 && k != joint_plane) {
+    // Joint 4:4:4: planes 1 and 2 are predicted and coded against their own source planes, in the view
+    // (frame or field) the luma plane uses.
+    if (joint_plane == 0)
+      joint_luma_view = imgY_org;
+    imgY_org = k == 0 ? joint_luma_view : imgUV_org[k - 1];
+    joint_plane = k;
+  }
   if (enc_cur_picture) {
     enc_cur_picture->cur_plane_samples = enc_cur_picture->plane_samples[k];
     enc_cur_picture->cur_plane_sub_pel = enc_cur_picture->plane_sub_pel[k];
@@ -214,6 +235,7 @@ void make_plane_current(int k) {
 }
 
 void use_frame_original() {
+  joint_plane = 0;
   if (input->SeparateColourPlane) {
     // The three planes of the picture are coded one after another, each read as luma.
     imgY_org = source_planes_QZ[0];
@@ -229,6 +251,7 @@ void use_frame_original() {
 }
 
 void use_top_field_original() {
+  joint_plane = 0;
   imgY_org = source_luma_top;
   imgUV_org[0] = imgUV_org_top[0];
   imgUV_org[1] = imgUV_org_top[1];
@@ -236,6 +259,7 @@ void use_top_field_original() {
 }
 
 void use_bottom_field_original() {
+  joint_plane = 0;
   imgY_org = source_luma_bot;
   imgUV_org[0] = imgUV_org_bot[0];
   imgUV_org[1] = imgUV_org_bot[1];

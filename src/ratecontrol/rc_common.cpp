@@ -16,7 +16,9 @@ namespace quelvo {
 
 RcCommonState *rc_common = nullptr;
 RcCommonState *rc_common_rdpic = nullptr;
+RcCommonState *rc_common_stash = nullptr;
 RcCommonState *rc_common_field = nullptr;
+RcCommonState *rc_common_pair_frame = nullptr;
 
 int rc_mb_residual[16][16];
 
@@ -78,8 +80,12 @@ void create_rc_states() {
   if (spare_sets_wanted()) {
     rc_alloc_generic(&rc_common_rdpic);
     rc_alloc_quadratic(&rc_model_rdpic);
+    rc_alloc_generic(&rc_common_stash);
+    rc_alloc_quadratic(&rc_model_stash);
     rc_alloc_generic(&rc_common_field);
     rc_alloc_quadratic(&rc_model_field);
+    rc_alloc_generic(&rc_common_pair_frame);
+    rc_alloc_quadratic(&rc_model_pair_frame);
   }
 }
 
@@ -90,22 +96,43 @@ void release_rc_states() {
   rc_release_quadratic(&rc_model);
   rc_release_generic(&rc_common_rdpic);
   rc_release_quadratic(&rc_model_rdpic);
+  rc_release_generic(&rc_common_stash);
+  rc_release_quadratic(&rc_model_stash);
   rc_release_generic(&rc_common_field);
   rc_release_quadratic(&rc_model_field);
+  rc_release_generic(&rc_common_pair_frame);
+  rc_release_quadratic(&rc_model_pair_frame);
 }
 
-void stash_rc_states() {
-  if (!rc_active() || rc_common_field == nullptr)
+namespace {
+
+void copy_states(RcCommonState *gd, RcModelState *md, const RcCommonState *gs, const RcModelState *ms,
+                 bool with_model) {
+  if (!rc_active() || gd == nullptr || gs == nullptr)
     return;
-  rc_clone_generic(rc_common_field, rc_common);
-  rc_clone_quadratic(rc_model_field, rc_model);
+  rc_clone_generic(gd, gs);
+  if (with_model)
+    rc_clone_quadratic(md, ms);
 }
 
-void unstash_rc_states() {
-  if (!rc_active() || rc_common_field == nullptr)
-    return;
-  rc_clone_generic(rc_common, rc_common_field);
-  rc_clone_quadratic(rc_model, rc_model_field);
+} // namespace
+
+void stash_rc_states() { copy_states(rc_common_stash, rc_model_stash, rc_common, rc_model, true); }
+
+void unstash_rc_states() { copy_states(rc_common, rc_model, rc_common_stash, rc_model_stash, true); }
+
+void save_rc_pair_trial_state(int slot, bool with_model) {
+  if (slot == 0)
+    copy_states(rc_common_field, rc_model_field, rc_common, rc_model, with_model);
+  else
+    copy_states(rc_common_pair_frame, rc_model_pair_frame, rc_common, rc_model, with_model);
+}
+
+void restore_rc_pair_trial_state(int slot, bool with_model) {
+  if (slot == 0)
+    copy_states(rc_common, rc_model, rc_common_field, rc_model_field, with_model);
+  else
+    copy_states(rc_common, rc_model, rc_common_pair_frame, rc_model_pair_frame, with_model);
 }
 
 double qstep_of_qp(int qp) {

@@ -36,10 +36,14 @@ struct RcCommonState {
   int rc_i_left;
 };
 
-// Primary state and the two spare copies (RD picture decision, frame/field trials).
+// Primary state and the spare copies: the state before the RD picture variants (rdpic), the kept
+// variant's state (stash), and the two copies around the frame/field trials of an MBAFF pair (field: before
+// the frame trial; pair_frame: after it).
 extern RcCommonState *rc_common;
 extern RcCommonState *rc_common_rdpic;
+extern RcCommonState *rc_common_stash;
 extern RcCommonState *rc_common_field;
+extern RcCommonState *rc_common_pair_frame;
 
 // Source minus prediction of the current macroblock's luma.
 extern int rc_mb_residual[16][16];
@@ -47,8 +51,14 @@ extern int rc_mb_residual[16][16];
 // Set-up, release and copying of the state sets (the quadratic model's with them).
 void create_rc_states();
 void release_rc_states();
+// The state of the RD picture variant kept so far, taken and put back (a set of its own, so that the
+// frame/field trials of the variants' MBAFF pairs cannot overwrite it).
 void stash_rc_states();
 void unstash_rc_states();
+// Around the frame and field trials of an MBAFF pair: slot 0 holds the state before the frame trial, slot
+// 1 the state after it; the model is copied only when the pair starts a basic unit.
+void save_rc_pair_trial_state(int slot, bool with_model);
+void restore_rc_pair_trial_state(int slot, bool with_model);
 void rc_alloc_generic(RcCommonState **prc);
 void rc_release_generic(RcCommonState **prc);
 void rc_clone_generic(RcCommonState *dst, const RcCommonState *src);

@@ -21,7 +21,9 @@ namespace quelvo {
 
 RcModelState *rc_model = nullptr;
 RcModelState *rc_model_rdpic = nullptr;
+RcModelState *rc_model_stash = nullptr;
 RcModelState *rc_model_field = nullptr;
+RcModelState *rc_model_pair_frame = nullptr;
 
 void (*rc_picture_start_fn)(int frame, int top, int compute, float scale) = nullptr;
 int (*rc_qp_fn)(RcModelState *model, int top) = nullptr;
@@ -39,6 +41,12 @@ constexpr double kMinMadDivisor = 1.0 / 256.0;
 
 // Entries of each per-unit MAD array, fixed when the arrays are allocated.
 size_t mad_units = 0;
+
+// Picture QP of the first coding of the current frame, which the RD picture variants step from.
+int candidate0_qp = 0;
+// While an RD picture variant is prepared: the QP its picture takes in place of the rule's choice.
+constexpr int kNoVariantQp = INT_MIN;
+int variant_qp = kNoVariantQp;
 
 bool rc_active() { return input->RCUpdateMode <= 3; }
 bool basic_unit_mode() { return img->rc_basic_unit_mbs < img->FrameSizeInMbs; }
@@ -60,6 +68,15 @@ int sat_int(double v) {
   return static_cast<int>(v);
 }
 int sat_int(int64_t v) { return static_cast<int>(iclip3<int64_t>(INT_MIN, INT_MAX, v)); }
+int64_t sat_int64(double v) {
+  if (!(v == v))
+    return 0;
+  if (v >= 9.2e18)
+    return INT64_MAX;
+  if (v <= -9.2e18)
+    return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
 int round_half(double v) { return sat_int(std::floor(v + 0.5)); }
 // A value outside the int range, or not a number, becomes INT_MIN.
 int to_int_or_min(double v) {
@@ -68,8 +85,20 @@ int to_int_or_min(double v) {
   return static_cast<int>(v);
 }
 
+// While a variant is prepared, the first picture QP a rule settles on is replaced by the variant's QP (then
+// limited as the rule limits its own), so the QP history the rule writes next records the QP the variant
+// is coded with.
+int take_variant_qp(int qp) {
+  if (variant_qp != kNoVariantQp) {
+    qp = variant_qp;
+    variant_qp = kNoVariantQp;
+  }
+  return qp;
+}
+
 // QP bounds of the picture type, inside the range the standard allows.
 int clip_type_qp(int qp) {
+  qp = take_variant_qp(qp);
   const int lo = imax(img->rc_qp_min, -img->QpBdOffsetY);
   const int hi = imin(img->rc_qp_max, 51);
   return iclip3(lo, imax(lo, hi), qp);
@@ -125,8 +154,9 @@ int model_p_qp(RcModelState *p) {
     model_qp_for_picture(
         p, imax(floor_bits, sat_int(static_cast<int64_t>(p->target_bits) - p->prev_header_bits)));
     qp = iclip3(img->rc_qp_min, img->rc_qp_max, p->model_qp);
-    qp = iclip3(p->last_qp - p->max_qp_change, high, qp);
   }
+  // A P picture moves at most max_qp_change from the last one, an RD variant's QP step included.
+  qp = iclip3(p->last_qp - p->max_qp_change, high, take_variant_qp(qp));
   p->model_qp = clip_type_qp(qp);
   if (g->rc_field_pair == 0)
     record_p_frame_qp(p);
@@ -394,25 +424,39 @@ void setup_rc_model_sequence() {
   }
 }
 
+int anchors_until_next_intra() {
+  const int F = input->FramesToBeEncoded, e = img->anchor_count;
+  const int intra = input->IntraPeriod, idr = input->IDRPeriod;
+  const bool idr_rule = idr > 0 && (input->AdaptiveIDRPeriod == 0 || input->AdaptiveIDRPeriod == 1);
+  auto idr_base = [&](int last_idr, int last_intra) {
+    return input->AdaptiveIDRPeriod == 1 ? imax(last_idr, last_intra) : last_idr;
+  };
+  // This I picture is an IDR picture when it starts the run or its IDR period is due.
+  const bool idr_now =
+      e == 0 || (idr_rule && (e - idr_base(img->last_idr_number, img->last_intra_number)) % idr == 0);
+  const int last_idr = idr_now ? e : img->last_idr_number;
+  for (int k = e + 1; k < F; ++k) {
+    if (intra > 0 && (k - e) % intra == 0)
+      return k - e;
+    if (idr_rule && (k - idr_base(last_idr, e)) % idr == 0)
+      return k - e;
+  }
+  return imax(F - e, 1);
+}
+
 void plan_rc_gop() {
   if (!rc_active())
     return;
-  const int F = input->FramesToBeEncoded, B = input->NumberBFrames, P = input->IDRPeriod;
+  const int F = input->FramesToBeEncoded, B = input->NumberBFrames;
   const int e = img->anchor_count;
   int np, nb;
   if (input->RCUpdateMode == 0 || input->RCUpdateMode == 2) {
-    if (P != 0) {
-      int f;
-      if (e / P < F / P)
-        f = e ? P * (B + 1) : P * (B + 1) - B;
-      else
-        f = e ? (F - e) * (B + 1) : F + B * (F - 1);
-      np = e ? (f - 1) / (B + 1) : (f - 2) / (B + 1) + 1;
-      nb = f - np - 1;
-    } else {
-      np = F - 1;
-      nb = B * np;
-    }
+    // The GOP runs to the next I picture: its anchors, each with the B pictures coded after it (none
+    // before the first picture of the run).
+    const int anchors = anchors_until_next_intra();
+    const int f = e ? anchors * (B + 1) : anchors * (B + 1) - B;
+    np = e ? (f - 1) / (B + 1) : (f - 2) / (B + 1) + 1;
+    nb = f - np - 1;
   } else {
     if (e != 0)
       return;
@@ -462,27 +506,31 @@ void open_rc_model_gop(int np, int nb) {
                                                   input->RCBSliceBitRatio4};
     for (int i = 0; i < RC_MAX_TEMPORAL_LEVELS; ++i)
       g->rc_b_count[i] = i < levels ? sat_int(static_cast<int64_t>(np) * per_level[i]) : 0;
-    const int intra = input->IntraPeriod == 0 ? 1 : input->IntraPeriod;
+    // I pictures come every IntraPeriod anchors, or with the IDR period when IntraPeriod is 0: both give
+    // the I pictures their share of the GOP (without one a later IDR picture would get a target of 0).
+    const int i_period = input->IntraPeriod != 0                                   ? input->IntraPeriod
+                         : (input->IDRPeriod > 0 && input->AdaptiveIDRPeriod != 2) ? input->IDRPeriod
+                                                                                   : 0;
+    const int intra = i_period == 0 ? 1 : i_period;
     const double gop_bits = input->Bitrate / input->FrameRate * (static_cast<double>(intra) * (B + 1));
     float w = 1.0f;
     for (int i = 0; i < levels; ++i)
       w += static_cast<float>(per_level[i] * ratio[i]);
-    if (input->IntraPeriod >= 1)
-      w = static_cast<float>(input->IntraPeriod * w + input->RCISliceBitRatio - 1);
+    if (i_period >= 1)
+      w = static_cast<float>(i_period * w + input->RCISliceBitRatio - 1);
     // A weight of zero leaves nothing to share out.
     g->rc_p_target = w > 0.0f ? round_half(gop_bits / w) : 0;
-    g->rc_i_target = input->IntraPeriod ? sat_int(g->rc_p_target * input->RCISliceBitRatio + 0.5) : 0;
+    g->rc_i_target = i_period ? sat_int(g->rc_p_target * input->RCISliceBitRatio + 0.5) : 0;
     for (int i = 0; i < RC_MAX_TEMPORAL_LEVELS; ++i)
       g->rc_b_target[i] = round_half(g->rc_p_target * ratio[i]);
-    g->rc_i_left = input->IntraPeriod ? (input->FramesToBeEncoded - 1) / input->IntraPeriod : 0;
+    g->rc_i_left = i_period ? (input->FramesToBeEncoded - 1) / i_period : 0;
     g->rc_p_left = input->FramesToBeEncoded - g->rc_i_left - 1;
   }
 
   const double r = static_cast<double>(g->rc_remaining_bits);
-  p->lower_bound = sat_int(r + p->bit_rate / p->frame_rate);
-  p->upper_bound1 = sat_int(r + 2.048 * p->bit_rate);
-  g->rc_remaining_bits +=
-      static_cast<int64_t>(std::floor((np + nb + 1.0) * p->bit_rate / p->frame_rate + 0.5));
+  p->lower_bound = sat_int64(r + p->bit_rate / p->frame_rate);
+  p->upper_bound1 = sat_int64(r + 2.048 * p->bit_rate);
+  g->rc_remaining_bits += sat_int64(std::floor((np + nb + 1.0) * p->bit_rate / p->frame_rate + 0.5));
 
   p->p_left = np;
   p->b_left = nb;
@@ -539,6 +587,7 @@ void prepare_rc_picture() {
   if (frame_mbs_only())
     rc_common->rc_top_field = 0;
   img->current_qp = rc_qp_fn(rc_model, 0);
+  candidate0_qp = img->current_qp;
 }
 
 void prepare_rc_top_field() {
@@ -559,7 +608,7 @@ void prepare_rc_bottom_field(int top_field_bits) {
   img->current_qp = rc_qp_fn(rc_model, 0);
 }
 
-void prepare_rc_frame_rdpic(float scale) {
+void prepare_rc_frame_rdpic(float scale, int qp_step) {
   if (!rc_active())
     return;
   if (rc_model_rdpic != nullptr) {
@@ -567,7 +616,9 @@ void prepare_rc_frame_rdpic(float scale) {
     rc_clone_generic(rc_common, rc_common_rdpic);
   }
   plan_rc_model_picture(1, 0, 1, scale);
+  variant_qp = candidate0_qp + qp_step;
   img->current_qp = rc_qp_fn(rc_model, 0);
+  variant_qp = kNoVariantQp;
 }
 
 void plan_rc_model_picture(int frame, int top, int compute, float scale) {
@@ -580,20 +631,21 @@ void plan_rc_model_picture(int frame, int top, int compute, float scale) {
   p->units_per_picture = mbs / imax(unit_mbs, 1);
   img->coded_mb_count = 0;
 
+  // A variable channel raises the rate once, at the first planning call after the 58th P picture (the
+  // count stands over B pictures, fields and variants), and the pictures left get their share of the
+  // added bits at that moment only.
   if (input->ChannelType == 1) {
-    if (p->coded_p_count == 58)
+    if (p->coded_p_count == 58 && p->bit_rate == p->prev_bit_rate) {
       p->bit_rate *= 1.5f;
-    else if (p->coded_p_count == 59)
+      g->rc_remaining_bits += sat_int64(
+          std::floor((p->p_left + p->b_left) * (p->bit_rate - p->prev_bit_rate) / p->frame_rate + 0.5));
+    } else if (p->coded_p_count == 59) {
       p->prev_bit_rate = p->bit_rate;
+    }
   }
 
   const int B = input->NumberBFrames;
   if ((frame || top) && compute) {
-    if (p_like() || img->slice_type == B_SLICE) {
-      if (p->bit_rate != p->prev_bit_rate)
-        g->rc_remaining_bits += static_cast<int64_t>(
-            std::floor((p->p_left + p->b_left) * (p->bit_rate - p->prev_bit_rate) / p->frame_rate + 0.5));
-    }
     if (p_like()) {
       double &level = p->target_buffer_level;
       const double fullness = static_cast<double>(g->rc_buffer_fullness);
@@ -692,7 +744,8 @@ void plan_rc_model_picture(int frame, int top, int compute, float scale) {
       }
       p->target_bits = sat_int(p->target_bits * static_cast<double>(scale));
       if (is_p_type() || input->RCUpdateMode != 3)
-        p->target_bits = imin(imax(p->target_bits, p->lower_bound), p->upper_bound2);
+        p->target_bits =
+            sat_int(imin<int64_t>(imax<int64_t>(p->target_bits, p->lower_bound), p->upper_bound2));
       if (top || (frame && interlace()))
         p->pair_target_bits = p->target_bits;
     }
@@ -766,18 +819,18 @@ void rc_model_after_picture(RcModelState *, int bits) {
       note_coded_p_picture(picture_complexity(1, bits));
     break;
   case 3:
-    if (img->slice_type == I_SLICE && img->anchor_count != 0)
+    if (img->slice_type == I_SLICE && img->anchor_count != 0 && g->rc_i_left > 0)
       g->rc_i_left--;
     [[fallthrough]];
   default:
     if (is_b) {
       note_coded_b_picture(picture_complexity(0, bits));
-      if (input->RCUpdateMode == 3)
+      if (input->RCUpdateMode == 3 && g->rc_b_count[b_level_index()] > 0)
         g->rc_b_count[b_level_index()]--;
     } else if (is_p) {
       if (g->rc_no_field_units == 0 || g->rc_field_pair == 0) {
         note_coded_p_picture(picture_complexity(1, bits));
-        if (input->RCUpdateMode == 3)
+        if (input->RCUpdateMode == 3 && g->rc_p_left > 0)
           g->rc_p_left--;
       } else {
         g->rc_no_field_units = 0;
@@ -793,11 +846,11 @@ void rc_model_after_bits(int bits) {
   RcModelState *p = rc_model;
   RcCommonState *g = rc_common;
   g->rc_remaining_bits -= bits;
-  const int64_t d = bits - static_cast<int64_t>(std::floor(p->bit_rate / p->frame_rate + 0.5));
+  const int64_t d = bits - sat_int64(std::floor(p->bit_rate / p->frame_rate + 0.5));
   g->rc_buffer_fullness += d;
-  p->upper_bound1 = sat_int(static_cast<int64_t>(p->upper_bound1) - d);
-  p->lower_bound = sat_int(static_cast<int64_t>(p->lower_bound) - d);
-  p->upper_bound2 = sat_int(p->upper_bound1 * static_cast<double>(0.9f));
+  p->upper_bound1 -= d;
+  p->lower_bound -= d;
+  p->upper_bound2 = sat_int64(static_cast<double>(p->upper_bound1) * static_cast<double>(0.9f));
   const bool continues = is_p_type() || (input->RCUpdateMode == 1 && img->anchor_frame_no != 0);
   if (!continues)
     return;
@@ -923,13 +976,13 @@ void refresh_rd_model(RcModelState *p) {
     const int d = u - p->units_left;
     p->coded_units = d;
     if (d > 0) {
-      p->unit_header_avg = static_cast<int>(
-          (static_cast<double>(d - 1) * p->unit_header_avg + g->rc_unit_header_bits) / d + 0.5);
+      p->unit_header_avg =
+          sat_int((static_cast<double>(d - 1) * p->unit_header_avg + g->rc_unit_header_bits) / d + 0.5);
       if (p->prev_unit_header_avg != 0)
-        p->unit_header_est = static_cast<int>((static_cast<double>(p->units_left) * p->prev_unit_header_avg +
-                                               static_cast<double>(d) * p->unit_header_avg) /
-                                                  u +
-                                              0.5);
+        p->unit_header_est = sat_int((static_cast<double>(p->units_left) * p->prev_unit_header_avg +
+                                      static_cast<double>(d) * p->unit_header_avg) /
+                                         u +
+                                     0.5);
       else
         p->unit_header_est = p->unit_header_avg;
       double *cur = (interlace() && g->rc_field_pair == 1) ? p->FCBUCFMAD : p->BUCFMAD;
@@ -1045,7 +1098,8 @@ void predict_unit_mad(RcModelState *p) {
     const double v = p->c1 * unit_mad_entry(prev, i) + p->c2;
     sum += v * v;
   }
-  p->unit_mad_sq_sum = sum;
+  // The units' share divides by this sum: MADs of zero leave it at a small positive value.
+  p->unit_mad_sq_sum = imax(sum, kMinMadDivisor * kMinMadDivisor);
 }
 
 int model_qp_for_unit(RcModelState *p, int prev) {
@@ -1074,7 +1128,7 @@ int model_qp_for_unit(RcModelState *p, int prev) {
 
 int qp_for_first_p_units(RcModelState *p, int top) {
   RcCommonState *g = rc_common;
-  const int qp = p->gop_qp;
+  const int qp = clip_type_qp(p->gop_qp);
   g->rc_unit_header_bits = g->rc_unit_texture_bits = 0;
   p->units_left--;
   if (top == 0 && p->units_left <= 0) {
@@ -1383,15 +1437,17 @@ int rc_qp_rule_mode3(RcModelState *p, int top) {
     qp = iclip3(img->rc_qp_min, img->rc_qp_max, p->last_qp + p->max_qp_change);
   } else {
     int t = sat_int(static_cast<int64_t>(p->target_bits) - h);
-    if (is_p)
-      t = imax(t, sat_int(p->bit_rate / (4.0 * p->frame_rate)));
-    else if (basic_unit_mode())
-      t /= units();
+    // Every picture keeps at least a quarter of a picture's share: a target below the header bits would
+    // otherwise ask for the finest QP just when the bits have run out.
+    const int floor_bits = sat_int(p->bit_rate / (4.0 * p->frame_rate));
+    t = imax(t, floor_bits);
+    if (!is_p && basic_unit_mode())
+      t = imax(t / units(), 1);
     model_qp_for_picture(p, t);
     qp = iclip3(img->rc_qp_min, img->rc_qp_max, p->model_qp);
-    if (is_p)
-      qp = iclip3(p->last_qp - p->max_qp_change, p->last_qp + p->max_qp_change, qp);
   }
+  if (is_p)
+    qp = iclip3(p->last_qp - p->max_qp_change, p->last_qp + p->max_qp_change, take_variant_qp(qp));
   p->model_qp = clip_type_qp(qp);
   if (is_p && g->rc_field_pair == 0)
     record_p_frame_qp(p);

@@ -79,9 +79,9 @@ struct RcModelState {
   int p_left;
   int b_left;
   int top_field_bits;
-  int upper_bound1;
-  int upper_bound2;
-  int lower_bound;
+  int64_t upper_bound1; // bounds in 64 bits: the remaining bits they derive from may exceed 2^31
+  int64_t upper_bound2;
+  int64_t lower_bound;
   double p_complexity;
   double b_complexity;
   double level_step;
@@ -91,7 +91,9 @@ struct RcModelState {
 
 extern RcModelState *rc_model;
 extern RcModelState *rc_model_rdpic;
+extern RcModelState *rc_model_stash;
 extern RcModelState *rc_model_field;
+extern RcModelState *rc_model_pair_frame;
 
 // Routine slots installed by the sequence set-up.
 extern void (*rc_picture_start_fn)(int frame, int top, int compute, float scale);
@@ -107,11 +109,15 @@ void rc_clone_quadratic(RcModelState *dst, const RcModelState *src);
 void setup_rc_sequence();
 void setup_rc_model_sequence();
 void plan_rc_gop();
+// Anchor pictures from the current I picture up to the next one (or to the end of the run).
+int anchors_until_next_intra();
 void open_rc_model_gop(int np, int nb);
 void prepare_rc_picture();
 void prepare_rc_top_field();
 void prepare_rc_bottom_field(int top_field_bits);
-void prepare_rc_frame_rdpic(float scale);
+// An RD picture variant restarts from the state before the picture with its target scaled, and is coded
+// at the first candidate's QP moved by qp_step (-1, 0 or +1); the model records that QP.
+void prepare_rc_frame_rdpic(float scale, int qp_step);
 void plan_rc_model_picture(int frame, int top, int compute, float scale);
 int picture_complexity(int p_flag, int bits);
 void rc_model_after_picture(RcModelState *model, int bits);

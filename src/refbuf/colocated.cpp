@@ -84,7 +84,7 @@ void fill(ColocatedMotionRecord *rec, StorablePictureRecord **lists[kNumLists], 
   StorablePictureRecord *e = mbaff ? lists[3][0] : nullptr, *bf = mbaff ? lists[5][0] : nullptr;
   const bool inference = active_sps->direct_8x8_inference_flag || !active_sps->frame_mbs_only_flag;
   const bool spatial = img->direct_spatial_mv_pred_flag != 0;
-  const int cur = img->CurrPicOrderCnt;
+  const int cur = current_picture_poc();
 
   if (!frame_pic && h->structure != img->structure && h->from_frame_flag)
     h = img->structure == TOP_FIELD ? h->top_field_pic : h->bottom_field_pic;
@@ -161,15 +161,9 @@ void fill(ColocatedMotionRecord *rec, StorablePictureRecord **lists[kNumLists], 
     const int n = imin(list_size[j], 32);
     for (int k = 0; k < n; ++k) {
       const StorablePictureRecord *pic0 = lists[j][k];
-      const int tb = iclip3(-128, 127, poc - pic0->pic_order_cnt);
-      const int td = iclip3(-128, 127, pic1->pic_order_cnt - pic0->pic_order_cnt);
       int factor;
-      if (td == 0 || pic0->long_term_flag) {
+      if (pic0->long_term_flag || !dist_scale_factor(poc, pic0->pic_order_cnt, pic1->pic_order_cnt, &factor))
         factor = 9999; // list-0 vector = co-located vector, list-1 vector zero
-      } else {
-        const int tx = (16384 + iabs(td / 2)) / td;
-        factor = iclip3(-1024, 1023, (tb * tx + 32) >> 6);
-      }
       img->direct_scale_factor[j][k] = factor;
     }
   }
@@ -186,6 +180,18 @@ int colocated_block_moving(int ref0, const short *mv0, int ref1, const short *mv
   if (ref0 == -1 && ref1 == 0 && still(mv1))
     return 0;
   return 1;
+}
+
+int current_picture_poc() { return img->structure == FRAME ? img->FrameOrderCnt : img->CurrPicOrderCnt; }
+
+bool dist_scale_factor(int cur_poc, int poc0, int poc1, int *factor) {
+  const int tb = iclip3(-128, 127, cur_poc - poc0);
+  const int td = iclip3(-128, 127, poc1 - poc0);
+  if (td == 0)
+    return false;
+  const int tx = (16384 + iabs(td / 2)) / td;
+  *factor = iclip3(-1024, 1023, (tb * tx + 32) >> 6);
+  return true;
 }
 
 ColocatedMotionRecord *alloc_colocated(int width, int height, int mbaff_pairs) {

@@ -37,4 +37,11 @@ void fill_colocated_motion_QZ(ColocatedMotionRecord *p, StorablePictureRecord **
 // (nearly) still with reference index 0.
 int colocated_block_moving(int ref0, const short *mv0, int ref1, const short *mv1, int long_term);
 
+// POC of the picture being coded: FrameOrderCnt of a frame, the field's own POC of a field.
+int current_picture_poc();
+
+// DistScaleFactor of a reference pair (POCs poc0, poc1) for a picture of POC cur_poc, as temporal direct
+// prediction and implicit weights use it; false when the pair's POC distance td is 0.
+bool dist_scale_factor(int cur_poc, int poc0, int poc1, int *factor);
+
 } // namespace quelvo

@@ -1,8 +1,11 @@
-// The independent decoder of the end-to-end rows: ffmpeg decodes a stream, and the frames are compared
-// byte for byte with the encoder's reconstruction file.
+// The independent decoders of the end-to-end rows: ffmpeg (and, for the streams it can read, openh264)
+// decodes a stream, the frames are compared byte for byte with the encoder's reconstruction file, and a
+// mismatch names the first differing frame, plane and macroblock with ffmpeg's QP and type for it.
 #pragma once
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -61,9 +64,18 @@ inline int decode_stream(const Scratch &s, const std::string &stream, const std:
   return r.status;
 }
 
+// Where two raw videos first differ.
+struct DifferenceAt {
+  bool found = false;
+  size_t frame = 0;
+  int plane = 0;
+  size_t mb_x = 0, mb_y = 0;
+};
+
 // Empty when the two raw videos are equal; otherwise where they first differ (frame, plane,
-// macroblock and sample).
-inline std::string first_difference(const std::string &a, const std::string &b, const VideoFormat &fmt) {
+// macroblock and sample), also left in at when given.
+inline std::string first_difference(const std::string &a, const std::string &b, const VideoFormat &fmt,
+                                    DifferenceAt *at = nullptr) {
   const size_t fb = fmt.frame_bytes();
   std::ostringstream msg;
   if (a.size() != b.size()) {
@@ -91,11 +103,52 @@ inline std::string first_difference(const std::string &a, const std::string &b, 
       mbh = fmt.yuv_format == 1 ? 8 : 16;
     }
     size_t x = off % w, y = off / w;
+    if (at)
+      *at = {true, frame, plane, x / mbw, y / mbh};
     msg << "first difference in frame " << frame << ", plane " << plane << ", macroblock (" << x / mbw << ", "
         << y / mbh << "), sample (" << x << ", " << y << ")";
     return msg.str();
   }
   return a.size() == b.size() ? "" : msg.str();
+}
+
+// ffmpeg's view of one macroblock of a decoded frame (its -debug qp and mb_type maps: the QP and the
+// type letters), with the row of the map it stands in; empty when the maps cannot be read.
+inline std::string ffmpeg_macroblock_view(const Scratch &s, const std::string &stream,
+                                          const DifferenceAt &at) {
+  const RunResult r = run_in(s.dir(), "ffmpeg -hide_banner -threads 1 -debug mb_type+qp -i " +
+                                          shell_quote(stream) + " -f null -");
+  // The maps of the decode proper follow the stream mapping (those before it come from probing).
+  const std::string log = r.err;
+  const size_t start = log.rfind("Stream mapping:");
+  if (start == std::string::npos)
+    return "";
+  std::istringstream lines(log.substr(start));
+  long frame = -1;
+  size_t row = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at_text = line.find("] ");
+    if (line.rfind("[h264", 0) != 0 || at_text == std::string::npos)
+      continue;
+    const std::string text = line.substr(at_text + 2);
+    if (text.rfind("New frame", 0) == 0) {
+      ++frame;
+      row = 0;
+      continue;
+    }
+    if (frame != static_cast<long>(at.frame) || text.empty() ||
+        !std::isdigit(static_cast<unsigned char>(text[0])))
+      continue;
+    if (row++ != at.mb_y)
+      continue;
+    std::istringstream tokens(text);
+    std::string token;
+    for (size_t x = 0; x <= at.mb_x && tokens >> token; ++x)
+      if (x == at.mb_x)
+        return "; ffmpeg's QP and type of that macroblock: " + token + " (its row: " + text + ")";
+    return "";
+  }
+  return "";
 }
 
 // PSNR of each plane of one frame pair, as the encoder reports it: an SSE of 0 counts as 1.
@@ -155,6 +208,30 @@ inline TracedHeaders trace_headers(const Scratch &s, const std::string &stream) 
   return t;
 }
 
+// True when a missing decoder must fail the decoder rows rather than skip them: under CI (environment
+// variable CI set) or in a build configured to require the decoders.
+inline bool decoders_required() { return QUELVO_DECODERS_REQUIRED != 0 || std::getenv("CI") != nullptr; }
+
+// The second decoder's program, or empty when this build has none.
+inline std::string second_decoder_program() { return QUELVO_OPENH264_BIN; }
+
+// Decodes stream with the second decoder (libopenh264) into raw 8-bit 4:2:0 frames; returns its status
+// and leaves its messages in log.
+inline int decode_stream_second(const Scratch &s, const std::string &stream, const std::string &out,
+                                std::string *log = nullptr) {
+  RunResult r = run_in(s.dir(), shell_quote(second_decoder_program()) + " " + shell_quote(stream) + " " +
+                                    shell_quote(out));
+  if (log)
+    *log = r.err;
+  return r.status;
+}
+
+// The run went through a stand-in of a missing module: it says so, or it ends without the final report
+// that every coded run prints. A decoder row that reaches one fails.
+inline bool stand_in_reached(const RunResult &r) {
+  return (r.err + r.out).find("not available in this build") != std::string::npos ||
+         r.out.find(" PSNR Y(dB)") == std::string::npos;
+}
 
 // What a decoder row asks of a coded stream, besides the decode itself.
 struct Judgement {
@@ -163,24 +240,45 @@ struct Judgement {
   bool progressive = true;         // frame pictures only (no field or MBAFF coding)
   std::string no_second_decoder;   // when set, why the second decoder cannot judge this row
   bool lossless = false;           // the reconstruction must equal the source
+  std::string no_decoder;          // when set, why no decoder at hand can judge the stream (the
+                                   // reconstruction is still held to the source)
 };
 
 // The judgement of one decoder row: ffmpeg -xerror decodes the stream to exactly the reconstruction,
 // every plane of every reconstructed frame is close to its source (frame i of the reconstruction is
-// frame i of the source), and 8-bit 4:2:0 progressive streams decode identically in the second decoder.
+// frame i of the source), and 8-bit 4:2:0 progressive streams decode identically in the second decoder
+// unless the row says why it cannot judge them (openh264 has no interlace, 4:0:0, 4:2:2, 4:4:4 or high
+// bit depth, and refuses CAVLC level_prefix above 15).
 // Returns an empty string when all holds, else what failed.
 inline std::string judge_stream(const Scratch &s, const std::string &stream, const std::string &recon,
                                 const std::string &source, const VideoFormat &fmt, const Judgement &j = {}) {
   std::ostringstream why;
   std::string log;
-  if (decode_stream(s, stream, recon + ".ffmpeg", fmt, &log) != 0)
-    return "ffmpeg -xerror refused the stream: " + log;
-  const std::string rec = s.read(recon), dec = s.read(recon + ".ffmpeg"), src = s.read(source);
+  const std::string rec = s.read(recon), src = s.read(source);
   if (rec.empty())
     return "the reconstruction is empty";
-  const std::string diff = first_difference(dec, rec, fmt);
-  if (!diff.empty())
-    return "ffmpeg's decode differs from the reconstruction: " + diff;
+  if (j.no_decoder.empty()) {
+    if (decode_stream(s, stream, recon + ".ffmpeg", fmt, &log) != 0)
+      return "ffmpeg -xerror refused the stream: " + log;
+    DifferenceAt at;
+    const std::string diff = first_difference(s.read(recon + ".ffmpeg"), rec, fmt, &at);
+    if (!diff.empty())
+      return "ffmpeg's decode differs from the reconstruction: " + diff +
+             (at.found ? ffmpeg_macroblock_view(s, stream, at) : "");
+  }
+  if (j.no_decoder.empty() && fmt.yuv_format == 1 && fmt.bit_depth == 8 && j.progressive &&
+      j.no_second_decoder.empty()) {
+    if (second_decoder_program().empty()) {
+      if (decoders_required())
+        return "the second decoder (libopenh264) was not built, and decoders are required";
+    } else {
+      if (decode_stream_second(s, stream, recon + ".openh264", &log) != 0)
+        return "the second decoder refused the stream: " + log;
+      const std::string d2 = first_difference(s.read(recon + ".openh264"), rec, fmt);
+      if (!d2.empty())
+        return "the second decoder's decode differs from the reconstruction: " + d2;
+    }
+  }
   const size_t frames = rec.size() / fmt.frame_bytes();
   if (src.size() < rec.size())
     return "the reconstruction holds more frames than the source";
@@ -203,3 +301,14 @@ inline std::string judge_stream(const Scratch &s, const std::string &stream, con
 }
 
 } // namespace e2e
+
+// Ends a decoder row when ffmpeg cannot be run: a failure where decoders are required (CI), a skip with
+// the reason elsewhere.
+#define E2E_REQUIRE_FFMPEG()                                                                                 \
+  do {                                                                                                       \
+    if (!e2e::have_ffmpeg()) {                                                                               \
+      if (e2e::decoders_required())                                                                          \
+        FAIL() << "ffmpeg is not installed, and the decoder rows require it";                                \
+      GTEST_SKIP() << "ffmpeg is not installed";                                                             \
+    }                                                                                                        \
+  } while (0)

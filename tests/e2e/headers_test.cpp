@@ -529,8 +529,7 @@ e2e::RunResult run_row(const e2e::Scratch &s, const Row &r, const std::string &o
 class StreamHeaders : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StreamHeaders, AnnexBAndRtpCarryTheConfiguredValues) {
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not on PATH: the stream headers cannot be traced";
+  E2E_REQUIRE_FFMPEG();
   const Row &r = GetParam();
   e2e::Scratch s(std::string("hdr-") + r.name);
   const int source_frames = r.frames * (r.frame_skip + 1);
@@ -791,8 +790,7 @@ int config_value(const std::string &cfg, const std::string &key, int fallback) {
 }
 
 TEST(Smoke, StreamHeaderOfTheShippedConfiguration) {
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not on PATH: the stream header cannot be traced";
+  E2E_REQUIRE_FFMPEG();
   const std::string cfg_path = QUELVO_SOURCE_DIR "/cfg/encoder.cfg";
   const std::string cfg = e2e::read_file(cfg_path);
   ASSERT_FALSE(cfg.empty()) << cfg_path;

@@ -1,16 +1,19 @@
-// Whole intra pictures through the independent decoder: every row codes a small clip with IntraPeriod 1
-// and Transform8x8Mode 2, decodes the stream with ffmpeg -xerror and compares the frames byte for byte
-// with the ReconFile; the encoder's PSNR must match one computed from ReconFile and source, and a
-// lossless row must reconstruct the source itself.
+// Whole intra pictures through the independent decoders: every row codes a small clip with IntraPeriod 1
+// and Transform8x8Mode 2 and is judged by e2e::judge_stream (ffmpeg -xerror decodes it to exactly the
+// ReconFile, every plane clears a PSNR floor that fits the row's QP, openh264 decodes the rows it can
+// read identically, a lossless row reconstructs the source itself); the encoder's PSNR must match one
+// computed from ReconFile and source, and slices by size must keep to SliceArgument.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "decoder.h"
 #include "runner.h"
+#include "stream_headers.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ struct IntraRow {
   e2e::VideoFormat fmt;
   std::vector<std::string> keys; // "Key=value" overrides
   bool lossless = false;
+  e2e::Judgement judge = {}; // filled from the keys by judged()
 };
 
 e2e::VideoFormat format(int w, int h, int yuv, int depth) {
@@ -28,6 +32,42 @@ e2e::VideoFormat format(int w, int h, int yuv, int depth) {
   f.yuv_format = yuv;
   f.bit_depth = depth;
   return f;
+}
+
+// Value of key in a row's overrides, or fallback.
+int key_value(const IntraRow &row, const std::string &key, int fallback) {
+  for (const auto &k : row.keys)
+    if (k.rfind(key + "=", 0) == 0)
+      return std::atoi(k.c_str() + key.size() + 1);
+  return fallback;
+}
+
+// A PSNR floor for every plane of a row at QP qp on the generated clip: at QP 24 its planes reach 38 to
+// 40 dB (35.5 with the default scaling matrices) and lose about 0.75 dB per QP step up to QP 36; above
+// it the loss slows (28 dB at QP 42, 23.6 dB at QP 51), and the floor follows 3 to 5 dB below.
+double psnr_floor(int qp) { return qp <= 36 ? 34.0 - 0.75 * (qp - 24) : 25.0 - 0.3 * (qp - 36); }
+
+// The judgement of a row: PSNR floors that fit its QP on the generated clip, and why ffmpeg or the second
+// decoder cannot judge it where that holds.
+void judged(IntraRow &row) {
+  e2e::Judgement &j = row.judge;
+  const int qp = key_value(row, "QPISlice", 24);
+  j.psnr_floor_luma = j.psnr_floor_chroma = psnr_floor(qp);
+  j.lossless = row.lossless;
+  j.progressive = key_value(row, "PicInterlace", 0) == 0 && key_value(row, "MbInterlace", 0) == 0;
+  const bool chroma_offsets = key_value(row, "CbQPOffset", 0) != 0 || key_value(row, "CrQPOffset", 0) != 0;
+  if (key_value(row, "SeparateColourPlane", 0) == 1)
+    j.no_decoder = "ffmpeg 5.1 does not decode separate colour planes";
+  else if (row.lossless && chroma_offsets)
+    j.no_decoder = "ffmpeg 5.1 decodes the chroma planes otherwise when a chroma QP offset moves QP'C off 0 "
+                   "(the transform bypass of QP'Y 0 covers every plane)";
+  else if (row.lossless && key_value(row, "ProfileIDC", 100) == 44)
+    j.no_decoder = "ffmpeg 5.1 decodes lossless intra 8x8 blocks under profile 44 otherwise than the same "
+                   "slice data under profile 244";
+  if (key_value(row, "ProfileIDC", 100) != 100)
+    j.no_second_decoder = "openh264 reads no sequence parameter set of a profile above High (100)";
+  else if (key_value(row, "SymbolMode", 0) == 0 && qp <= 2)
+    j.no_second_decoder = "CAVLC at QP 0 to 2 codes level_prefix above 15, which openh264 refuses";
 }
 
 std::vector<IntraRow> rows() {
@@ -71,6 +111,22 @@ std::vector<IntraRow> rows() {
       {"slices_by_count", {"SliceMode=1", "SliceArgument=5"}},
       {"slices_by_size", {"SliceMode=2", "SliceArgument=300"}},
       {"slices_by_size_cavlc", {"SliceMode=2", "SliceArgument=300", "SymbolMode=0"}},
+      {"slices_by_size_cabac", {"SliceMode=2", "SliceArgument=300", "SymbolMode=1"}},
+      {"slices_by_size_cabac_small", {"SliceMode=2", "SliceArgument=120", "SymbolMode=1", "QPISlice=30"}},
+      {"field_pictures_cabac", {"PicInterlace=1", "IntraBottom=1", "SymbolMode=1"}},
+      {"adaptive_fields_cabac", {"PicInterlace=2", "IntraBottom=1", "SymbolMode=1"}},
+      // Chroma QP above 36 (qPi 41 and more), where the chroma QP table departs from the luma QP.
+      {"chroma_qp_above_36_cabac", {"QPISlice=42", "SymbolMode=1"}},
+      {"chroma_qp_above_36_cavlc", {"QPISlice=46", "SymbolMode=0"}},
+      {"chroma_qp_offsets_above_36", {"QPISlice=40", "CbQPOffset=5", "CrQPOffset=9", "SymbolMode=1"}},
+      // The ends of the QP range, alone and with the RD picture variants (QP - 1 and QP + 1).
+      {"qp0_cabac", {"QPISlice=0", "SymbolMode=1"}},
+      {"qp51_cabac", {"QPISlice=51", "SymbolMode=1"}},
+      {"qp51_cavlc", {"QPISlice=51", "SymbolMode=0"}},
+      {"rd_picture_variants_qp0", {"RDPictureDecision=1", "RDPictureIntra=1", "QPISlice=0", "SymbolMode=1"}},
+      {"rd_picture_variants_qp51",
+       {"RDPictureDecision=1", "RDPictureIntra=1", "QPISlice=51", "SymbolMode=1"}},
+      {"rd_picture_variants_qp28_cavlc", {"RDPictureDecision=1", "RDPictureIntra=1", "QPISlice=28"}},
       {"ipcm_allowed", {"EnableIPCM=1", "QPISlice=0"}},
       {"ipcm_not_allowed", {"EnableIPCM=0", "QPISlice=0"}},
       {"scaling_matrices", {"ScalingMatrixPresentFlag=1"}},
@@ -95,6 +151,39 @@ std::vector<IntraRow> rows() {
   r.push_back({"mbaff_cabac_444",
                format(96, 64, 3, 10),
                {"ProfileIDC=244", "RDOptimization=1", "SymbolMode=1", "MbInterlace=2"}});
+  // Each chroma format with the non-RD decision, 4:4:4 also as separate colour planes; 10-bit CABAC at a
+  // negative QP, where the context initialisation clips the slice QP to 0.
+  const std::vector<IntraRow> formats = {
+      {"yuv400_rdo0", format(96, 64, 0, 8), {"ProfileIDC=100", "RDOptimization=0", "QPISlice=28"}},
+      {"yuv422_rdo0_cabac",
+       format(96, 64, 2, 8),
+       {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}},
+      {"yuv422_rdo0_cavlc", format(96, 64, 2, 10), {"ProfileIDC=122", "RDOptimization=0", "QPISlice=28"}},
+      {"yuv444_rdo0_cabac",
+       format(96, 64, 3, 8),
+       {"ProfileIDC=244", "RDOptimization=0", "QPISlice=28", "SymbolMode=1"}},
+      {"yuv444_rdo0_cavlc",
+       format(96, 64, 3, 8),
+       {"ProfileIDC=44", "RDOptimization=0", "QPISlice=28", "IDRPeriod=1"}},
+      {"yuv444_rdo1_cabac_qp28",
+       format(96, 64, 3, 8),
+       {"ProfileIDC=244", "RDOptimization=1", "QPISlice=28", "SymbolMode=1"}},
+      {"separate_colour_planes",
+       format(48, 32, 3, 8),
+       {"ProfileIDC=244", "RDOptimization=1", "SeparateColourPlane=1", "SymbolMode=1"}},
+      {"cabac_bits10_negative_qp",
+       format(96, 64, 1, 10),
+       {"ProfileIDC=110", "RDOptimization=1", "QPISlice=-6", "SymbolMode=1"}},
+  };
+  r.insert(r.end(), formats.begin(), formats.end());
+  // Lossless with chroma QP offsets and no I_PCM: every macroblock still gets a mode.
+  for (const char *profile : {"244", "44"})
+    r.push_back(
+        {std::string("lossless_chroma_offsets_profile") + profile,
+         format(48, 32, 1, 8),
+         {std::string("ProfileIDC=") + profile, "RDOptimization=1", "QPPrimeYZeroTransformBypassFlag=1",
+          "QPISlice=0", "CbQPOffset=6", "CrQPOffset=-3", "EnableIPCM=0", "IDRPeriod=1"},
+         true});
   // Lossless: the reconstruction equals the source.
   for (int depth : {8, 10})
     for (int yuv : {1, 3}) {
@@ -105,6 +194,8 @@ std::vector<IntraRow> rows() {
                     "QPISlice=" + qp, "CbQPOffset=0", "CrQPOffset=0"},
                    true});
     }
+  for (IntraRow &row : r)
+    judged(row);
   return r;
 }
 
@@ -120,13 +211,53 @@ bool report_value(const std::string &out, const std::string &label, double *valu
   return true;
 }
 
-// The binary reports that it cannot code pictures yet (a stand-in of a missing module), or it ends
-// without a stream and without the final report that every coded run prints.
-bool picture_coding_missing(const e2e::Scratch &s, const e2e::RunResult &r) {
-  if (r.status != 0 && (r.err + r.out).find("not available in this build") != std::string::npos)
-    return true;
-  return r.status == 0 && !s.exists("out.264") && r.out.find(" PSNR Y(dB)") == std::string::npos;
+// Checks the slices of a SliceMode 2 stream against SliceArgument (bytes): a slice of more than one
+// macroblock fits, with the bits written after the size test (the RBSP stop bit, and for CABAC the
+// end_of_slice bin and the flush) as the only excess; a slice that another slice of its picture follows
+// was not closed early (it holds at least a quarter of SliceArgument). Empty when all holds.
+std::string slice_size_faults(const std::vector<uint8_t> &stream, int slice_argument, bool cabac,
+                              int mbs_per_picture) {
+  struct Slice {
+    size_t bytes;
+    int first_mb;
+  };
+  std::vector<Slice> slices;
+  for (const e2e::AnnexBUnit &u : e2e::split_annexb(stream)) {
+    if (u.type() != 1 && u.type() != 5)
+      continue;
+    std::vector<uint8_t> rbsp = e2e::unit_rbsp(u);
+    while (!rbsp.empty() && rbsp.back() == 0) // cabac_zero_word stuffing
+      rbsp.pop_back();
+    // first_mb_in_slice, the slice header's first field (ue).
+    size_t bit = 0;
+    auto next = [&]() { return bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 1; };
+    int zeros = 0;
+    for (; next() == 0 && zeros < 32; ++bit)
+      ++zeros;
+    ++bit;
+    int value = 0;
+    for (int i = 0; i < zeros; ++i, ++bit)
+      value = value * 2 + next();
+    slices.push_back({rbsp.size(), (1 << zeros) - 1 + value});
+  }
+  std::ostringstream why;
+  const size_t excess = cabac ? 2 : 1;
+  int pictures = 0;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const bool last_of_picture = i + 1 == slices.size() || slices[i + 1].first_mb == 0;
+    const int mbs = (last_of_picture ? mbs_per_picture : slices[i + 1].first_mb) - slices[i].first_mb;
+    pictures += last_of_picture ? 1 : 0;
+    if (mbs > 1 && slices[i].bytes > size_t(slice_argument) + excess)
+      why << "slice " << i << " (" << mbs << " macroblocks) holds " << slices[i].bytes << " bytes; ";
+    if (!last_of_picture && slices[i].bytes < size_t(slice_argument) / 4)
+      why << "slice " << i << " ends early with " << slices[i].bytes << " bytes; ";
+  }
+  if (pictures == 0 || slices.size() < size_t(2 * pictures))
+    why << slices.size() << " slices in " << pictures << " pictures: the size limit split none; ";
+  return why.str();
 }
+
+void PrintTo(const IntraRow &row, std::ostream *os) { *os << row.name; }
 
 class IntraDecoderRow : public ::testing::TestWithParam<IntraRow> {};
 
@@ -152,20 +283,18 @@ TEST_P(IntraDecoderRow, DecodesToTheReconstruction) {
     args.push_back("-p");
     args.push_back(k);
   }
+  E2E_REQUIRE_FFMPEG();
   const e2e::RunResult r = s.encoder(args);
-  if (picture_coding_missing(s, r))
-    GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
 
-  std::string log;
-  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
-  const std::string rec = s.read("rec.yuv"), dec = s.read("dec.yuv"), src = s.read("in.yuv");
+  const std::string rec = s.read("rec.yuv"), src = s.read("in.yuv");
   ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), rec.size());
-  EXPECT_EQ("", e2e::first_difference(dec, rec, fmt));
-  if (row.lossless) {
-    EXPECT_EQ("", e2e::first_difference(src.substr(0, rec.size()), rec, fmt));
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, row.judge));
+  if (key_value(row, "SliceMode", 0) == 2) {
+    EXPECT_EQ("", slice_size_faults(e2e::read_bytes(s.path("out.264")), key_value(row, "SliceArgument", 0),
+                                    key_value(row, "SymbolMode", 0) == 1,
+                                    (fmt.width + 15) / 16 * ((fmt.height + 15) / 16)));
   }
 
   // Average PSNR per plane over the frames, as the final report prints it.
@@ -192,9 +321,8 @@ TEST(IntraDecoder, ShippedConfigurationCodesWholePictures) {
   const e2e::RunResult r =
       s.encoder({"-d", "encoder.cfg", "-p", "InputFile=in.yuv", "-p", "FramesToBeEncoded=2", "-p",
                  "OutputFile=out.264", "-p", "ReconFile=rec.yuv", "-p", "LeakyBucketParamFile=leaky.cfg"});
-  if (picture_coding_missing(s, r))
-    GTEST_SKIP() << "picture coding is not available in this build: " << r.err;
   ASSERT_EQ(0, r.status) << r.out << r.err;
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Rate for block"));
   EXPECT_NE(std::string::npos, r.out.find("Total edge rate: 0\n"));
   EXPECT_EQ("0", s.read("edge_output_tamsel.txt"));
@@ -237,8 +365,7 @@ namespace {
 // The first picture carries the per-picture SEI (tone-mapping information here) ahead of its slices; the
 // stream still decodes to exactly the reconstruction.
 TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not installed";
+  E2E_REQUIRE_FFMPEG();
   e2e::Scratch s("picture-sei");
   ASSERT_TRUE(s.clip("in.yuv", 64, 48, 2));
   s.write("tone.cfg", "tone_map_id = 3\ntone_map_cancel_flag = 0\ntone_map_repetition_period = 1\n"
@@ -251,6 +378,7 @@ TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
                          "ToneMappingSEIPresentFlag = 1\nToneMappingFile = tone.cfg\n");
   auto r = s.encoder({});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
   // NAL unit types in stream order: the SEI (6) with payload type 23 stands before the first slice.
   const std::string st = s.read("out.264");
   std::vector<std::pair<int, size_t>> nals;
@@ -274,9 +402,10 @@ TEST(IntraDecoder, PerPictureSeiPrecedesTheFirstPictureAndTheStreamDecodes) {
   e2e::VideoFormat fmt;
   fmt.width = 64;
   fmt.height = 48;
-  std::string log;
-  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
-  EXPECT_EQ(e2e::first_difference(s.read("rec.yuv"), s.read("dec.yuv"), fmt), "");
+  ASSERT_EQ(s.read("rec.yuv").size(), 2 * fmt.frame_bytes());
+  e2e::Judgement j;
+  j.psnr_floor_luma = j.psnr_floor_chroma = psnr_floor(24);
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 }
 
 } // namespace

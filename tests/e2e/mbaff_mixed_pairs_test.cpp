@@ -57,15 +57,17 @@ TEST_P(MbaffMixedPairs, DecodesToTheReconstruction) {
       "-p", "SourceWidth=96",   "-p", "SourceHeight=64",    "-p", "FramesToBeEncoded=2",
       "-p", "IntraPeriod=1",    "-p", "Transform8x8Mode=2", "-p", "ProfileIDC=100",
       "-p", "RDOptimization=1", "-p", "MbInterlace=2",      "-p", GetParam()};
+  E2E_REQUIRE_FFMPEG();
   const e2e::RunResult r = s.encoder(args);
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not installed";
-  std::string log;
-  ASSERT_EQ(0, e2e::decode_stream(s, "out.264", "dec.yuv", fmt, &log)) << log;
-  const std::string rec = s.read("rec.yuv"), dec = s.read("dec.yuv");
-  ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), rec.size());
-  EXPECT_EQ("", e2e::first_difference(dec, rec, fmt));
+  ASSERT_FALSE(e2e::stand_in_reached(r)) << r.out << r.err;
+  ASSERT_EQ(size_t(kFrames) * fmt.frame_bytes(), s.read("rec.yuv").size());
+  e2e::Judgement j;
+  // At the default QP 24 the combed clip reaches about 40 dB in luma and 44 dB in chroma.
+  j.psnr_floor_luma = 36;
+  j.psnr_floor_chroma = 40;
+  j.progressive = false;
+  EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 
   // Both kinds of pair must occur, or the run does not test what it is for: the decoder's macroblock map
   // marks field macroblocks with '=' as the third of each macroblock's three characters.

@@ -197,6 +197,8 @@ TEST_P(PDecoderRow, DecodesToTheReconstruction) {
   j.psnr_floor_chroma = row.lossless ? 0 : 31;
   if (!row.progressive)
     j.no_second_decoder = "field and MBAFF coding";
+  if (row.lossless)
+    j.no_second_decoder = "openh264 reads no sequence parameter set of a profile above High (100)";
   EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j));
 }
 

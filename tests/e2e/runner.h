@@ -102,7 +102,7 @@ private:
   std::string dir_;
 };
 
-// True when ffmpeg can be run (decoder rows are skipped otherwise, with a message).
+// True when ffmpeg can be run (E2E_REQUIRE_FFMPEG of decoder.h fails or skips the rows otherwise).
 inline bool have_ffmpeg() {
   static int have = -1;
   if (have < 0)

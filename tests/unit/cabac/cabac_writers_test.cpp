@@ -191,8 +191,9 @@ protected:
   int decode_mb_type_b(RefDecoder &d, int inc) {
     if (!bit(d, 27 + inc))
       return 0;
+    // The third bin: ctxIdx 32 after a second bin 0 (B_L0/B_L1_16x16), 31 after a 1.
     const int b1 = bit(d, 30);
-    const int b2 = bit(d, b1 ? 32 : 31);
+    const int b2 = bit(d, b1 ? 31 : 32);
     if (!b1)
       return 1 + b2;
     auto bits = [&](int n) {

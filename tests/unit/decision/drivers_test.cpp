@@ -5,9 +5,12 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "control/memalloc.h"
+#include "decision/error_robust.h"
 #include "decision/fast_decision.h"
 #include "decision/intra8x8.h"
 #include "decision/mode_decision.h"
+#include "decision/sim_decoders.h"
 #include "decision_fixture.h"
 #include "edge/edge_intra.h"
 #include "macroblock/rounding.h"
@@ -130,6 +133,49 @@ TEST_F(DriverTest, LowComplexityTiesGoToIntra8x8AndAgainstIntra16x16) {
         EXPECT_EQ(mb->intra8x8_modes[k], mb->intra4x4_modes[k]);
     }
   }
+}
+
+// The error-robust driver on a forced-intra macroblock of a P slice: with restricted references it
+// judges twice, first by the encoder's own distortion, then by the decoders' (equal here, intra blocks
+// being the encoder's own samples). The first pass's winner stays with its own mode, and the decoders'
+// pictures take its samples, not those of the last trial (I_PCM, the source itself).
+TEST_F(DriverTest, ErrorRobustSecondPassKeepsTheFirstPassWinner) {
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x)
+      imgY_org[y][x] = imgpel(100 + ((x * 5 + y * 3) & 7));
+  shim.mb_layer_bits_by_type[I16MB] = 5000;
+  shim.mb_layer_bits_by_type[I8MB] = 50;
+  shim.mb_layer_bits_by_type[IPCM] = 5000;
+  img->slice_type = P_SLICE;
+  input->MbLineIntraUpdate = 1;
+  img->intra_update_row = 0;
+  img->intra_update_row_prev = -1;
+  input->NumberOfDecoders = 2;
+  simdec_alloc_buffers(2, 2, 32, 32, 2, 2, 0);
+  get_mem2D(&restrict_ref_block_map, 4, 4);
+  for (int passes : {1, 2}) {
+    input->RDOptimization = 3;
+    input->RestrictRefFrames = passes == 2 ? 1 : 0;
+    MacroblockRecord *mb = start_mb(0);
+    mb->mb_qp = 28;
+    mb->scaled_qp[0] = 28;
+    fill_recon(0);
+    choose_mb_mode_rdo_loss(mb);
+    EXPECT_EQ(I8MB, mb->mb_type) << passes << " passes";
+    EXPECT_EQ(3, input->RDOptimization);
+    EXPECT_EQ(I8MB, sim_decoders->dec_mb_flags[0][0]);
+    bool differs_from_source = false;
+    for (int d = 0; d < 2; ++d)
+      for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) {
+          ASSERT_EQ(enc_cur_picture->luma_plane[j][i], sim_decoders->dec_mb_luma[d][j][i]) << passes << " passes";
+          differs_from_source = differs_from_source || imgY_org[j][i] != enc_cur_picture->luma_plane[j][i];
+        }
+    EXPECT_TRUE(differs_from_source);
+  }
+  free_mem2D(restrict_ref_block_map);
+  restrict_ref_block_map = nullptr;
+  simdec_free_buffers();
 }
 
 TEST_F(DriverTest, EdgeMarksOutsideTheMapsCountAsUnmarked) {

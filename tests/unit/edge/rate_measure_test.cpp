@@ -1,5 +1,7 @@
 // Block and edge rate measurement: the input rule, the edge-map rate against an independent coding of
 // the same bins, the block rate's scan and pairs, the output files and every refused input.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -100,15 +102,23 @@ protected:
     return s;
   }
 
+  // A copy of the slice's coder writing into a copy of its buffer.
+  struct CoderCopy {
+    CabacEncoderState enc;
+    BitstreamRecord bs;
+    std::vector<uint8_t> scratch;
+    explicit CoderCopy(const RateMeasureTest &t)
+        : enc(t.part_.encoder_state), bs(t.stream_), scratch(t.buffer_) {
+      enc.out_buffer = scratch.data();
+      enc.out_bitstream = &bs;
+      bs.streamBuffer = scratch.data();
+    }
+  };
   // Bits of coding map entries in the given order on copies of the edge contexts, from a copy of the
   // slice's coder; the contexts are advanced as the measurement advances them.
   int independent_rate(const std::vector<int> &entries, ContextVariable ctx[2]) {
-    CabacEncoderState enc = part_.encoder_state;
-    BitstreamRecord bs = stream_;
-    std::vector<uint8_t> scratch(buffer_);
-    enc.out_buffer = scratch.data();
-    enc.out_bitstream = &bs;
-    bs.streamBuffer = scratch.data();
+    CoderCopy copy(*this);
+    CabacEncoderState &enc = copy.enc;
     const int start = cabac_bits_so_far(&enc);
     for (int e : entries) {
       const int v = e - 1;
@@ -187,6 +197,27 @@ TEST_F(RateMeasureTest, EdgeMapRateRestoresTheCoderAndKeepsTheEdgeAdaptation) {
   EXPECT_EQ(1, mb->intra_coded);
 }
 
+// Entries other than 0 and 1 are coded by the low three bits of entry - 1, for every int entry: the extremes
+// of the int range cost what the entries with the same low bits cost.
+TEST_F(RateMeasureTest, EdgeEntriesAtTheIntExtremesAreCodedByTheirLowBits) {
+  const int extreme[4] = {INT_MIN, INT_MAX, -7, 9}, same_bits[4] = {8, 7, 1, 1};
+  int m_rows[8][8], *map[8];
+  std::vector<int> by_columns;
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c)
+      m_rows[r][c] = extreme[(r + c) % 4];
+    map[r] = m_rows[r];
+  }
+  for (int c = 0; c < 7; ++c)
+    for (int r = 0; r < 7; ++r)
+      by_columns.push_back(same_bits[(r + c) % 4]);
+  ContextVariable ctx[2] = {edge_intra_contexts->intra_pred_contexts[0],
+                            edge_intra_contexts->intra_pred_contexts[1]};
+  const int expect = independent_rate(by_columns, ctx);
+  EXPECT_EQ(expect, edge_intra_map_rate(start_mb(0), map, 7, 0));
+  EXPECT_EQ(ctx[1].pStateIdx, edge_intra_contexts->intra_pred_contexts[1].pStateIdx);
+}
+
 TEST_F(RateMeasureTest, BlockRateScansAndPairsTheLevels) {
   const struct {
     std::vector<int> levels;
@@ -215,6 +246,82 @@ TEST_F(RateMeasureTest, BlockRateScansAndPairsTheLevels) {
     }
     EXPECT_EQ(1, img->subblock_x);
     EXPECT_EQ(2, img->subblock_y);
+  }
+}
+
+// The block rate through the real CABAC residual writer, against the bins of the same 4x4 luma block
+// coded here on copies of the coder and the contexts: coded_block_flag on the context the standard's
+// neighbour rule gives (an unavailable neighbour of an intra macroblock counts as coded), the significance
+// map, the levels (first bin, the later bins up to 14, the 0th-order Exp-Golomb suffix) and the signs.
+TEST_F(RateMeasureTest, BlockRateThroughTheCabacWriterEqualsAnIndependentCoding) {
+  cabac_residual_writer = saved_residual_writer_;
+  static const int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+  const struct {
+    int mb, bx, by; // macroblock address and the block's luma offset in it
+    std::vector<int> levels;
+    int cbf_inc; // condTermFlagA + 2 x condTermFlagB
+  } cases[] = {
+      {0, 0, 0, {3, -1, 0, 1, 0, 0, 2}, 3}, // both neighbours outside the picture
+      {0, 4, 0, {1, 1, -1, 1}, 2},          // A inside, not coded; B outside
+      {0, 0, 4, {-20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1},
+      {0, 4, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 0},
+      {0, 0, 0, std::vector<int>(16, 0), 3},      // only the flag
+      {1, 0, 8, {2, 2, 2, 2, 1, 1, 1, 40, 1}, 0}, // A in macroblock 0, not coded
+  };
+  for (const auto &c : cases) {
+    MacroblockRecord *mb = start_mb(c.mb);
+    for (auto &flags : mb->coded_block_flags)
+      flags = 0;
+    img->mb_data[0].coded_block_flags[0] = 0;
+    TextureInfoContextSet ctx = *img->currentSlice->texture_contexts;
+    CoderCopy copy(*this);
+    CabacEncoderState &enc = copy.enc;
+    const int start = cabac_bits_so_far(&enc);
+
+    const int bits = edge_intra_block_rate(mb, 0, c.levels.data(), int(c.levels.size()), c.bx, c.by);
+
+    // Luma 4x4 rows of the context sets: coded_block_flag 4, significance and last 5, levels 4.
+    std::vector<int> scan; // levels in scan order
+    for (size_t j = 0; j < c.levels.size(); ++j)
+      scan.push_back(kZigzag[j] < int(c.levels.size()) ? c.levels[size_t(kZigzag[j])] : 0);
+    int count = 0;
+    for (int v : scan)
+      count += v != 0;
+    cabac_put_bin(&enc, count > 0, &ctx.coded_block_flag_contexts[4][c.cbf_inc]);
+    for (size_t i = 0, left = size_t(count); i < 15 && left > 0; ++i) {
+      const int v = i < scan.size() ? scan[i] : 0;
+      cabac_put_bin(&enc, v != 0, &ctx.significance_contexts[0][5][i]);
+      if (v != 0)
+        cabac_put_bin(&enc, --left == 0, &ctx.last_contexts[0][5][i]);
+    }
+    int eq1 = 0, gt1 = 0;
+    for (size_t i = scan.size(); i-- > 0;) {
+      const int v = scan[i], u = std::abs(v) - 1;
+      if (v == 0)
+        continue;
+      cabac_put_bin(&enc, u > 0, &ctx.level_first_contexts[4][gt1 ? 0 : std::min(4, 1 + eq1)]);
+      if (u > 0) {
+        for (int k = 1; k < std::min(u, 14); ++k)
+          cabac_put_bin(&enc, 1, &ctx.level_later_contexts[4][std::min(4, gt1)]);
+        if (u < 14)
+          cabac_put_bin(&enc, 0, &ctx.level_later_contexts[4][std::min(4, gt1)]);
+        else {
+          int suffix = u - 14, k = 0;
+          for (; suffix >= (1 << k); suffix -= 1 << k, ++k)
+            cabac_put_bypass_bin(&enc, 1);
+          cabac_put_bypass_bin(&enc, 0);
+          while (k-- > 0)
+            cabac_put_bypass_bin(&enc, (suffix >> k) & 1);
+        }
+        ++gt1;
+      } else {
+        ++eq1;
+      }
+      cabac_put_bypass_bin(&enc, v < 0);
+    }
+    EXPECT_EQ(cabac_bits_so_far(&enc) - start, bits)
+        << "macroblock " << c.mb << " block " << c.bx << "," << c.by;
+    EXPECT_EQ((mb->coded_block_flags[0] >> (1 + 4 * (c.by / 4) + c.bx / 4)) & 1, uint64_t(count > 0));
   }
 }
 

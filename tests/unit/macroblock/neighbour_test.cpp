@@ -1,6 +1,10 @@
 // Neighbour availability and locations for frame and MBAFF pictures, with the deblocking variants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "macroblock/quant.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/transform.h"
@@ -251,29 +255,42 @@ TEST(ChromaQp, MappingAndClipping) {
   }
 }
 
-TEST(TransformSelection, LosslessPerPlane) {
+// The transform bypass follows QP'Y alone and covers every plane: a chroma QP' of 0 beside a nonzero QP'Y
+// is quantised, a nonzero chroma QP' beside QP'Y 0 is bypassed, as a decoder reconstructs them.
+TEST(TransformSelection, BypassFollowsTheLumaQpForEveryPlane) {
+  const struct Case {
+    int flag, scaled_qp[3];
+    bool bypass;
+  } cases[] = {{1, {0, 0, 0}, true},  {1, {0, 2, 0}, true},  {1, {0, 6, 9}, true},
+               {1, {3, 0, 0}, false}, {1, {1, 0, 2}, false}, {0, {0, 0, 0}, false}};
+  for (const Case &c : cases) {
+    MbTestEnv env(1, 1);
+    MacroblockRecord *mb = env.mb(0);
+    img->slice_type = P_SLICE;
+    img->lossless_qpprime_y_zero_flag = c.flag;
+    std::copy(std::begin(c.scaled_qp), std::end(c.scaled_qp), mb->scaled_qp);
+    for (int plane : {0, 1, 2}) {
+      img->colour_plane_id = plane; // separate colour planes select by QP'Y too
+      select_transform_functions(mb);
+      SCOPED_TRACE(::testing::Message() << "flag " << c.flag << " qp " << c.scaled_qp[0] << " "
+                                        << c.scaled_qp[1] << " " << c.scaled_qp[2] << " plane " << plane);
+      EXPECT_EQ(tq_luma4x4_fn, c.bypass ? &tq_luma4x4_lossless : &tq_luma4x4);
+      EXPECT_EQ(tq_luma16x16_fn, c.bypass ? &tq_luma16x16_lossless : &tq_luma16x16);
+      EXPECT_EQ(tq_luma8x8_fn, c.bypass ? &tq_luma8x8_lossless : &tq_luma8x8);
+      EXPECT_EQ(tq_cb_fn, c.bypass ? &tq_chroma_lossless : &tq_chroma);
+      EXPECT_EQ(tq_cr_fn, c.bypass ? &tq_chroma_lossless : &tq_chroma);
+    }
+    img->colour_plane_id = 0;
+  }
   MbTestEnv env(1, 1);
   MacroblockRecord *mb = env.mb(0);
-  img->slice_type = P_SLICE;
   img->lossless_qpprime_y_zero_flag = 1;
-  mb->scaled_qp[0] = 0;
-  mb->scaled_qp[1] = 2;
-  mb->scaled_qp[2] = 0;
-  select_transform_functions(mb);
-  EXPECT_EQ(tq_luma4x4_fn, &tq_luma4x4_lossless);
-  EXPECT_EQ(tq_luma16x16_fn, &tq_luma16x16_lossless);
-  EXPECT_EQ(tq_luma8x8_fn, &tq_luma8x8_lossless);
-  EXPECT_EQ(tq_cb_fn, &tq_chroma);
-  EXPECT_EQ(tq_cr_fn, &tq_chroma_lossless);
-  img->lossless_qpprime_y_zero_flag = 0;
-  select_transform_functions(mb);
-  EXPECT_EQ(tq_luma4x4_fn, &tq_luma4x4);
-  EXPECT_EQ(tq_cr_fn, &tq_chroma);
   img->slice_type = SP_SLICE;
   select_transform_functions(mb);
   EXPECT_EQ(tq_luma4x4_fn, &tq_luma4x4_sp);
   EXPECT_EQ(tq_cb_fn, &tq_chroma_sp);
   EXPECT_EQ(tq_luma16x16_fn, &tq_luma16x16);
+  img->lossless_qpprime_y_zero_flag = 0;
 }
 
 } // namespace

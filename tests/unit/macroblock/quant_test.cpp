@@ -225,16 +225,21 @@ void decode_intra16(int qp, const uint8_t (*scan)[2], int (*out)[16]) {
       out[j][i] = recon_sample(img->pred16x16_by_mode[0][2][j][i], coef[j][i], img->max_pel_value_cur);
 }
 
+// The cap of 2063 holds only for CAVLC under profiles 66, 77 and 88 (level_prefix at most 15); the High
+// profiles code the true DC levels.
 TEST(Quant, Intra16x16ReconstructsAsADecoderAndCapsCavlcLevels) {
   struct Case {
-    int depth, qp, symbol_mode, field_scan;
+    int depth, qp, symbol_mode, field_scan, profile;
   };
-  const Case cases[] = {{8, 0, 0, 0},  {8, 0, 1, 0},   {8, 9, 0, 1},  {8, 28, 0, 0}, {8, 51, 1, 1},
-                        {10, 0, 0, 0}, {10, 40, 1, 0}, {12, 0, 1, 0}, {12, 75, 0, 1}};
+  const Case cases[] = {{8, 0, 0, 0, 100},  {8, 0, 0, 0, 77},    {8, 0, 0, 1, 66},  {8, 0, 0, 0, 44},
+                        {8, 0, 1, 0, 77},   {8, 9, 0, 1, 100},   {8, 9, 0, 1, 88},  {8, 28, 0, 0, 100},
+                        {8, 51, 1, 1, 100}, {10, 0, 0, 0, 110},  {10, 0, 0, 0, 77}, {10, 40, 1, 0, 100},
+                        {12, 0, 1, 0, 244}, {12, 75, 0, 1, 244}, {12, 0, 0, 0, 244}};
   for (const Case &k : cases) {
     MbFixture f;
     f.set_bit_depth(k.depth);
     input->SymbolMode = k.symbol_mode;
+    input->ProfileIDC = k.profile;
     img->current_qp = k.qp - img->QpBdOffsetY;
     f.mb.scaled_qp[0] = k.qp;
     f.mb.field_scan = k.field_scan;
@@ -249,7 +254,8 @@ TEST(Quant, Intra16x16ReconstructsAsADecoderAndCapsCavlcLevels) {
     int max_dc = 0;
     for (int n = 0; img->cofDC[0][0][n] != 0; ++n)
       max_dc = std::max(max_dc, std::abs(img->cofDC[0][0][n]));
-    const bool capped = k.symbol_mode == 0 && img->current_qp < 10;
+    const bool capped =
+        k.symbol_mode == 0 && (k.profile == 66 || k.profile == 77 || k.profile == 88) && img->current_qp < 10;
     if (capped) {
       EXPECT_LE(max_dc, kCavlcMaxLevel);
     }
@@ -329,6 +335,48 @@ TEST(Quant, ChromaReconstructsAsADecoder) {
               << "format " << k.format << " qp " << qp << " at " << j << "," << i;
       EXPECT_GE(acc, 0);
       EXPECT_LE(acc, 2);
+    }
+  }
+}
+
+// 4:2:0 chroma DC at low QP under CAVLC: a flat high-bit-depth residual drives the levels past 2063;
+// only profiles 66, 77 and 88 limit them, and the reconstruction follows the coded levels either way.
+TEST(Quant, ChromaDcCapOnlyOutsideTheHighProfiles) {
+  const struct Case {
+    int profile, symbol_mode;
+    bool capped;
+  } cases[] = {{77, 0, true}, {110, 0, false}, {244, 0, false}, {44, 0, false}, {77, 1, false}};
+  for (const Case &k : cases) {
+    MbFixture f;
+    f.set_bit_depth(10);
+    input->ProfileIDC = k.profile;
+    input->SymbolMode = k.symbol_mode;
+    img->current_qp = -img->QpBdOffsetY;
+    img->MbWidthC = img->MbHeightC = 8;
+    img->num_chroma_blk8x8 = 2;
+    f.mb.mb_type = I16MB;
+    f.mb.chroma_qp[0] = -img->QpBdOffsetC;
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i) {
+        img->mb_pred[1][j][i] = 512;
+        img->mb_residual[1][j][i] = 448;
+      }
+    tq_chroma(&f.mb, 0, 0);
+    int max_dc = 0;
+    for (int n = 0; img->cofDC[1][0][n] != 0; ++n)
+      max_dc = std::max(max_dc, std::abs(img->cofDC[1][0][n]));
+    if (k.capped) {
+      EXPECT_EQ(max_dc, kCavlcMaxLevel) << k.profile;
+    } else {
+      EXPECT_GT(max_dc, kCavlcMaxLevel) << k.profile;
+    }
+    int out[16][16];
+    decode_chroma(0, 0, out);
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(f.pic(1)[j][i], out[j][i]) << k.profile << " at " << j << "," << i;
+    if (!k.capped) {
+      EXPECT_EQ(f.pic(1)[0][0], 960) << k.profile;
     }
   }
 }

@@ -162,7 +162,11 @@ TEST_F(SkipDirect, TemporalDirect) {
 
 TEST_F(SkipDirect, ExplicitWeightsOutOfRangeForbidDirect) {
   img->direct_spatial_mv_pred_flag = 0;
-  img->weighted_bipred_idc = 1;
+  // The slice's picture parameter set selects explicit weighted bi-prediction.
+  PicParameterSetRecord pps{};
+  pps.weighted_bipred_idc = 1;
+  PicParameterSetRecord *saved_pps = current_pps;
+  current_pps = &pps;
   set_mb(5);
   colocated_all(0, 0, 1000, 4, 4, 1);
   const struct {
@@ -186,6 +190,7 @@ TEST_F(SkipDirect, ExplicitWeightsOutOfRangeForbidDirect) {
     EXPECT_EQ(dir(0, 0), c.want_dir);
     EXPECT_EQ(dir(3, 3), c.want_dir);
   }
+  current_pps = saved_pps;
 }
 
 TEST_F(SkipDirect, SpatialDirect) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "configfile.h"
+#include "control/config_checks.h"
 #include "global.h"
+#include "refbuf/marking.h"
+#include "refbuf/mbuffer.h"
 
 namespace quelvo {
 namespace {
@@ -123,6 +127,13 @@ TEST_F(GopTest, ExplicitFormatRefusals) {
       {"B1E-1", "Reference_IDC needs to be followed by QP"},
       {"B1E0B0E0P0E0", "Total number of frames in Enhancement GOP"},
       {"B1E", "Reference_IDC needs to be followed by QP"},
+      // Entries cut short at the end of the string.
+      {"B1R0B0E", "Reference_IDC needs to be followed by QP"},
+      {"B1R0B0", "Reference_IDC invalid"},
+      {"B1R0B", "Slice Type needs to be followed by Display Order"},
+      // Numbers beyond an int.
+      {"B99999999999E0", "Frame position needs to be in \\[0,1\\] range"},
+      {"B1E99999999999", "QP offset in ExplicitHierarchyFormat param is too large"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.format);
@@ -136,6 +147,54 @@ TEST_F(GopTest, ExplicitFormatRefusals) {
         },
         testing::ExitedWithCode(400 & 255), r.message);
   }
+}
+
+// The command removes the short-term frame of the smallest POC; its picture number is the wrapped
+// frame_num, so the difference stays non-negative after frame_num wraps.
+TEST_F(GopTest, PocBasedRemovalUsesWrappedFrameNumbers) {
+  struct Row {
+    int current;
+    std::vector<int> frame_nums, pocs; // of the short-term frame stores
+    int difference;
+  };
+  const Row rows[] = {
+      {5, {3, 4}, {6, 8}, 1},            // no wrap: 5 - 3 - 1
+      {1, {14, 15, 0}, {28, 30, 32}, 2}, // 14 wraps to -2: 1 + 2 - 1
+      {0, {15}, {30}, 0},                // 15 wraps to -1
+      {2, {0, 15}, {32, 30}, 2},         // the smallest POC is the wrapped one
+  };
+  const int saved_max = MaxFrameNum;
+  DecodedPictureBufferRecord *saved_dpb = dpb;
+  MaxFrameNum = 16;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "frame_num " << r.current);
+    std::vector<FrameStoreRecord> stores(r.frame_nums.size());
+    std::vector<FrameStoreRecord *> ptrs;
+    for (size_t i = 0; i < stores.size(); ++i) {
+      stores[i].is_used = 3;
+      stores[i].ref_mask = 3;
+      stores[i].frame_num = r.frame_nums[i];
+      stores[i].pic_order_cnt = r.pocs[i];
+      ptrs.push_back(&stores[i]);
+    }
+    DecodedPictureBufferRecord buffer{};
+    buffer.fs = ptrs.data();
+    buffer.used_count = static_cast<int>(ptrs.size());
+    buffer.short_term_count = buffer.used_count;
+    dpb = &buffer;
+    img->mmco_list = nullptr;
+    poc_based_ref_management(r.current);
+    ASSERT_NE(img->mmco_list, nullptr);
+    EXPECT_EQ(img->mmco_list->memory_management_control_operation, 1);
+    EXPECT_EQ(img->mmco_list->difference_of_pic_nums_minus1, r.difference);
+    ASSERT_NE(img->mmco_list->next, nullptr);
+    EXPECT_EQ(img->mmco_list->next->memory_management_control_operation, 0);
+    std::free(img->mmco_list->next);
+    std::free(img->mmco_list);
+    img->mmco_list = nullptr;
+  }
+  dpb = saved_dpb;
+  MaxFrameNum = saved_max;
 }
 
 } // namespace

@@ -333,6 +333,56 @@ TEST_F(Deblocking, PcmChromaUsesTheChromaQpOfQpZero) {
   EXPECT_EQ(chroma_rows_[1][0][8], 75);
 }
 
+// The edge between an I_PCM macroblock (left) and an intra macroblock at QPY q: the I_PCM side counts as
+// qPp = 0 for luma and as the chroma QP of QPY 0 (qPI = Clip3(-QpBdOffsetC, 51, offset)) for chroma, at
+// every bit depth, so that qPav = (0 + q + 1) >> 1. (A decoder that took QP'Y 0, i.e. QPY -12 at 10 bits,
+// would leave every 10-bit edge below unfiltered.) Flat sides of 70 and 72 (scaled to the bit depth).
+TEST_F(Deblocking, IpcmEdgeThresholdsFollowQpY0AtEveryBitDepth) {
+  struct Case {
+    int bit_depth, qp_q, chroma_offset;
+    std::vector<int> luma; // row 0, x 12 to 19
+    int chroma_p0, chroma_q0;
+  };
+  const Case cases[] = {
+      // qPav 20: alpha 7 (strong filter for a step of 2), chroma qPav (0 + 36 + 1) >> 1 = 18: alpha 5.
+      {8, 40, 0, {70, 70, 71, 71, 71, 72, 72, 72}, 71, 72},
+      {10, 40, 0, {280, 281, 282, 283, 285, 286, 287, 288}, 282, 286},
+      // qPav 18: alpha 5 at 8 bits, 20 at 10 bits, too small for the strong filter; chroma qPav 17.
+      {10, 35, 0, {280, 280, 280, 282, 286, 288, 288, 288}, 282, 286},
+      // qPav 15: alpha 0.
+      {10, 30, 0, {280, 280, 280, 280, 288, 288, 288, 288}, 280, 288},
+      // Chroma offset -5: I_PCM chroma QP -5 at 10 bits (qPav 14, no chroma filtering), 0 at 8 bits
+      // (qPav 17: alpha 4, filtered).
+      {10, 40, -5, {280, 281, 282, 283, 285, 286, 287, 288}, 280, 288},
+      {8, 40, -5, {70, 70, 71, 71, 71, 72, 72, 72}, 71, 72},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "bit depth " << c.bit_depth << " QP " << c.qp_q << " offset "
+                                      << c.chroma_offset);
+    build(2, 1, c.bit_depth);
+    img->QpBdOffsetY = img->QpBdOffsetC = 6 * (c.bit_depth - 8);
+    img->chroma_qp_offset[0] = img->chroma_qp_offset[1] = c.chroma_offset;
+    mbs_[0].mb_type = IPCM;
+    mbs_[0].mb_qp = c.qp_q; // the QP predictor an I_PCM macroblock carries; the filter ignores it
+    mbs_[1].mb_type = I16MB;
+    mbs_[1].mb_qp = c.qp_q;
+    for (MacroblockRecord &mb : mbs_)
+      mb.chroma_qp[0] = mb.chroma_qp[1] = chroma_qp_of_luma_qp(c.qp_q, c.chroma_offset, img->QpBdOffsetC);
+    const int s = 1 << (c.bit_depth - 8);
+    fill_luma(0, 0, 16, 16, 70 * s);
+    fill_luma(16, 0, 16, 16, 72 * s);
+    fill_chroma(0, 0, 8, 8, 70 * s);
+    fill_chroma(8, 0, 8, 8, 72 * s);
+    run();
+    EXPECT_EQ(luma_row(0, 12, 8), c.luma);
+    EXPECT_EQ(luma_row(15, 12, 8), c.luma);
+    for (int uv = 0; uv < 2; ++uv) {
+      EXPECT_EQ(chroma_rows_[uv][0][7], c.chroma_p0) << "plane " << uv + 1;
+      EXPECT_EQ(chroma_rows_[uv][7][8], c.chroma_q0) << "plane " << uv + 1;
+    }
+  }
+}
+
 TEST_F(Deblocking, ChromaQpMapping) {
   EXPECT_EQ(chroma_qp_of_luma_qp(29, 0, 0), 29);
   EXPECT_EQ(chroma_qp_of_luma_qp(30, 0, 0), 29);

@@ -71,6 +71,25 @@ TEST_F(PictureQuality, IdenticalPictureCountsTheSseAsOne) {
   EXPECT_EQ(quality->sse_cur[0], 0.0f);
 }
 
+TEST_F(PictureQuality, EachPlaneTakesThePeakOfItsOwnBitDepth) {
+  // Luma and chroma bit depths differ both ways; one error of 4 in each plane.
+  const struct { int max_y, max_c; } depths[] = {{1023, 255}, {255, 1023}, {4095, 1023}};
+  for (const auto &d : depths) {
+    img->max_pel_value[0] = d.max_y;
+    img->max_pel_value[1] = img->max_pel_value[2] = d.max_c;
+    rec_.chroma_planes[0][3][3] = static_cast<imgpel>(source_chroma[0][3][3] + 4);
+    rec_.chroma_planes[1][5][5] = static_cast<imgpel>(source_chroma[1][5][5] + 4);
+    coded_picture(I_SLICE, 1, 4);
+    const double luma = 176.0 * 144, chroma = 88.0 * 72;
+    EXPECT_FLOAT_EQ(quality->psnr_cur[0], static_cast<float>(10 * std::log10(luma * d.max_y * d.max_y / 16)))
+        << d.max_y << " " << d.max_c;
+    for (int c = 1; c < 3; ++c)
+      EXPECT_FLOAT_EQ(quality->psnr_cur[c],
+                      static_cast<float>(10 * std::log10(chroma * d.max_c * d.max_c / 16)))
+          << d.max_y << " " << d.max_c << " plane " << c;
+  }
+}
+
 TEST_F(PictureQuality, MonochromeReportsZeroChroma) {
   img->chroma_format_idc = 0;
   coded_picture(I_SLICE, 10, 3);

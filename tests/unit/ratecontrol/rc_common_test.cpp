@@ -49,7 +49,7 @@ TEST_F(RcTest, UpdateMode4CreatesNothingAndEveryRoutineReturns) {
   prepare_rc_picture();
   prepare_rc_top_field();
   prepare_rc_bottom_field(100);
-  prepare_rc_frame_rdpic(1.15f);
+  prepare_rc_frame_rdpic(1.15f, 0);
   plan_rc_model_picture(1, 0, 1, 1.0f);
   rc_model_after_picture(nullptr, 1000);
   rc_model_after_bits(1000);
@@ -76,12 +76,16 @@ TEST_F(RcTest, SpareSetsOnlyWithPictureDecisionOrAdaptiveMbFieldCoding) {
     EXPECT_EQ(rc_common->rc_frame_chosen, 1);
     EXPECT_EQ(rc_common_field != nullptr, c.spare);
     EXPECT_EQ(rc_model_rdpic != nullptr, c.spare);
+    EXPECT_EQ(rc_model_stash != nullptr, c.spare);
+    EXPECT_EQ(rc_common_pair_frame != nullptr, c.spare);
     release_rc_states();
     EXPECT_EQ(rc_common, nullptr);
     EXPECT_EQ(rc_model_field, nullptr);
+    EXPECT_EQ(rc_model_stash, nullptr);
   }
 }
 
+// The stash has a set of its own: the MBAFF pair trials of a variant save into theirs, not into it.
 TEST_F(RcTest, StashAndUnstashRestoreBothStatesAndKeepOwnArrays) {
   input->MbInterlace = 2;
   input->BasicUnit = 11;
@@ -91,11 +95,11 @@ TEST_F(RcTest, StashAndUnstashRestoreBothStatesAndKeepOwnArrays) {
   rc_model->x1 = 3.5;
   rc_model->BUCFMAD[2] = 9.25;
   rc_model->p_qp_prev1 = 31;
-  int *own_mad = rc_common_field->MADofMB;
-  double *own_bu = rc_model_field->BUCFMAD;
+  int *own_mad = rc_common_stash->MADofMB;
+  double *own_bu = rc_model_stash->BUCFMAD;
   stash_rc_states();
-  EXPECT_EQ(rc_common_field->MADofMB, own_mad);
-  EXPECT_EQ(rc_model_field->BUCFMAD, own_bu);
+  EXPECT_EQ(rc_common_stash->MADofMB, own_mad);
+  EXPECT_EQ(rc_model_stash->BUCFMAD, own_bu);
   EXPECT_EQ(own_mad[7], 77);
   EXPECT_EQ(own_bu[2], 9.25);
 
@@ -105,6 +109,8 @@ TEST_F(RcTest, StashAndUnstashRestoreBothStatesAndKeepOwnArrays) {
   rc_model->BUCFMAD[2] = 0.5;
   rc_model->p_qp_prev1 = 20;
   int *primary_mad = rc_common->MADofMB;
+  save_rc_pair_trial_state(0, true);
+  save_rc_pair_trial_state(1, true);
   unstash_rc_states();
   EXPECT_EQ(rc_common->MADofMB, primary_mad);
   EXPECT_EQ(rc_common->rc_buffer_fullness, 12345);
@@ -112,6 +118,29 @@ TEST_F(RcTest, StashAndUnstashRestoreBothStatesAndKeepOwnArrays) {
   EXPECT_EQ(rc_model->x1, 3.5);
   EXPECT_EQ(rc_model->BUCFMAD[2], 9.25);
   EXPECT_EQ(rc_model->p_qp_prev1, 31);
+}
+
+// Both trials of an MBAFF pair start from the state before the frame trial; the frame trial's state comes
+// back when the frame pair wins. The model travels only when the pair starts a basic unit.
+TEST_F(RcTest, PairTrialsStartFromOneStateAndTheFrameWinnerComesBack) {
+  input->MbInterlace = 2;
+  input->BasicUnit = 11;
+  create();
+  for (bool with_model : {false, true}) {
+    rc_common->rc_unit_sad = 100;
+    rc_model->x1 = 1.0;
+    save_rc_pair_trial_state(0, with_model);
+    rc_common->rc_unit_sad = 250; // the frame trial's macroblocks
+    rc_model->x1 = 2.0;
+    save_rc_pair_trial_state(1, with_model);
+    restore_rc_pair_trial_state(0, with_model);
+    EXPECT_EQ(rc_common->rc_unit_sad, 100);
+    EXPECT_EQ(rc_model->x1, with_model ? 1.0 : 2.0);
+    rc_common->rc_unit_sad = 180; // the field trial's macroblocks
+    restore_rc_pair_trial_state(1, with_model);
+    EXPECT_EQ(rc_common->rc_unit_sad, 250);
+    EXPECT_EQ(rc_model->x1, 2.0);
+  }
 }
 
 TEST_F(RcTest, MacroblockBitsGoToPictureAndUnitCounts) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -64,19 +65,37 @@ TEST_F(RcTest, SequenceSetUpCutsTheBasicUnitToThePicture) {
 }
 
 TEST_F(RcTest, GopSizesPerUpdateMode) {
+  // A GOP of modes 0 and 2 runs from its I picture to the next one, whichever period brings it.
   struct Case {
-    int mode, frames, idr, b_frames, anchor_count, np, nb;
+    int mode, frames, idr, intra, b_frames, anchor_count, last_idr, np, nb;
   } cases[] = {
-      {0, 100, 0, 0, 0, 99, 0}, {0, 10, 4, 1, 0, 3, 3},   {0, 10, 4, 1, 4, 3, 4},
-      {0, 10, 4, 1, 8, 1, 2},   {2, 30, 0, 2, 0, 29, 58}, {3, 100, 0, 1, 0, 99, 99},
+      {0, 100, 0, 0, 0, 0, 0, 99, 0},
+      {0, 10, 4, 0, 1, 0, 0, 3, 3},
+      {0, 10, 4, 0, 1, 4, 0, 3, 4},
+      {0, 10, 4, 0, 1, 8, 0, 1, 2},
+      {2, 30, 0, 0, 2, 0, 0, 29, 58},
+      {3, 100, 0, 0, 1, 0, 0, 99, 99},
+      // IntraPeriod without IDR period: each I picture budgets its own period, not the rest of the run.
+      {0, 30, 0, 10, 0, 0, 0, 9, 0},
+      {0, 30, 0, 10, 0, 10, 0, 9, 0},
+      {2, 30, 0, 10, 1, 20, 0, 9, 10},
+      // IntraPeriod 10 inside IDR period 30: the GOP is 10 anchors, not 30.
+      {0, 60, 30, 10, 0, 10, 0, 9, 0},
+      {0, 60, 30, 10, 0, 30, 0, 9, 0},
+      // IDR period shorter than the intra period: the next IDR ends the GOP.
+      {0, 60, 4, 10, 0, 8, 4, 3, 0},
+      {0, 13, 0, 10, 0, 10, 0, 2, 0},
   };
   for (const Case &c : cases) {
     input->RCUpdateMode = c.mode;
     input->FramesToBeEncoded = c.frames;
     input->IDRPeriod = c.idr;
+    input->IntraPeriod = c.intra;
     input->NumberBFrames = c.b_frames;
     create();
     img->anchor_count = c.anchor_count;
+    img->last_idr_number = c.last_idr;
+    img->last_intra_number = c.anchor_count - (c.intra > 0 ? c.intra : 0);
     rc_common->rc_remaining_bits = 1000;
     plan_rc_gop();
     EXPECT_EQ(rc_model->p_left, c.np);
@@ -189,6 +208,57 @@ TEST_F(RcTest, HierarchicalTargetsShareTheGopBits) {
     release_rc_states();
     created_ = false;
   }
+}
+
+// IDR pictures without an intra period get their share; targets stay positive, so no QP comes from a
+// division by zero or from a target below the header bits.
+TEST_F(RcTest, HierarchicalModeTargetsStayPositive) {
+  input->RCUpdateMode = 3;
+  input->NumberBFrames = 1;
+  input->IntraPeriod = 0;
+  input->IDRPeriod = 8;
+  input->FramesToBeEncoded = 24;
+  input->RCISliceBitRatio = 1.0;
+  input->RCBSliceBitRatio0 = 0.5;
+  create();
+  img->anchor_count = 0;
+  plan_rc_gop();
+  const RcCommonState &g = *rc_common;
+  EXPECT_GT(g.rc_i_target, 0);
+  EXPECT_EQ(g.rc_i_left, 23 / 8);
+  RcModelState *p = rc_model;
+  p->coded_p_count = 4;
+  p->lower_bound = -100000000;
+  p->upper_bound2 = 100000000;
+  p->last_p_x1 = 30000;
+  p->last_p_c1 = 1.0;
+  p->mad_history[0] = 2.0;
+  p->last_qp = 30;
+  p->p_qp_prev1 = p->p_qp_prev2 = 30;
+  rc_common->rc_remaining_bits = 300000;
+  img->anchor_count = 8;
+  struct Case {
+    int type, header_bits;
+  } cases[] = {{I_SLICE, 0}, {B_SLICE, 0}, {B_SLICE, 1000000}};
+  for (const Case &c : cases) {
+    img->slice_type = c.type;
+    p->prev_header_bits = c.header_bits;
+    plan_rc_model_picture(1, 0, 1, 1.0f);
+    EXPECT_GT(p->target_bits, 0) << c.type;
+    const int qp = rc_qp_rule_mode3(p, 0);
+    EXPECT_GT(qp, 0) << c.type << " " << c.header_bits;
+    EXPECT_LT(qp, 51) << c.type << " " << c.header_bits;
+  }
+  // A B target below its header bits asks for a coarser QP than a B target above them.
+  p->prev_header_bits = 0;
+  const int qp_room = rc_qp_rule_mode3(p, 0);
+  p->prev_header_bits = 1000000;
+  EXPECT_GE(rc_qp_rule_mode3(p, 0), qp_room);
+  // Counters of pictures left never go below zero.
+  rc_common->rc_i_left = 0;
+  img->slice_type = I_SLICE;
+  rc_model_after_picture(p, 1000);
+  EXPECT_EQ(rc_common->rc_i_left, 0);
 }
 
 TEST_F(RcTest, HierarchicalUpdateModeRefusesExplicitHierarchies) {
@@ -318,11 +388,51 @@ TEST_F(RcTest, PictureVariantsRestartFromTheSavedStateWithAScale) {
   rc_common->rc_header_bits = 900;
   p->p_qp_prev1 = 45;
   p->p_qp_sum += 99;
-  prepare_rc_frame_rdpic(1.15f);
+  prepare_rc_frame_rdpic(1.15f, 0);
   EXPECT_EQ(p->target_bits, static_cast<int>(target * static_cast<double>(1.15f)));
   EXPECT_EQ(rc_common->rc_header_bits, 0);
   EXPECT_EQ(p->p_qp_prev2, rc_model_rdpic->p_qp_prev1);
   EXPECT_EQ(p->p_qp_sum, rc_model_rdpic->p_qp_sum + p->p_qp_prev1);
+}
+
+// A variant is coded at the first candidate's QP moved by its step; the QP history records that QP.
+TEST_F(RcTest, PictureVariantsKeepTheirQpStep) {
+  input->RDPictureDecision = 1;
+  // With no room for a QP change the P rule's limit holds against the step.
+  struct Case {
+    int step, max_change;
+  } cases[] = {{-1, 4}, {0, 4}, {1, 4}, {-1, 0}, {1, 0}};
+  for (const Case &c : cases) {
+    input->RCMaxQPChange = c.max_change;
+    create();
+    plan_rc_gop();
+    RcModelState *p = rc_model;
+    img->anchor_count = 3;
+    p->coded_p_count = 2;
+    p->p_count_gop = 2;
+    p->p_complexity = 40000;
+    p->p_left = 50;
+    p->last_qp = 30;
+    p->last_p_x1 = 30000;
+    p->last_p_c1 = 1.0;
+    p->mad_history[0] = 2.0;
+    rc_common->rc_remaining_bits = 150000;
+    prepare_rc_picture();
+    const int qp0 = img->current_qp;
+    const int qp = c.max_change ? qp0 + c.step : qp0;
+    const int sum_before = rc_model_rdpic->p_qp_sum;
+    prepare_rc_frame_rdpic(c.step < 0 ? 1.15f : c.step > 0 ? 0.85f : 1.0f, c.step);
+    EXPECT_EQ(img->current_qp, qp) << c.step;
+    EXPECT_EQ(p->model_qp, qp) << c.step;
+    EXPECT_EQ(p->p_qp_prev1, qp) << c.step;
+    EXPECT_EQ(p->last_qp, qp) << c.step;
+    EXPECT_EQ(p->p_qp_sum, sum_before + qp) << c.step;
+    // The next rule call chooses freely again.
+    prepare_rc_frame_rdpic(1.0f, 0);
+    EXPECT_EQ(img->current_qp, qp0) << c.step;
+    release_rc_states();
+    created_ = false;
+  }
 }
 
 TEST_F(RcTest, BufferLevelStepsDownOverTheGop) {
@@ -380,9 +490,45 @@ TEST_F(RcTest, BitRateRaisedAtThe58thPOnAVariableChannel) {
   EXPECT_EQ(rc_common->rc_remaining_bits,
             remaining +
                 static_cast<int64_t>(std::floor(10 * (96000.0 - 64000.0) / rc_model->frame_rate + 0.5)));
+  // Further planning calls while the count stands at 58 (B pictures, fields, variants) raise nothing more.
+  const int64_t raised = rc_common->rc_remaining_bits;
+  img->slice_type = B_SLICE;
+  plan_rc_model_picture(1, 0, 1, 1.0f);
+  img->slice_type = P_SLICE;
+  plan_rc_model_picture(1, 0, 1, 1.0f);
+  EXPECT_FLOAT_EQ(rc_model->bit_rate, 96000.0f);
+  EXPECT_EQ(rc_common->rc_remaining_bits, raised);
   rc_model->coded_p_count = 59;
   plan_rc_model_picture(1, 0, 1, 1.0f);
   EXPECT_FLOAT_EQ(rc_model->prev_bit_rate, 96000.0f);
+  EXPECT_FLOAT_EQ(rc_model->bit_rate, 96000.0f);
+  EXPECT_EQ(rc_common->rc_remaining_bits, raised);
+}
+
+// Long runs at high rates leave more than 2^31 bits to plan: the bounds keep them and the target stays
+// the share of the remaining bits instead of a saturated bound.
+TEST_F(RcTest, BoundsAboveTwoToTheThirtyOneBits) {
+  input->Bitrate = 200000000;
+  create();
+  rc_common->rc_remaining_bits = int64_t{3} << 31;
+  plan_rc_gop();
+  RcModelState *p = rc_model;
+  const double r = static_cast<double>(int64_t{3} << 31);
+  EXPECT_EQ(p->lower_bound, static_cast<int64_t>(r + p->bit_rate / p->frame_rate));
+  EXPECT_EQ(p->upper_bound1, static_cast<int64_t>(r + 2.048 * p->bit_rate));
+  EXPECT_GT(p->lower_bound, int64_t{INT_MAX});
+  rc_model_after_bits(5000000);
+  const int64_t d = 5000000 - static_cast<int64_t>(std::floor(p->bit_rate / p->frame_rate + 0.5));
+  EXPECT_EQ(p->upper_bound1, static_cast<int64_t>(r + 2.048 * p->bit_rate) - d);
+  EXPECT_EQ(p->upper_bound2, static_cast<int64_t>(static_cast<double>(p->upper_bound1) * 0.8999999761581421));
+  // A P target between the bounds is the blend, not a clipped INT_MAX.
+  p->coded_p_count = 3;
+  p->p_count_gop = 3;
+  p->p_complexity = 50000;
+  p->lower_bound = 1000;
+  plan_rc_model_picture(1, 0, 1, 1.0f);
+  EXPECT_GT(p->target_bits, 1000);
+  EXPECT_LT(p->target_bits, INT_MAX);
 }
 
 TEST_F(RcTest, AfterPictureComplexities) {
@@ -731,6 +877,23 @@ TEST_F(RcUnits, OverspentTargetRaisesTheQp) {
     EXPECT_EQ(p->unit_qp_sum, c.qp);
     EXPECT_EQ(p->last_qp, c.overdue ? 30 : c.qp);
   }
+}
+
+// Previous-picture unit MADs of zero leave the share's divisor positive and the unit QP finite.
+TEST_F(RcUnits, ZeroUnitMadsNeverDivideByZero) {
+  for (int i = 0; i < 9; ++i)
+    p->BUPFMAD[i] = 0.0;
+  p->c1 = 1.0;
+  p->c2 = 0.0;
+  p->x1 = 40000;
+  p->x2 = 0;
+  p->units_left = 4;
+  p->target_bits = 6000;
+  predict_unit_mad(p);
+  EXPECT_GT(p->unit_mad_sq_sum, 0.0);
+  const int qp = model_qp_for_unit(p, 30);
+  EXPECT_GE(qp, 29);
+  EXPECT_LE(qp, 31);
 }
 
 TEST_F(RcUnits, UnitQpFromTheModelWithinItsLimits) {

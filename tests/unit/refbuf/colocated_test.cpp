@@ -111,7 +111,7 @@ TEST_P(ScaleFactorTest, DistScaleFactorPerListZeroReference) {
   const ScaleCase &c = GetParam();
   img->structure = FRAME;
   img->direct_spatial_mv_pred_flag = 0;
-  img->CurrPicOrderCnt = c.cur_poc;
+  img->CurrPicOrderCnt = img->FrameOrderCnt = c.cur_poc;
   std::vector<StorablePictureRecord *> l0;
   for (int poc : c.list0_pocs)
     l0.push_back(make_picture(FRAME, poc, 0));
@@ -167,7 +167,7 @@ TEST_F(ColocatedFieldTest, FieldPictureHalvesFrameMotionOfTheSameParityField) {
   FrameStoreRecord *fs = dpb->fs[0];
   ASSERT_NE(fs->bottom_picture, nullptr);
   img->structure = TOP_FIELD;
-  img->CurrPicOrderCnt = 4;
+  img->CurrPicOrderCnt = img->FrameOrderCnt = 4;
   img->direct_spatial_mv_pred_flag = 0;
   set_lists({fs->top_picture}, {fs->bottom_picture});
   rec = alloc_colocated(16, 32, 0);
@@ -199,7 +199,7 @@ TEST_F(ColocatedFieldTest, FramePictureDoublesFieldMotionOfTheCloserField) {
   };
   // POC 0 is nearer the top field; POC 8 the bottom field; equal distance goes to the bottom field.
   for (Closer c : {Closer{-2, 6}, Closer{8, 10}}) {
-    img->CurrPicOrderCnt = c.cur_poc;
+    img->CurrPicOrderCnt = img->FrameOrderCnt = c.cur_poc;
     set_lists({h}, {h});
     fill_colocated_motion(rec, listX);
     EXPECT_EQ(rec->frame_set.mv[0][0][0][1], c.mvy);
@@ -207,7 +207,7 @@ TEST_F(ColocatedFieldTest, FramePictureDoublesFieldMotionOfTheCloserField) {
   }
   h->top_field_order_cnt = 0;
   h->bottom_field_order_cnt = 2;
-  img->CurrPicOrderCnt = 1;
+  img->CurrPicOrderCnt = img->FrameOrderCnt = 1;
   fill_colocated_motion(rec, listX);
   EXPECT_EQ(rec->frame_set.mv[0][0][0][1], 10);
 }
@@ -243,7 +243,7 @@ TEST_F(ColocatedFieldTest, MbaffFieldSetsComeFromTheFieldsOfTheColocatedFrame) {
   img->structure = FRAME;
   img->MbaffFrameFlag = 1;
   img->direct_spatial_mv_pred_flag = 0;
-  img->CurrPicOrderCnt = 2;
+  img->CurrPicOrderCnt = img->FrameOrderCnt = 2;
   set_lists({f}, {f});
   build_mbaff_field_lists();
   rec = alloc_colocated(16, 32, 1);

@@ -7,6 +7,7 @@ struct Ref {
   int poc;
   int frame_num;
   int long_term_idx = -1; // >= 0: made long-term with this index as it is stored
+  int top_only = 0;       // field buffers: only the top field is stored (the current frame's first field)
 };
 
 class ListsTest : public RefbufTest {
@@ -24,8 +25,9 @@ protected:
   // Stores reference frames (or field pairs with POCs poc and poc + 1) in the given order.
   void fill_buffer(const std::vector<Ref> &refs, int fields) {
     for (const Ref &r : refs) {
-      const std::vector<int> parts =
-          fields ? std::vector<int>{TOP_FIELD, BOTTOM_FIELD} : std::vector<int>{FRAME};
+      const std::vector<int> parts = !fields      ? std::vector<int>{FRAME}
+                                     : r.top_only ? std::vector<int>{TOP_FIELD}
+                                                  : std::vector<int>{TOP_FIELD, BOTTOM_FIELD};
       for (int st : parts) {
         img->structure = st;
         img->frame_num = r.frame_num;
@@ -193,6 +195,31 @@ INSTANTIATE_TEST_SUITE_P(
                  32,
                  {8, 9, 0, 1, 16, 17},
                  {16, 17, 8, 9, 0, 1}},
+        // A reference field pair whose POC equals the current one is ordered with the earlier pictures.
+        ListCase{"BTopFieldEqualPocBefore",
+                 B_SLICE,
+                 T,
+                 1,
+                 {{0, 0}, {8, 1}, {16, 2}},
+                 3,
+                 8,
+                 32,
+                 32,
+                 {8, 9, 0, 1, 16, 17},
+                 {16, 17, 8, 9, 0, 1}},
+        // The second field of a reference B frame: its first field is the only field of its store, ordered
+        // by that field's POC, and the missing bottom field is passed over in the alternation.
+        ListCase{"BSecondFieldWithItsFirstField",
+                 B_SLICE,
+                 B,
+                 1,
+                 {{0, 0}, {16, 1}, {8, 2, -1, 1}},
+                 2,
+                 9,
+                 32,
+                 32,
+                 {1, 8, 17, 0, 16},
+                 {17, 16, 1, 8, 0}},
         ListCase{"BBottomFieldByPoc",
                  B_SLICE,
                  B,
