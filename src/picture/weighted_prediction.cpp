@@ -53,14 +53,13 @@ double source_dc() {
   return sum;
 }
 
-// Sum of the reference's luma samples over the picture size (read from its own plane: the sub-sample
-// planes are made only once the picture is in a reference list).
+// Sum of the reference's full-sample luma plane over the picture size (its padding skipped).
 double reference_dc(const StorablePictureRecord *p) {
-  imgpel **rows = p->luma_plane;
+  imgpel **rows = p->imgY_sub[0][0];
   double sum = 0;
   for (int y = 0; y < img->luma_height; ++y)
     for (int x = 0; x < img->luma_width; ++x)
-      sum += rows[y][x];
+      sum += rows[y + IMG_PAD_SIZE][x + IMG_PAD_SIZE];
   return sum;
 }
 
