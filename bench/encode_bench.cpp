@@ -1,18 +1,23 @@
-// Whole-run benchmark: codes a CIF clip of 30 frames with the shipped configuration, RD optimised and
-// low-complexity intra variants, an IPPP run with five references and an IBBP run, and prints frames per
-// second and peak memory of each run; then codes the clip (textured, under global motion) as IPPP with
-// each motion search and prints speed, bits and luma PSNR, so that the predictive searches can be held
-// against the fast full search.
+// Whole-run benchmark: codes intra CIF (RD optimised CABAC, low-complexity CAVLC), intra 1920x1080, and
+// IPPP and IBBP CIF with five references (fast full search and EPZS), and prints for each row the CPU
+// time, pictures per second, peak memory and the time ratio against x264 --preset placebo --tune psnr
+// --threads 1 on the same clip in the same run (for the intra rows also against x264 restricted to 8x8
+// intra partitions). Without x264 the ratio columns stay empty. Then codes the CIF clip (textured, under
+// global motion) as IPPP with each motion search and prints speed, bits and luma PSNR, so that the
+// predictive searches can be held against the fast full search.
 //
-//   encode_bench [BUILD_DIR] [SOURCE_DIR]
+//   encode_bench [BUILD_DIR] [SOURCE_DIR] [REPEAT]
+//
+// With REPEAT > 1 every run (quelvo's and x264's) is made REPEAT times and the smallest CPU time kept,
+// which steadies the figures on a busy machine.
 //
 // BUILD_DIR holds quelvo and make_clip (default: the directory of this program); SOURCE_DIR holds
 // cfg/encoder.cfg (default: BUILD_DIR/..). Measure with a Release build.
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,14 +33,12 @@ struct RunStats {
 };
 
 RunStats run(const std::vector<std::string> &args, const std::string &dir, const char *log = "/dev/null") {
-  timeval t0{}, t1{};
-  gettimeofday(&t0, nullptr);
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(127);
-    if (!std::freopen(log, "w", stdout))
+    if (!std::freopen(log, "w", stdout) || !std::freopen("/dev/null", "w", stderr))
       _exit(127);
     std::vector<char *> argv;
     for (const auto &a : args)
@@ -47,9 +50,10 @@ RunStats run(const std::vector<std::string> &args, const std::string &dir, const
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  gettimeofday(&t1, nullptr);
+  // CPU time (user and system) of the run: steadier than the wall clock on a shared machine.
+  auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          double(t1.tv_sec - t0.tv_sec) + double(t1.tv_usec - t0.tv_usec) / 1e6, usage.ru_maxrss};
+          secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
 }
 
 // The number after the label in a final-report line of the log (0 when missing).
@@ -76,6 +80,19 @@ int main(int argc, char **argv) {
   if (build.empty())
     build = ".";
   std::string source = argc > 2 ? argv[2] : build + "/..";
+  const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  // The fastest of `repeat` runs (peak memory of the last).
+  auto best_of = [repeat](const std::vector<std::string> &args, const std::string &dir) {
+    RunStats best = run(args, dir);
+    for (int k = 1; k < repeat && best.status == 0; ++k) {
+      RunStats r = run(args, dir);
+      if (r.status != 0)
+        return r;
+      best.seconds = std::min(best.seconds, r.seconds);
+      best.peak_kib = r.peak_kib;
+    }
+    return best;
+  };
   // The runs execute inside a scratch directory: make both paths absolute.
   char resolved[4096];
   if (realpath(build.c_str(), resolved))
@@ -88,49 +105,100 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::string dir = tmpl;
-  const int frames = 30;
-  RunStats clip = run({build + "/make_clip", dir + "/cif.yuv", "352", "288", std::to_string(frames)}, dir);
-  if (clip.status != 0) {
-    std::fprintf(stderr, "encode_bench: make_clip failed (%d)\n", clip.status);
-    return 1;
-  }
-  const std::vector<std::string> common = {
-      "-p", "InputFile=cif.yuv", "-p", "SourceWidth=352",
-      "-p", "SourceHeight=288",  "-p", "FramesToBeEncoded=" + std::to_string(frames)};
-  struct Variant {
+  const std::string x264 = "/usr/bin/x264";
+  const bool have_x264 = access(x264.c_str(), X_OK) == 0;
+
+  struct Row {
     const char *name;
+    int width, height, frames;
     std::vector<std::string> keys;
-    int pictures = frames; // pictures the run codes
-  } variants[] = {
-      {"shipped cfg/encoder.cfg", {}},
-      {"RDOptimization 1, CABAC", {"-p", "RDOptimization=1", "-p", "SymbolMode=1"}},
-      {"RDOptimization 0, CAVLC", {"-p", "RDOptimization=0", "-p", "SymbolMode=0"}},
-      {"IPPP, 5 refs, RDO 1, CABAC",
-       {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p", "RDOptimization=1", "-p",
-        "SymbolMode=1", "-p", "ProfileIDC=100", "-p", "Transform8x8Mode=2"}},
-      // Ten anchors with two B pictures between each pair: 28 of the clip's pictures.
-      {"IBBP, RDO 1, CABAC",
-       {"-p", "IntraPeriod=0", "-p", "NumberBFrames=2", "-p", "FrameSkip=2", "-p", "FramesToBeEncoded=10",
-        "-p", "NumberReferenceFrames=2", "-p", "RDOptimization=1", "-p", "SymbolMode=1", "-p",
-        "ProfileIDC=100", "-p", "Transform8x8Mode=2"},
-       28},
+    // x264 options beyond the placebo preset; restricted: the 8x8-intra-only comparison (intra rows).
+    std::vector<std::string> x264_keys;
+    bool restricted;
+    int pictures = frames; // pictures the run codes (of the clip's frames)
   };
-  std::printf("%-28s %10s %12s %14s\n", "configuration", "seconds", "frames/s", "peak memory");
+  const std::vector<std::string> intra = {"-p", "IntraPeriod=1"};
+  const std::vector<std::string> inter = {"-p", "IntraPeriod=0", "-p", "NumberReferenceFrames=5", "-p",
+                                          "RDOptimization=1", "-p", "SymbolMode=1"};
+  // Ten anchors with two B pictures between each pair: 28 of the clip's 30 pictures.
+  const std::vector<std::string> ibbp = {"-p", "NumberBFrames=2", "-p", "FrameSkip=2", "-p",
+                                         "FramesToBeEncoded=10"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Row rows[] = {
+      {"intra CIF, RDO 1, CABAC", 352, 288, 30, with(intra, {"-p", "RDOptimization=1", "-p", "SymbolMode=1"}),
+       {"--keyint", "1"}, true},
+      {"intra CIF, RDO 0, CAVLC", 352, 288, 30, with(intra, {"-p", "RDOptimization=0", "-p", "SymbolMode=0"}),
+       {"--keyint", "1", "--no-cabac"}, true},
+      {"intra 1920x1080, RDO 1, CABAC", 1920, 1080, 5,
+       with(intra, {"-p", "RDOptimization=1", "-p", "SymbolMode=1", "-p", "LevelIDC=40"}), {"--keyint", "1"},
+       true},
+      {"IPPP CIF, 5 refs, full search", 352, 288, 10, with(inter, {"-p", "SearchMode=0"}),
+       {"--bframes", "0", "--ref", "5"}, false},
+      {"IPPP CIF, 5 refs, EPZS", 352, 288, 10, with(inter, {"-p", "SearchMode=3"}),
+       {"--bframes", "0", "--ref", "5"}, false},
+      {"IBBP CIF, 5 refs, full search", 352, 288, 30, with(with(inter, ibbp), {"-p", "SearchMode=0"}),
+       {"--bframes", "2", "--b-adapt", "0", "--ref", "5"}, false, 28},
+      {"IBBP CIF, 5 refs, EPZS", 352, 288, 30, with(with(inter, ibbp), {"-p", "SearchMode=3"}),
+       {"--bframes", "2", "--b-adapt", "0", "--ref", "5"}, false, 28},
+  };
+
+  std::printf("%-32s %8s %9s %12s %9s %9s %14s\n", "row", "cpu s", "pics/s", "peak memory", "x264", "x264 i8x8",
+              "x264 peak");
   int failures = 0;
-  for (const auto &v : variants) {
-    std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg"};
-    args.insert(args.end(), common.begin(), common.end());
-    args.insert(args.end(), v.keys.begin(), v.keys.end());
-    RunStats r = run(args, dir);
+  for (const auto &row : rows) {
+    const std::string w = std::to_string(row.width), h = std::to_string(row.height);
+    const std::string frames = std::to_string(row.frames);
+    const std::string clip = "clip_" + w + "x" + h + "_" + frames + ".yuv";
+    if (access((dir + "/" + clip).c_str(), R_OK) != 0) {
+      RunStats made = run({build + "/make_clip", dir + "/" + clip, w, h, frames}, dir);
+      if (made.status != 0) {
+        std::fprintf(stderr, "encode_bench: make_clip failed (%d)\n", made.status);
+        return 1;
+      }
+    }
+    std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg", "-p",
+                                     "InputFile=" + clip, "-p", "SourceWidth=" + w, "-p",
+                                     "SourceHeight=" + h, "-p", "FramesToBeEncoded=" + frames};
+    // The row's keys come last, so that they may code fewer anchors than the clip holds.
+    args.insert(args.end(), row.keys.begin(), row.keys.end());
+    RunStats r = best_of(args, dir);
     if (r.status != 0) {
-      std::printf("%-28s failed with status %d\n", v.name, r.status);
+      std::printf("%-32s failed with status %d\n", row.name, r.status);
       ++failures;
       continue;
     }
-    std::printf("%-28s %10.2f %12.2f %11ld KiB\n", v.name, r.seconds, v.pictures / r.seconds, r.peak_kib);
+    // x264 at the same fixed QP on the same clip, one thread.
+    long x264_peak = 0;
+    auto x264_time = [&](std::vector<std::string> extra) -> double {
+      if (!have_x264)
+        return 0;
+      std::vector<std::string> a = {x264, "--preset", "placebo", "--tune", "psnr", "--threads", "1",
+                                    "--qp", "28", "--input-res", w + "x" + h, "--frames",
+                                    std::to_string(row.pictures), "--quiet", "-o", "/dev/null"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      a.push_back(clip);
+      RunStats x = best_of(a, dir);
+      if (x.status != 0)
+        return 0;
+      x264_peak = std::max(x264_peak, x.peak_kib);
+      return x.seconds;
+    };
+    const double placebo = x264_time(row.x264_keys);
+    const long placebo_peak = x264_peak;
+    const double restricted =
+        row.restricted ? x264_time(with(row.x264_keys, {"--partitions", "i8x8", "--8x8dct"})) : 0;
+    auto ratio = [&](double t) { return t > 0 ? std::to_string(r.seconds / t).substr(0, 6) + "x" : std::string("-"); };
+    std::printf("%-32s %8.2f %9.2f %8ld KiB %9s %9s %10ld KiB\n", row.name, r.seconds, row.pictures / r.seconds,
+                r.peak_kib, ratio(placebo).c_str(), ratio(restricted).c_str(), placebo_peak);
   }
 
   // IPPP with each motion search, with the RD-optimised and the low-complexity decision (one reference).
+  const std::string cif = "clip_352x288_30.yuv";
+  const std::vector<std::string> common = {"-p", "InputFile=" + cif, "-p", "SourceWidth=352",
+                                           "-p", "SourceHeight=288", "-p", "FramesToBeEncoded=30"};
   const struct {
     const char *name;
     const char *mode;
@@ -139,7 +207,7 @@ int main(int argc, char **argv) {
                   {"simplified UMHEX", "SearchMode=2"},
                   {"EPZS", "SearchMode=3"}};
   for (const char *rdo : {"RDOptimization=1", "RDOptimization=0"}) {
-    std::printf("\nIPPP, SearchRange 16, %-16s %9s %12s %12s %10s\n", rdo, "seconds", "frames/s", "bits",
+    std::printf("\nIPPP, SearchRange 16, %-16s %9s %12s %12s %10s\n", rdo, "cpu s", "frames/s", "bits",
                 "PSNR Y");
     for (const auto &m : searches) {
       std::vector<std::string> args = {build + "/quelvo", "-d", source + "/cfg/encoder.cfg"};
@@ -154,7 +222,7 @@ int main(int argc, char **argv) {
         ++failures;
         continue;
       }
-      std::printf("%-38s %9.2f %12.2f %12.0f %10.2f\n", m.name, r.seconds, frames / r.seconds,
+      std::printf("%-38s %9.2f %12.2f %12.0f %10.2f\n", m.name, r.seconds, 30 / r.seconds,
                   report_number(log, " Total bits"), report_number(log, " PSNR Y(dB)"));
     }
   }

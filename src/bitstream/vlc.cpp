@@ -193,6 +193,19 @@ int put_element_bits(SyntaxElementRecord *se, BitstreamRecord *bitstream) {
 
 void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bitstream) { write_element(se, bitstream); }
 
+void put_sample_bits(const uint16_t *samples, int n, int depth, BitstreamRecord *bitstream) {
+  if (depth == 8 && bitstream->bits_to_go == 8) {
+    for (int i = 0; i < n; ++i) {
+      if (bitstream->byte_pos >= bitstream->buffer_size)
+        buffer_full(bitstream);
+      bitstream->streamBuffer[bitstream->byte_pos++] = static_cast<uint8_t>(samples[i]);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i)
+    write_bits(samples[i], depth, bitstream);
+}
+
 void pad_byte_with_ones(BitstreamRecord *bitstream) {
   if (bitstream->bits_to_go >= 8)
     return;

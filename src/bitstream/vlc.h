@@ -99,6 +99,9 @@ extern SyntaxWriterTable syntax_writer_table;
 void put_bits_msb_first(SyntaxElementRecord *se, BitstreamRecord *bitstream);
 int put_element_bits(SyntaxElementRecord *se, BitstreamRecord *bitstream);
 void put_bits_forward(SyntaxElementRecord *se, BitstreamRecord *bitstream);
+// Writes n samples of depth bits each, most significant bit first (whole bytes at once for 8-bit
+// samples on a byte boundary).
+void put_sample_bits(const uint16_t *samples, int n, int depth, BitstreamRecord *bitstream);
 void pad_byte_with_ones(BitstreamRecord *bitstream);
 
 // Header writers: return the bits written.

@@ -172,9 +172,16 @@ TextureInfoContextSet *create_contexts_TextureInfo() {
   return set;
 }
 
-void free_contexts_MotionInfo(MotionInfoContextSet *set) { std::free(set); }
+// Freed contexts leave the undo log behind: waiting snapshot copies are written from them first.
+void free_contexts_MotionInfo(MotionInfoContextSet *set) {
+  context_undo_clear();
+  std::free(set);
+}
 
-void free_contexts_TextureInfo(TextureInfoContextSet *set) { std::free(set); }
+void free_contexts_TextureInfo(TextureInfoContextSet *set) {
+  context_undo_clear();
+  std::free(set);
+}
 
 void create_context_memory() {
   const int frame_mbs = imax(img->FrameSizeInMbs, 1);

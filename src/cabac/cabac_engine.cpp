@@ -15,6 +15,8 @@ size_t context_undo_size = 0;
 size_t context_undo_capacity = 0;
 uint64_t context_undo_serial = 0;
 uint32_t context_undo_epoch = 0;
+int context_undo_pending = 0;
+void (*context_undo_write_pending)() = nullptr;
 
 namespace {
 

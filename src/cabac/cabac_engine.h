@@ -43,8 +43,15 @@ extern size_t context_undo_size;
 extern size_t context_undo_capacity;
 extern uint64_t context_undo_serial;
 extern uint32_t context_undo_epoch;
-// Forgets the log: every context is taken as it stands now.
+// Snapshots whose context copies still wait in the log, and the routine that writes their copies out
+// while the log still holds what they need (installed by the coding-state snapshots).
+extern int context_undo_pending;
+extern void (*context_undo_write_pending)();
+// Forgets the log: every context is taken as it stands now. Call it before a context write the log
+// does not see, so that waiting copies are written out from the contexts as the log knows them.
 inline void context_undo_clear() {
+  if (context_undo_pending > 0 && context_undo_write_pending != nullptr)
+    context_undo_write_pending();
   context_undo_size = 0;
   ++context_undo_epoch;
 }

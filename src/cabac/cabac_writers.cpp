@@ -24,8 +24,10 @@ const ResidualBlockType residual_block_types[22] = {
 
 namespace {
 
-// The block being collected by the residual writer.
+// The block being collected by the residual writer: its nonzero levels and their scan positions, in
+// increasing position.
 int block_levels[64];
+int block_positions[64];
 int block_count = 0;
 int block_next = 0;
 
@@ -120,34 +122,16 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
   const int c = type >= 16 ? 2 : (type >= 10 ? 1 : 0); // colour component of the masks
   const int base = type >= 10 ? type - (type >= 16 ? 16 : 10) : type;
   const bool is_8x8 = base == 2;
-  NeighbourPosition a{}, b{};
-  int a_bit, b_bit;
+  const bool chroma_dc = type == 6 || type == 8 || type == 9, chroma_ac = type == 7;
   uint64_t bits;
-  if (type == 6 || type == 8 || type == 9) { // chroma DC
-    a = mb_neighbour(mb->mb_left);
-    b = mb_neighbour(mb->mb_up);
-    a_bit = b_bit = 17 + img->coef_ctx_comp;
-    bits = uint64_t{1} << a_bit;
-  } else if (type == 7) { // chroma AC
-    const int offset = img->coef_ctx_comp ? 35 : 19;
-    neighbour_block_chroma(mb, 4 * x - 1, 4 * y, &a);
-    neighbour_block_chroma(mb, 4 * x, 4 * y - 1, &b);
-    a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
-    b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
-    bits = uint64_t{1} << (offset + 4 * y + x);
-  } else if (base == 0) { // luma (or 4:4:4 component) DC
-    a = mb_neighbour(mb->mb_left);
-    b = mb_neighbour(mb->mb_up);
-    a_bit = b_bit = 0;
+  if (chroma_dc)
+    bits = uint64_t{1} << (17 + img->coef_ctx_comp);
+  else if (chroma_ac)
+    bits = uint64_t{1} << ((img->coef_ctx_comp ? 35 : 19) + 4 * y + x);
+  else if (base == 0) // luma (or 4:4:4 component) DC
     bits = 1;
-  } else {
-    neighbour_block_luma(mb, 4 * x - 1, 4 * y, &a);
-    neighbour_block_luma(mb, 4 * x, 4 * y - 1, &b);
-    a_bit = 1 + 4 * a.y_in_mb + a.x_in_mb;
-    b_bit = 1 + 4 * b.y_in_mb + b.x_in_mb;
-    const int bit = 1 + 4 * y + x;
-    bits = is_8x8 ? (uint64_t{0x33} << bit) : (uint64_t{1} << bit);
-  }
+  else
+    bits = is_8x8 ? (uint64_t{0x33} << (1 + 4 * y + x)) : (uint64_t{1} << (1 + 4 * y + x));
   // Clearing first keeps an earlier trial of the same macroblock from leaving bits behind.
   mb->coded_block_flags[c] = (mb->coded_block_flags[c] & ~bits) | (coded ? bits : 0);
   if (is_8x8)
@@ -155,37 +139,70 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
   else if ((type < 6 || type >= 10) && base != 0)
     mb->coded_block_flags_444[c] &= ~bits;
   if (!enc)
-    return;
+    return; // a flag the syntax infers: only the masks change, the neighbours are not needed
+  NeighbourPosition a{}, b{};
+  int a_bit, b_bit;
+  if (chroma_dc) {
+    a = mb_neighbour(mb->mb_left);
+    b = mb_neighbour(mb->mb_up);
+    a_bit = b_bit = 17 + img->coef_ctx_comp;
+  } else if (chroma_ac) {
+    const int offset = img->coef_ctx_comp ? 35 : 19;
+    neighbour_block_chroma(mb, 4 * x - 1, 4 * y, &a);
+    neighbour_block_chroma(mb, 4 * x, 4 * y - 1, &b);
+    a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
+    b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
+  } else if (base == 0) {
+    a = mb_neighbour(mb->mb_left);
+    b = mb_neighbour(mb->mb_up);
+    a_bit = b_bit = 0;
+  } else {
+    neighbour_block_luma(mb, 4 * x - 1, 4 * y, &a);
+    neighbour_block_luma(mb, 4 * x, 4 * y - 1, &b);
+    a_bit = 1 + 4 * a.y_in_mb + a.x_in_mb;
+    b_bit = 1 + 4 * b.y_in_mb + b.x_in_mb;
+  }
   // An 8x8 block's flag depends on the neighbouring 8x8-transformed blocks only.
   const int inc = neighbour_cbf_bit(a, a_bit, c, is_8x8) + 2 * neighbour_cbf_bit(b, b_bit, c, is_8x8);
   cabac_put_bin(enc, coded,
                 &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc]);
 }
 
-// Context increments of the significance and last flags at buffer index i.
-inline int sig_inc(int type, int i, int plane) {
+// Context increments of the significance and last flags by buffer index: 8x8 blocks by their tables,
+// 4:2:2 chroma DC (type 8) i / 2 up to 2, every other block i up to 14.
+constexpr uint8_t kIncHalved[8] = {0, 0, 1, 1, 2, 2, 2, 2};
+struct PlainIncs {
+  uint8_t v[64];
+  constexpr PlainIncs() : v() {
+    for (int i = 0; i < 64; ++i)
+      v[i] = uint8_t(i < 14 ? i : 14);
+  }
+};
+constexpr PlainIncs kIncPlain;
+
+inline const uint8_t *sig_incs(int type, int plane) {
   switch (type) {
   case 2:
   case 12:
   case 18:
-    return sig8x8_ctx_inc[plane][i];
+    return sig8x8_ctx_inc[plane];
   case 8:
-    return imin(i / 2, 2);
+    return kIncHalved;
   default:
-    return imin(i, 14); // 8x4 and 4x8 blocks (never produced) would need tables of their own
+    return kIncPlain.v; // 8x4 and 4x8 blocks (never produced) would need tables of their own
   }
 }
 
-inline int last_inc(int type, int i) {
+inline const uint8_t *last_incs(int type) {
   switch (type) {
   case 2:
   case 12:
   case 18:
-    return last8x8_ctx_inc[i];
+    return last8x8_ctx_inc;
   case 8:
-    return imin(i / 2, 2);
+    return kIncHalved;
   default:
-    return imin(i, 14);
+    return kIncPlain.v;
   }
 }
 
@@ -195,25 +212,29 @@ void put_block_coefficients(MacroblockRecord *mb, int type, CabacEncoderState *e
   const int plane = field_plane(mb);
   ContextVariable *sig = t->significance_contexts[plane][bt.sig_row];
   ContextVariable *last = t->last_contexts[plane][bt.sig_row];
-  // Significance map: buffer indices 0 .. last_index - 1; the last index is inferred.
-  int remaining = block_count;
-  for (int i = 0; i < bt.last_index && remaining > 0; ++i) {
-    const int significant = block_levels[i] != 0;
-    cabac_put_bin(enc, significant, &sig[sig_inc(type, i, plane)]);
-    if (significant) {
-      --remaining;
-      cabac_put_bin(enc, remaining == 0, &last[last_inc(type, i)]);
-    }
+  const uint8_t *sig_inc = sig_incs(type, plane);
+  const uint8_t *last_inc = last_incs(type);
+  // Significance map: buffer indices 0 .. last_index - 1 up to the last nonzero level; a level at
+  // last_index is inferred.
+  int i = 0;
+  for (int k = 0; k < block_count; ++k) {
+    const int pos = block_positions[k];
+    const int zeros_end = pos < bt.last_index ? pos : bt.last_index;
+    for (; i < zeros_end; ++i)
+      cabac_put_bin(enc, 0, &sig[sig_inc[i]]);
+    if (pos >= bt.last_index)
+      break;
+    cabac_put_bin(enc, 1, &sig[sig_inc[pos]]);
+    cabac_put_bin(enc, k == block_count - 1, &last[last_inc[pos]]);
+    i = pos + 1;
   }
   // Levels in reverse scan order.
   ContextVariable *first_ctx = t->level_first_contexts[bt.level_row];
   ContextVariable *later_ctx = t->level_later_contexts[bt.level_row];
   int ones = 1;
   int greater = 0;
-  for (int i = bt.last_index; i >= 0; --i) {
-    const int level = block_levels[i];
-    if (level == 0)
-      continue;
+  for (int k = block_count - 1; k >= 0; --k) {
+    const int level = block_levels[k];
     const int magnitude = level < 0 ? -level : level;
     cabac_put_bin(enc, magnitude > 1, &first_ctx[imin(ones, 4)]);
     if (magnitude > 1) {
@@ -691,7 +712,8 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
   if (level != 0) {
     const int pos = block_next + se->second_value;
     if (pos >= 0 && pos <= residual_block_types[type].last_index) {
-      block_levels[pos] = level;
+      block_levels[block_count] = level;
+      block_positions[block_count] = pos;
       ++block_count;
       block_next = pos + 1;
     }
@@ -706,8 +728,6 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
     if (coded)
       put_block_coefficients(mb, type, enc);
   });
-  for (int i = 0; i <= residual_block_types[type].last_index; ++i)
-    block_levels[i] = 0;
   block_count = 0;
   block_next = 0;
 }

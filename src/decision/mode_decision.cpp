@@ -486,6 +486,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
 
   int first, last, up, left, up_left;
   chroma_intra_range(mb, params, &first, &last, &up, &left, &up_left);
+  begin_intra8x8_reuse();
   for (int c = first; c <= last; ++c) {
     mb->chroma_intra_mode = c;
     if (!chroma_mode_usable(mb, c, intra, up, left, up_left))
@@ -505,6 +506,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
                                     &d->early_skip);
     }
   }
+  end_intra8x8_reuse();
 }
 
 void add_new_intra_totals() {

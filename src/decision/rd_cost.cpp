@@ -6,6 +6,9 @@
 #include "macroblock/residual.h"
 
 #include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,6 +32,7 @@
 #include "decision/sim_decoders.h"
 #include "edge/edge_intra.h"
 #include "global.h"
+#include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
@@ -213,6 +217,8 @@ void free_coding_state(CodingState *cs) {
   auto &states = coding_states();
   for (auto it = states.begin(); it != states.end(); ++it)
     if (&(*it)->cs == cs) {
+      if (cs->copy_pending)
+        --context_undo_pending;
       states.erase(it);
       if (states.empty()) {
         context_undo_log = nullptr;
@@ -223,6 +229,43 @@ void free_coding_state(CodingState *cs) {
       return;
     }
 }
+
+namespace {
+
+// Writes the packed copies of a waiting save: the slice's contexts as they stand, with the log entries
+// since the save undone on the copy (newest first, so each context ends at its value at the save).
+void write_pending_copy(CodingState *cs) {
+  auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
+  const auto *motion = reinterpret_cast<const ContextVariable *>(slice->motion_contexts);
+  const auto *texture = reinterpret_cast<const ContextVariable *>(slice->texture_contexts);
+  pack_contexts(motion, kMotionContextCount, cs->motion_ctx_copy);
+  pack_contexts(texture, kTextureContextCount, cs->texture_ctx_copy);
+  const auto motion_at = reinterpret_cast<uintptr_t>(motion), texture_at = reinterpret_cast<uintptr_t>(texture);
+  for (size_t i = context_undo_size; i > cs->undo_position; --i) {
+    const ContextUndoEntry &e = context_undo_log[i - 1];
+    unsigned char word[8] = {};
+    std::memcpy(word + 4, &e.upper, 4);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(e.context);
+    const size_t m = (at - motion_at) / sizeof(ContextVariable), t = (at - texture_at) / sizeof(ContextVariable);
+    if (at >= motion_at && m < size_t(kMotionContextCount))
+      cs->motion_ctx_copy[m] = pack_one(word);
+    else if (at >= texture_at && t < size_t(kTextureContextCount))
+      cs->texture_ctx_copy[t] = pack_one(word); // entries of other context sets: not in the copies
+  }
+  cs->copy_pending = false;
+  --context_undo_pending;
+}
+
+// Writes the copies of every waiting save taken after log position above (all of them by default).
+void write_pending_copies(size_t above) {
+  for (auto &st : coding_states())
+    if (st->cs.copy_pending && (above == SIZE_MAX || st->cs.undo_position > above))
+      write_pending_copy(&st->cs);
+}
+
+void write_all_pending_copies() { write_pending_copies(SIZE_MAX); }
+
+} // namespace
 
 void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
   if (input->RDOptimization == 0)
@@ -236,10 +279,17 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
     cs->bitstream[i] = *dp.bitstream;
   }
   if (cs->entropy_mode == 1) {
-    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
-                  cs->motion_ctx_copy);
-    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
-                  cs->texture_ctx_copy);
+    if (context_undo_log != nullptr) {
+      context_undo_write_pending = write_all_pending_copies;
+      if (!cs->copy_pending)
+        ++context_undo_pending;
+      cs->copy_pending = true;
+    } else {
+      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
+                    cs->motion_ctx_copy);
+      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
+                    cs->texture_ctx_copy);
+    }
     cs->picture_bins = picture_bin_count;
     cs->undo_position = context_undo_size;
     cs->undo_serial = context_undo_serial;
@@ -268,6 +318,8 @@ bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
   const auto texture = reinterpret_cast<uintptr_t>(slice->texture_contexts);
   const uintptr_t motion_bytes = uintptr_t(kMotionContextCount) * sizeof(ContextVariable);
   const uintptr_t texture_bytes = uintptr_t(kTextureContextCount) * sizeof(ContextVariable);
+  // Saves taken after the position lose their entries to the bins that follow the restore.
+  write_pending_copies(pos);
   bool foreign = false;
   for (size_t i = context_undo_size; i > pos; --i) {
     const ContextUndoEntry &e = context_undo_log[i - 1];
@@ -299,6 +351,10 @@ void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
   }
   if (cs->entropy_mode == 1) {
     if (!undo_contexts(cs, slice)) {
+      // A waiting save always finds its entries in the log; the others write their copies before the
+      // unpacking below changes the contexts behind the log's back.
+      assert(!cs->copy_pending && "a waiting coding-state save lost its log entries");
+      write_all_pending_copies();
       unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
                       reinterpret_cast<ContextVariable *>(slice->motion_contexts));
       unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
@@ -431,6 +487,114 @@ void add_edge_rates(int mode, int i16mode, int *rate, int *coeff_bits) {
 
 } // namespace
 
+namespace {
+
+// The intra 8x8 luma decision of one macroblock, kept across its chroma intra modes. With 4:2:0 and
+// 4:2:2 the luma decision reads only the luma source, the neighbouring macroblocks and the coding state
+// that every trial restores, never the chroma mode, so each further chroma mode takes the kept outcome:
+// the luma levels, reconstruction, prediction and residual, the modes and the flags the decision wrote.
+struct Intra8x8Outcome {
+  bool enabled = false;
+  bool valid = false;
+  int mb_addr, field, qp;
+  double lambda;
+  int cbp;
+  double cost;
+  uint64_t nonzero_bits, cbf, cbf_444;
+  int dpcm_mode;
+  int8_t modes[4];
+  int8_t mode_map[4][4];
+  int total_coeff[4][4];
+  imgpel rec[16][16];
+  imgpel pred[16][16];
+  int residual[16][16];
+  int adjust[16][16];
+  int lists[4][4][2][65];
+};
+Intra8x8Outcome intra8x8_kept;
+
+// Luma bits (4x4 blocks 0 to 15) of the coded_block_flag masks.
+constexpr uint64_t kLumaCbfBits = uint64_t(0xFFFF) << 1;
+
+bool intra8x8_kept_fits(const MacroblockRecord *mb, double lambda) {
+  const Intra8x8Outcome &k = intra8x8_kept;
+  return k.enabled && k.valid && k.mb_addr == img->mb_addr && k.field == mb->mb_field_decoding_flag &&
+         k.qp == mb->mb_qp && k.lambda == lambda;
+}
+
+// Copies the outcome between the macroblock's state and the kept record (to_kept: state into record).
+void transfer_intra8x8_outcome(MacroblockRecord *mb, bool to_kept) {
+  Intra8x8Outcome &k = intra8x8_kept;
+  auto move = [to_kept](void *state, void *kept, size_t n) {
+    if (to_kept)
+      std::memcpy(kept, state, n);
+    else
+      std::memcpy(state, kept, n);
+  };
+  for (int b8 = 0; b8 < 4; ++b8) {
+    move(&mb->intra8x8_modes[4 * b8], &k.modes[b8], 1);
+    for (int l = 0; l < 4; ++l)
+      for (int r = 0; r < 2; ++r)
+        move(img->cofAC[b8][l][r], k.lists[b8][l][r], sizeof k.lists[b8][l][r]);
+  }
+  for (int j = 0; j < 4; ++j)
+    move(&img->intra8x8_mode_map[img->blk4_y + j][img->blk4_x], k.mode_map[j], sizeof k.mode_map[j]);
+  int **totals = img->total_coeff_table[img->mb_addr];
+  for (int x = 0; x < 4; ++x)
+    move(totals[x], k.total_coeff[x], sizeof k.total_coeff[x]);
+  imgpel **rec = enc_cur_picture->cur_plane_samples;
+  for (int j = 0; j < 16; ++j) {
+    move(&rec[img->mb_pel_y + j][img->mb_pel_x], k.rec[j], sizeof k.rec[j]);
+    if (img->adaptive_rounding_on)
+      move(img->round_adj8x8[1][j], k.adjust[j], sizeof k.adjust[j]);
+  }
+  move(img->mb_pred[0], k.pred, sizeof k.pred);
+  move(img->mb_residual[0], k.residual, sizeof k.residual);
+  if (to_kept) {
+    k.nonzero_bits = mb->nonzero_block_bits;
+    k.cbf = mb->coded_block_flags[0] & kLumaCbfBits;
+    k.cbf_444 = mb->coded_block_flags_444[0] & kLumaCbfBits;
+    k.dpcm_mode = lossless_dpcm_mode;
+  } else {
+    mb->nonzero_block_bits = k.nonzero_bits;
+    mb->coded_block_flags[0] = (mb->coded_block_flags[0] & ~kLumaCbfBits) | k.cbf;
+    mb->coded_block_flags_444[0] = (mb->coded_block_flags_444[0] & ~kLumaCbfBits) | k.cbf_444;
+    lossless_dpcm_mode = k.dpcm_mode;
+    plane_cbp[1] = plane_cbp[2] = 0;
+  }
+}
+
+int decide_intra8x8_luma(MacroblockRecord *mb, double lambda, double *cost) {
+  Intra8x8Outcome &k = intra8x8_kept;
+  if (intra8x8_kept_fits(mb, lambda)) {
+    transfer_intra8x8_outcome(mb, false);
+    *cost = k.cost;
+    return k.cbp;
+  }
+  const int cbp = choose_intra8x8_mb_modes(mb, lambda, cost);
+  if (k.enabled) {
+    transfer_intra8x8_outcome(mb, true);
+    k.valid = true;
+    k.mb_addr = img->mb_addr;
+    k.field = mb->mb_field_decoding_flag;
+    k.qp = mb->mb_qp;
+    k.lambda = lambda;
+    k.cbp = cbp;
+    k.cost = *cost;
+  }
+  return cbp;
+}
+
+} // namespace
+
+void begin_intra8x8_reuse() {
+  intra8x8_kept.valid = false;
+  intra8x8_kept.enabled = (active_sps->chroma_format_idc == 1 || active_sps->chroma_format_idc == 2) &&
+                          input->SeparateColourPlane == 0;
+}
+
+void end_intra8x8_reuse() { intra8x8_kept.enabled = intra8x8_kept.valid = false; }
+
 int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
                             int i16mode) {
   const int prev_addr = previous_mb_in_group(img->mb_addr);
@@ -467,7 +631,7 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
     decide_intra16x16_mode(mb, &i16mode);
   } else if (mode == I8MB) {
     mb->luma_transform_size_8x8_flag = 1; // an intra 8x8 macroblock always uses the 8x8 transform
-    mb->cbp = choose_intra8x8_mb_modes(mb, lambda, &i8_cost);
+    mb->cbp = decide_intra8x8_luma(mb, lambda, &i8_cost);
   } else if (mode == IPCM) {
     code_ipcm_trial(mb);
   } else if (mode < P8x8) {

@@ -36,6 +36,9 @@ struct CodingState {
   uint64_t undo_serial;
   uint32_t undo_epoch;
   const void *undo_slice;
+  // The copies above are written only when the log is about to lose what the save needs (a clear, or a
+  // restore to an earlier position); until then the save is the log position alone.
+  bool copy_pending;
 };
 
 extern CodingState *cs_mode_trial; // around every trial write and at macroblock start
@@ -62,6 +65,10 @@ void unpack_contexts(const uint8_t *in, int count, ContextVariable *ctx);
 
 int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
                             int i16mode);
+// Keeps the intra 8x8 luma decision of the macroblock across its chroma intra modes from begin to end
+// (one macroblock decision; 4:2:0 and 4:2:2 only, where the luma decision ignores the chroma mode).
+void begin_intra8x8_reuse();
+void end_intra8x8_reuse();
 void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,
                                    double *min_rate, int i16mode, short bslice, short *early_skip);
 

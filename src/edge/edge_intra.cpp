@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "configfile.h"
 #include "control/global_records.h"
@@ -45,38 +44,48 @@ int compute_edge_threshold() {
   clear_map(edge_bitrate_16x16, w / 16, h / 16);
   if (w <= 0 || h <= 0)
     return 0;
-  const size_t dw = 2 * size_t(w);
-  std::vector<int> d(2 * size_t(h) * dw, 0);
-  auto at = [&](int r, int c) -> int & { return d[size_t(r) * dw + size_t(c)]; };
+  // The differences live on a grid of 2h rows by 2w columns: even row 2y holds the horizontal ones of
+  // source row y at odd columns; odd row 2y + 1 holds the vertical ones (even columns) and, at odd
+  // columns, the anti-diagonal s[y + 1][x] - s[y][x + 1], which replaces the down-right diagonal
+  // s[y][x] - s[y + 1][x + 1] once row y + 1 is reached. The mean counts the diagonal as it stood when
+  // row y was visited; the spread runs over the final grid in row order. Both are formed from the
+  // source directly, in the grid's order, so no grid is stored.
   imgpel **s = imgY_org;
   double sum = 0;
   long long n = 0;
+  auto count = [&](int e) {
+    if (e != 0) {
+      sum += e;
+      ++n;
+    }
+  };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int v = s[y][x];
-      if (y < h - 1) {
-        at(2 * y + 1, 2 * x) = v - s[y + 1][x];
-        if (x < w - 1)
-          at(2 * y + 1, 2 * x + 1) = v - s[y + 1][x + 1];
-      }
-      if (y > 0 && x < w - 1)
-        at(2 * y - 1, 2 * x + 1) = v - s[y - 1][x + 1];
-      if (x < w - 1)
-        at(2 * y, 2 * x + 1) = v - s[y][x + 1];
-      for (int e : {at(2 * y + 1, 2 * x), at(2 * y, 2 * x + 1), at(2 * y + 1, 2 * x + 1)})
-        if (e != 0) {
-          sum += e;
-          ++n;
-        }
+      const bool below = y < h - 1, right = x < w - 1;
+      count(below ? v - s[y + 1][x] : 0);
+      count(right ? v - s[y][x + 1] : 0);
+      count(below && right ? v - s[y + 1][x + 1] : 0);
     }
   // The spread divides by N - 1: with fewer than two nonzero differences the picture has no edges.
   if (n < 2)
     return 0;
   const double mean = sum / double(n);
   double q = 0;
-  for (int e : d)
+  auto spread = [&](int e) {
     if (e > 0)
       q += (e - mean) * (e - mean);
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x + 1 < w; ++x)
+      spread(s[y][x] - s[y][x + 1]);
+    if (y + 1 < h)
+      for (int x = 0; x < w; ++x) {
+        spread(s[y][x] - s[y + 1][x]);
+        if (x + 1 < w)
+          spread(s[y + 1][x] - s[y][x + 1]);
+      }
+  }
   const double sigma = std::sqrt(q / double(n - 1));
   return int(std::floor(mean + 3.0 * sigma));
 }

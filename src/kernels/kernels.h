@@ -52,6 +52,11 @@ struct KernelTable {
   // sum of |o - r| (sse: (o - r)^2) over 4x4 block (bx, by). Samples of up to 12 bits.
   void (*sad_4x4_blocks_row)(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out);
   void (*sse_4x4_blocks_row)(const imgpel *o, const imgpel *r, int rstride, int count, int32_t *out);
+  // The forward and the inverse 8x8 integer transform (rows, then columns) of the block at src, rows
+  // sstride apart, into dst, rows dstride apart (dst may be src). The inverse leaves out the final
+  // (x + 32) >> 6. Values as large as residuals and dequantised levels of 14-bit samples.
+  void (*fwd8x8)(const int *src, int sstride, int *dst, int dstride);
+  void (*inv8x8)(const int *src, int sstride, int *dst, int dstride);
 };
 
 // The portable version.

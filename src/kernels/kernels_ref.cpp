@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "kernels/kernels.h"
+#include "kernels/transform8.h"
 
 namespace quelvo {
 namespace {
@@ -145,12 +146,27 @@ void ref_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count
     }
 }
 
+// Rows, then columns, through the butterfly B.
+template <void (*B)(const int *, int *)> void ref_transform8x8(const int *src, int sstride, int *dst, int dstride) {
+  int t[8][8], c[8], o[8];
+  for (int j = 0; j < 8; ++j)
+    B(src + size_t(j) * sstride, t[j]);
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j)
+      c[j] = t[j][i];
+    B(c, o);
+    for (int j = 0; j < 8; ++j)
+      dst[size_t(j) * dstride + i] = o[j];
+  }
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
     "reference",           ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
     ref_weight_bi_row,     ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
-    ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>,
+    ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
+    ref_transform8x8<inv8_butterfly<int>>,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -2,12 +2,14 @@
 // target attributes so that the rest of the program keeps the baseline instruction set. They are only
 // installed after the CPU has been asked whether it supports them.
 #include "kernels/kernels.h"
+#include "kernels/transform8.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
 #include <cstdlib>
+#include <utility>
 
 #define QUELVO_SSE41 __attribute__((target("sse4.1")))
 #define QUELVO_AVX2 __attribute__((target("avx2")))
@@ -423,11 +425,61 @@ QUELVO_SSE41 void sse41_4x4_blocks_row(const imgpel *o, const imgpel *r, int rst
       }
 }
 
+// 8x8 transforms: the block as sixteen vectors of four 32-bit lanes (row j, half h at v[2 * j + h]);
+// the butterflies run across vectors, one row or column per lane, between transposes.
+typedef int v4si __attribute__((vector_size(16)));
+
+QUELVO_SSE41 inline void transpose4(v4si &a, v4si &b, v4si &c, v4si &d) {
+  const __m128i t0 = _mm_unpacklo_epi32(__m128i(a), __m128i(b)), t1 = _mm_unpacklo_epi32(__m128i(c), __m128i(d));
+  const __m128i t2 = _mm_unpackhi_epi32(__m128i(a), __m128i(b)), t3 = _mm_unpackhi_epi32(__m128i(c), __m128i(d));
+  a = v4si(_mm_unpacklo_epi64(t0, t1));
+  b = v4si(_mm_unpackhi_epi64(t0, t1));
+  c = v4si(_mm_unpacklo_epi64(t2, t3));
+  d = v4si(_mm_unpackhi_epi64(t2, t3));
+}
+
+// v[2 * j + h] holds elements 4h .. 4h + 3 of row j; afterwards of column j.
+QUELVO_SSE41 inline void transpose8x8(v4si *v) {
+  for (int bj = 0; bj < 2; ++bj)
+    for (int bi = 0; bi < 2; ++bi)
+      transpose4(v[2 * (4 * bj) + bi], v[2 * (4 * bj + 1) + bi], v[2 * (4 * bj + 2) + bi],
+                 v[2 * (4 * bj + 3) + bi]);
+  for (int k = 0; k < 4; ++k)
+    std::swap(v[2 * k + 1], v[2 * (4 + k)]);
+}
+
+template <void (*B)(const v4si *, v4si *)>
+QUELVO_SSE41 void sse41_transform8x8(const int *src, int sstride, int *dst, int dstride) {
+  v4si v[16], a[8], b[8];
+  for (int j = 0; j < 8; ++j)
+    for (int h = 0; h < 2; ++h)
+      v[2 * j + h] = v4si(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(j) * sstride + 4 * h)));
+  // Rows: the transposed block holds element i of every row in v[2 * i + h].
+  transpose8x8(v);
+  for (int h = 0; h < 2; ++h) {
+    for (int i = 0; i < 8; ++i)
+      a[i] = v[2 * i + h];
+    B(a, b);
+    for (int k = 0; k < 8; ++k)
+      v[2 * k + h] = b[k];
+  }
+  // Columns: transposed back, v[2 * j + h] holds row j of the row results.
+  transpose8x8(v);
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 8; ++j)
+      a[j] = v[2 * j + h];
+    B(a, b);
+    for (int k = 0; k < 8; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(k) * dstride + 4 * h), __m128i(b[k]));
+  }
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
     sse41_sse_block, sse41_diff_block, sse41_hadamard4x4,   sse41_hadamard8x8,
-    sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>,
+    sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>, sse41_transform8x8<fwd8_butterfly<v4si>>,
+    sse41_transform8x8<inv8_butterfly<v4si>>,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -679,11 +731,46 @@ QUELVO_AVX2 void avx2_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstri
     }
 }
 
+// 8x8 transforms with one row or column of eight 32-bit lanes per vector.
+typedef int v8si __attribute__((vector_size(32)));
+
+QUELVO_AVX2 inline void transpose8x8_256(v8si *v) {
+  __m256i t[8], u[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm256_unpacklo_epi32(__m256i(v[2 * k]), __m256i(v[2 * k + 1]));
+    t[2 * k + 1] = _mm256_unpackhi_epi32(__m256i(v[2 * k]), __m256i(v[2 * k + 1]));
+  }
+  for (int k = 0; k < 2; ++k) {
+    u[4 * k] = _mm256_unpacklo_epi64(t[4 * k], t[4 * k + 2]);
+    u[4 * k + 1] = _mm256_unpackhi_epi64(t[4 * k], t[4 * k + 2]);
+    u[4 * k + 2] = _mm256_unpacklo_epi64(t[4 * k + 1], t[4 * k + 3]);
+    u[4 * k + 3] = _mm256_unpackhi_epi64(t[4 * k + 1], t[4 * k + 3]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    v[k] = v8si(_mm256_permute2x128_si256(u[k], u[4 + k], 0x20));
+    v[4 + k] = v8si(_mm256_permute2x128_si256(u[k], u[4 + k], 0x31));
+  }
+}
+
+template <void (*B)(const v8si *, v8si *)>
+QUELVO_AVX2 void avx2_transform8x8(const int *src, int sstride, int *dst, int dstride) {
+  v8si v[8], w[8];
+  for (int j = 0; j < 8; ++j)
+    v[j] = v8si(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + size_t(j) * sstride)));
+  transpose8x8_256(v); // v[i]: element i of every row
+  B(v, w);             // w[k]: coefficient k of every row
+  transpose8x8_256(w); // w[j]: row j of the row results
+  B(w, v);             // v[k]: row k of the result
+  for (int k = 0; k < 8; ++k)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + size_t(k) * dstride), __m256i(v[k]));
+}
+
 constexpr KernelTable kAvx2 = {
     "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
     avx2_sse_block, avx2_diff_block, sse41_hadamard4x4,  avx2_hadamard8x8,
-    avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>,
+    avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
+    avx2_transform8x8<inv8_butterfly<v8si>>,
 };
 
 } // namespace

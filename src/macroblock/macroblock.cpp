@@ -644,26 +644,18 @@ int put_pcm_samples(MacroblockRecord *mb) {
   }
   for (int j = 0; j < 16; ++j) {
     const imgpel *row = enc_cur_picture->luma_plane[pcm_row(mb, j, 16, img->mb_pel_y)];
-    for (int i = 0; i < 16; ++i) {
-      se.bit_length = img->BitDepthY;
-      se.code_bits = row[img->mb_pel_x + i];
-      put_bits_forward(&se, bs);
-      mb->bit_counts[4] += se.bit_length;
-      bits += se.bit_length;
-    }
+    put_sample_bits(row + img->mb_pel_x, 16, img->BitDepthY, bs);
+    mb->bit_counts[4] += 16 * img->BitDepthY;
+    bits += 16 * img->BitDepthY;
   }
   if (img->chroma_format_idc != 0 && input->SeparateColourPlane == 0) {
     for (int c = 0; c < 2; ++c)
       for (int j = 0; j < img->MbHeightC; ++j) {
         const imgpel *row =
             enc_cur_picture->chroma_planes[c][pcm_row(mb, j, img->MbHeightC, img->mb_pel_c_y)];
-        for (int i = 0; i < img->MbWidthC; ++i) {
-          se.bit_length = img->BitDepthC;
-          se.code_bits = row[img->mb_pel_c_x + i];
-          put_bits_forward(&se, bs);
-          mb->bit_counts[5] += se.bit_length;
-          bits += se.bit_length;
-        }
+        put_sample_bits(row + img->mb_pel_c_x, img->MbWidthC, img->BitDepthC, bs);
+        mb->bit_counts[5] += img->MbWidthC * img->BitDepthC;
+        bits += img->MbWidthC * img->BitDepthC;
       }
   }
   bs->has_data = 1;

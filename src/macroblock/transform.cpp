@@ -2,6 +2,8 @@
 // compiler can keep the butterflies in vector registers.
 #include "macroblock/transform.h"
 
+#include "kernels/kernels.h"
+
 namespace quelvo {
 
 void fwd_int4x4(int (*src)[16], int (*dst)[16], int row, int col) {
@@ -46,73 +48,13 @@ void inv_int4x4(int (*src)[16], int (*dst)[16], int row, int col) {
   }
 }
 
-namespace {
-
-inline void fwd8(const int *p, int *o, int stride) {
-  const int s07 = p[0] + p[7], s16 = p[1] + p[6], s25 = p[2] + p[5], s34 = p[3] + p[4];
-  const int d07 = p[0] - p[7], d16 = p[1] - p[6], d25 = p[2] - p[5], d34 = p[3] - p[4];
-  const int e0 = s07 + s34, e1 = s16 + s25, e2 = s07 - s34, e3 = s16 - s25;
-  const int e4 = d16 + d25 + d07 + (d07 >> 1);
-  const int e5 = d07 - d34 - d25 - (d25 >> 1);
-  const int e6 = d07 + d34 - d16 - (d16 >> 1);
-  const int e7 = d16 - d25 + d34 + (d34 >> 1);
-  o[0 * stride] = e0 + e1;
-  o[1 * stride] = e4 + (e7 >> 2);
-  o[2 * stride] = e2 + (e3 >> 1);
-  o[3 * stride] = e5 + (e6 >> 2);
-  o[4 * stride] = e0 - e1;
-  o[5 * stride] = e6 - (e5 >> 2);
-  o[6 * stride] = (e2 >> 1) - e3;
-  o[7 * stride] = (e4 >> 2) - e7;
-}
-
-// Inverse 8x8 butterfly of the standard (one row or column).
-inline void inv8(const int *d, int *o, int stride) {
-  const int a0 = d[0] + d[4], a4 = d[0] - d[4];
-  const int a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
-  const int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-  const int a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
-  const int a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
-  const int a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
-  const int a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
-  const int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-  const int b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-  o[0 * stride] = b0 + b7;
-  o[1 * stride] = b2 + b5;
-  o[2 * stride] = b4 + b3;
-  o[3 * stride] = b6 + b1;
-  o[4 * stride] = b6 - b1;
-  o[5 * stride] = b4 - b3;
-  o[6 * stride] = b2 - b5;
-  o[7 * stride] = b0 - b7;
-}
-
-} // namespace
-
+// The 8x8 transforms run through the kernel table (reference and vectorised versions).
 void fwd_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
-  int t[8][8], c[8], o[8];
-  for (int j = 0; j < 8; ++j)
-    fwd8(&src[row + j][col], t[j], 1);
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j)
-      c[j] = t[j][i];
-    fwd8(c, o, 1);
-    for (int j = 0; j < 8; ++j)
-      dst[row + j][col + i] = o[j];
-  }
+  active_kernels->fwd8x8(&src[row][col], 16, &dst[row][col], 16);
 }
 
 void inv_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
-  int t[8][8], c[8], o[8];
-  for (int j = 0; j < 8; ++j)
-    inv8(&src[row + j][col], t[j], 1);
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j)
-      c[j] = t[j][i];
-    inv8(c, o, 1);
-    for (int j = 0; j < 8; ++j)
-      dst[row + j][col + i] = o[j];
-  }
+  active_kernels->inv8x8(&src[row][col], 16, &dst[row][col], 16);
 }
 
 void fwd_hadamard4x4_half(int (*src)[4], int (*dst)[4]) {

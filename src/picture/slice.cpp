@@ -33,6 +33,7 @@
 #include "refbuf/colocated.h"
 #include "refbuf/lists.h"
 #include "refbuf/mbuffer.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 
@@ -139,22 +140,30 @@ void install_writer_table() {
   }
 }
 
-void select_list_planes() {
-  // The field lists of a frame hold pictures only when the sequence may code fields.
+// Calls f for every picture of the slice's lists; the field lists of a frame hold pictures only when the
+// sequence may code fields, and hold none for frames without fields.
+template <typename F> void for_each_list_picture(F &&f) {
   const int lists = (!active_sps->frame_mbs_only_flag && img->structure == FRAME) ? kNumLists : 2;
   for (int l = 0; l < lists; ++l)
-    for (int i = 0; i < list_size[l]; ++i) {
-      StorablePictureRecord *p = listX[l][i];
-      if (!p) // field lists of frames without fields
-        continue;
-      if (input->SeparateColourPlane) {
-        p->cur_plane_samples = p->plane_samples[img->colour_plane_id];
-        p->cur_plane_sub_pel = p->plane_sub_pel[img->colour_plane_id];
-      } else {
-        p->cur_plane_samples = p->luma_plane;
-        p->cur_plane_sub_pel = p->imgY_sub;
-      }
+    for (int i = 0; i < list_size[l]; ++i)
+      if (listX[l][i])
+        f(listX[l][i]);
+}
+
+// Sub-sample planes of every picture in the slice's lists, made when a picture first enters one (the
+// weight estimation and the searches read them).
+void make_list_reference_planes() { for_each_list_picture(build_reference_planes); }
+
+void select_list_planes() {
+  for_each_list_picture([](StorablePictureRecord *p) {
+    if (input->SeparateColourPlane) {
+      p->cur_plane_samples = p->plane_samples[img->colour_plane_id];
+      p->cur_plane_sub_pel = p->plane_sub_pel[img->colour_plane_id];
+    } else {
+      p->cur_plane_samples = p->luma_plane;
+      p->cur_plane_sub_pel = p->imgY_sub;
     }
+  });
 }
 
 void refresh_rounding_offsets() {
@@ -490,6 +499,7 @@ void setup_slice(int first_mb_addr) {
   }
   if (img->structure == FRAME)
     build_mbaff_field_lists();
+  make_list_reference_planes();
 
   // The searches read the weighting mode of the slice's picture parameter set.
   img->weighted_pred_flag = current_pps->weighted_pred_flag;

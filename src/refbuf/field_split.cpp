@@ -14,18 +14,6 @@ namespace {
 
 enum IdTable { kOwnIds = 0, kFrameIds = 1, kTopIds = 2, kBottomIds = 3 };
 
-void make_planes(StorablePictureRecord *p) {
-  if (!p->ref_flag)
-    return;
-  if (input->SeparateColourPlane) {
-    if (!p->imgY_sub)
-      for (int k = 0; k < 3; ++k)
-        UnifiedOneForthPix_QZ(k, p);
-  } else {
-    UnifiedOneForthPixPicture(p);
-  }
-}
-
 void copy_row(imgpel *dst, const imgpel *src, int n) {
   std::memcpy(dst, src, sizeof(imgpel) * static_cast<size_t>(n));
 }
@@ -85,8 +73,6 @@ void split_frame_into_fields(FrameStoreRecord *fs) {
       x->PicNum = f->PicNum;
     }
     fs->long_term_frame_idx = f->long_term_frame_idx;
-    make_planes(t);
-    make_planes(b);
     f->top_field_pic = t;
     f->bottom_field_pic = b;
     t->bottom_field_pic = b;
@@ -215,7 +201,6 @@ void join_fields_into_frame_samples(FrameStoreRecord *fs) {
 void join_fields_into_frame(FrameStoreRecord *fs) {
   join_fields_into_frame_samples(fs);
   StorablePictureRecord *f = fs->frame_picture, *t = fs->top_picture, *b = fs->bottom_picture;
-  make_planes(f);
   const int n0 = (list_size[0] + 1) / 2, n1 = (list_size[1] + 1) / 2;
   for (int l = 0; l < 2; ++l)
     for (int i = 0; i < (l ? n1 : n0); ++i) {

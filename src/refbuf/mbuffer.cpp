@@ -79,23 +79,11 @@ void release_motion_set(PlaneMotion *m, int rows) {
   *m = PlaneMotion{};
 }
 
-// Sub-sample planes of a picture that becomes a reference.
-void make_reference_planes(StorablePictureRecord *p) {
-  if (input->SeparateColourPlane) {
-    for (int k = 0; k < 3; ++k)
-      UnifiedOneForthPix_QZ(k, p);
-  } else {
-    UnifiedOneForthPixPicture(p);
-  }
-}
-
 [[noreturn]] void fail(const char *text, int code) { exit_with_error(text, code); }
 
 void place_picture_in_frame_store(FrameStoreRecord *fs, StorablePictureRecord *p) {
   assert(p != NULL);
   assert(fs != NULL);
-  if (p->ref_flag)
-    make_reference_planes(p);
   if (p->structure == FRAME) {
     fs->frame_picture = p;
     fs->is_used = 3;
@@ -597,8 +585,6 @@ void put_frame_over_top_field(StorablePictureRecord *p) {
   assert(p != NULL);
   assert(p->structure == FRAME);
   p->ref_flag = img->nal_reference_idc != 0 ? 1 : 0;
-  if (p->ref_flag)
-    make_reference_planes(p);
   for (int i = 0; i < dpb->used_count; ++i) {
     FrameStoreRecord *fs = dpb->fs[i];
     if (fs->frame_num == img->frame_num && fs->is_used == 1) {

@@ -243,6 +243,17 @@ void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p) {
   p->cur_plane_sub_pel = p->imgY_sub;
 }
 
+void build_reference_planes(StorablePictureRecord *p) {
+  if (p->imgY_sub)
+    return;
+  if (input->SeparateColourPlane) {
+    for (int k = 0; k < 3; ++k)
+      UnifiedOneForthPix_QZ(k, p);
+  } else {
+    UnifiedOneForthPixPicture(p);
+  }
+}
+
 void release_subpel_planes(StorablePictureRecord *p) {
   if (p->imgY_sub)
     free_mem4Dpel(p->imgY_sub, 4, 4);

@@ -14,6 +14,9 @@ namespace quelvo {
 void UnifiedOneForthPixPicture(StorablePictureRecord *p);
 // The same for colour plane k with separate colour planes.
 void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p);
+// Makes the sub-sample planes of a reference picture when it first enters a reference list (a picture
+// no list holds never needs them); does nothing when the picture has them.
+void build_reference_planes(StorablePictureRecord *p);
 // Interpolates cur_plane_samples into the 16 quarter-sample phases of cur_plane_sub_pel.
 void build_luma_subpel_planes(StorablePictureRecord *p);
 // Bilinear eighth-sample (4:2:0, 4:2:2) chroma phases into imgUV_sub.

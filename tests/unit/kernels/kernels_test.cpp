@@ -263,6 +263,79 @@ TEST(RowKernels, ReferenceHadamardIsTheWalshHadamardTransform) {
   }
 }
 
+// The 8x8 transforms on blocks inside a plane of 16-wide rows, out of place and in place: random values
+// of the forward transform's range (residuals of 14-bit samples) and of the inverse's (dequantised
+// levels), their extremes, alternating signs and lone coefficients.
+TEST(TransformKernels, VectorisedEqualReferenceOnEightByEightBlocks) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(4242);
+  struct Direction {
+    const char *name;
+    int limit;
+    void (*KernelTable::*entry)(const int *, int, int *, int);
+  } directions[] = {{"forward", (1 << 14) - 1, &KernelTable::fwd8x8}, {"inverse", 1 << 20, &KernelTable::inv8x8}};
+  for (const KernelTable *k : tables)
+    for (const Direction &dir : directions) {
+      std::uniform_int_distribution<int> value(-dir.limit, dir.limit);
+      for (int trial = 0; trial < 600; ++trial) {
+        SCOPED_TRACE(testing::Message() << k->name << " " << dir.name << " trial " << trial);
+        int plane[16][16], expect[16][16], got[16][16];
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i) {
+            switch (trial % 6) {
+            case 0:
+              plane[j][i] = dir.limit;
+              break;
+            case 1:
+              plane[j][i] = -dir.limit;
+              break;
+            case 2:
+              plane[j][i] = (i + j) % 2 ? dir.limit : -dir.limit;
+              break;
+            case 3:
+              plane[j][i] = (j * 16 + i) == trial % 256 ? value(rng) : 0;
+              break;
+            default:
+              plane[j][i] = value(rng);
+              break;
+            }
+            expect[j][i] = got[j][i] = -1;
+          }
+        const int row = 8 * (trial % 2), col = 8 * ((trial / 2) % 2);
+        (ref.*dir.entry)(&plane[row][col], 16, &expect[row][col], 16);
+        (k->*dir.entry)(&plane[row][col], 16, &got[row][col], 16);
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(got[j][i], expect[j][i]) << "at " << j << "," << i;
+        (k->*dir.entry)(&plane[row][col], 16, &plane[row][col], 16); // in place
+        for (int j = 0; j < 8; ++j)
+          for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(plane[row + j][col + i], expect[row + j][col + i]) << "in place at " << j << "," << i;
+      }
+    }
+}
+
+// A flat block has only the DC coefficient, 64 times the value; a lone DC coefficient inverts to a flat
+// block of its value (the reference's own arithmetic, against numbers worked by hand).
+TEST(TransformKernels, ReferenceTransformsOfFlatBlocks) {
+  int block[64], out[64];
+  for (int &v : block)
+    v = 5;
+  reference_kernels().fwd8x8(block, 8, out, 8);
+  EXPECT_EQ(out[0], 320);
+  for (int i = 1; i < 64; ++i)
+    EXPECT_EQ(out[i], 0) << i;
+  for (int &v : block)
+    v = 0;
+  block[0] = -7;
+  reference_kernels().inv8x8(block, 8, out, 8);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(out[i], -7) << i;
+}
+
 TEST(RowKernels, StartUpPicksASupportedTable) {
   ASSERT_NE(active_kernels, nullptr);
   const KernelTable *best = avx2_kernels() ? avx2_kernels() : sse41_kernels();

@@ -1,4 +1,5 @@
 #include "refbuf_fixture.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo::test {
 namespace {
@@ -74,8 +75,15 @@ TEST_F(FieldSplitTest, StoredFrameIsSplitIntoItsFields) {
   EXPECT_EQ(t->bottom_field_pic, b);
   EXPECT_EQ(b->top_field_pic, t);
   EXPECT_EQ(t->owner_frame_pic, f);
-  EXPECT_NE(t->imgY_sub, nullptr);
-  EXPECT_NE(b->imgY_sub, nullptr);
+  // Sub-sample planes wait until a field first enters a reference list; then they come from its own rows.
+  EXPECT_EQ(t->imgY_sub, nullptr);
+  EXPECT_EQ(b->imgY_sub, nullptr);
+  build_reference_planes(t);
+  build_reference_planes(b);
+  ASSERT_NE(t->imgY_sub, nullptr);
+  ASSERT_NE(b->imgY_sub, nullptr);
+  EXPECT_EQ(t->imgY_sub[0][0][IMG_PAD_SIZE + 2][IMG_PAD_SIZE + 3], t->luma_plane[2][3]);
+  EXPECT_EQ(b->imgY_sub[0][0][IMG_PAD_SIZE + 2][IMG_PAD_SIZE + 3], b->luma_plane[2][3]);
   // Frame macroblocks: field block (i, x) takes frame block (2 c(i), c(x)); row 2 reads frame row 6.
   const int fy[4] = {0, 0, 6, 6}, fx[8] = {0, 0, 3, 3, 4, 4, 7, 7};
   for (int i = 0; i < 4; ++i)
@@ -171,7 +179,10 @@ TEST_F(FieldSplitTest, JoinedFieldsMakeAFrameInThePairLayout) {
   EXPECT_EQ(f->pic_order_cnt, 3);
   EXPECT_EQ(f->frame_order_cnt, 3);
   EXPECT_EQ(t->frame_order_cnt, 3);
-  EXPECT_NE(f->imgY_sub, nullptr);
+  EXPECT_EQ(f->imgY_sub, nullptr); // made when the frame first enters a reference list
+  build_reference_planes(f);
+  ASSERT_NE(f->imgY_sub, nullptr);
+  EXPECT_EQ(f->imgY_sub[0][0][IMG_PAD_SIZE + 5][IMG_PAD_SIZE + 7], f->luma_plane[5][7]);
   // Frame identifiers of list entries i: the smaller of the fields' entries 2i, parity bit cleared.
   EXPECT_EQ(f->list_pic_ids[0][0][0], 8);
   EXPECT_EQ(f->list_pic_ids[0][0][1], 4);

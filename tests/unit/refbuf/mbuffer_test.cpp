@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "refbuf_fixture.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo::test {
 namespace {
@@ -314,8 +315,12 @@ TEST_F(FieldBufferTest, FrameReplacesTheStoredTopField) {
     EXPECT_EQ(fs->bottom_picture->luma_plane[r][3], 2 * r + 1);
   }
   EXPECT_EQ(dpb->short_term_count, 1);
-  EXPECT_NE(fs->frame_picture->imgY_sub, nullptr);
-  EXPECT_NE(fs->top_picture->imgY_sub, nullptr);
+  // Sub-sample planes wait until a picture first enters a reference list.
+  EXPECT_EQ(fs->frame_picture->imgY_sub, nullptr);
+  EXPECT_EQ(fs->top_picture->imgY_sub, nullptr);
+  build_reference_planes(fs->top_picture);
+  ASSERT_NE(fs->top_picture->imgY_sub, nullptr);
+  EXPECT_EQ(fs->top_picture->imgY_sub[0][0][IMG_PAD_SIZE + 4][IMG_PAD_SIZE + 3], 8);
 }
 
 TEST_F(FieldBufferTest, FrameWithoutItsTopFieldIsWrittenAtOnce) {
