@@ -11,7 +11,6 @@
 #include "bitstream/parset.h"
 #include "cabac/cabac_contexts.h"
 #include "configfile.h"
-#include "control/availability.h"
 #include "control/config_checks.h"
 #include "control/configure.h"
 #include "control/errors.h"
@@ -119,7 +118,6 @@ void start_up(int argc, char **argv) {
   stat_frame_first_row = 1;
   // 2.
   Configure(argc, argv);
-  refuse_unavailable_features();
   // 3.
   setup_scaling_matrices();
   setup_rounding_offsets();

@@ -362,14 +362,14 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
   // The source block.
   for (int j = 0; j < s.h; ++j)
     for (int i = 0; i < s.w; ++i)
-      me_orig_block[j * s.w + i] = source_luma[s.py + j][s.px + i];
+      me_orig_block[j * s.w + i] = imgY_org[s.py + j][s.px + i];
   me_ctx.chroma_me_on = input->ChromaMEEnable;
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
     const int cw = s.w >> sx, ch = s.h >> sy, cx = s.px >> sx, cy = s.py >> sy;
     for (int c = 0; c < 2; ++c)
       for (int j = 0; j < ch; ++j)
         for (int i = 0; i < cw; ++i)
-          me_orig_block[256 * (c + 1) + j * cw + i] = source_chroma[c][cy + j][cx + i];
+          me_orig_block[256 * (c + 1) + j * cw + i] = imgUV_org[c][cy + j][cx + i];
   }
   if (search_mode == 1) {
     umhex_block_type = blocktype;

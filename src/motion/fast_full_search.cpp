@@ -305,14 +305,14 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
   // The macroblock's source samples.
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      mb_orig[16 * y + x] = source_luma[img->org_pel_y + y][img->org_pel_x + x];
+      mb_orig[16 * y + x] = imgY_org[img->org_pel_y + y][img->org_pel_x + x];
   const bool chroma = me_ctx.chroma_me_on && img->MbWidthC != 0;
   if (chroma)
     for (int c = 0; c < 2; ++c)
       for (int y = 0; y < img->MbHeightC; ++y)
         for (int x = 0; x < img->MbWidthC; ++x)
           mb_orig[256 * (c + 1) + img->MbWidthC * y + x] =
-              source_chroma[c][img->org_pel_c_y + y][img->org_pel_c_x + x];
+              imgUV_org[c][img->org_pel_c_y + y][img->org_pel_c_x + x];
 
   const int width = me_ctx.me_ref_width, height = me_ctx.me_ref_height;
   const bool may_leave = cx < range || cx > width - 17 - range || cy < range || cy > height - 17 - range;

@@ -3,6 +3,7 @@
 // PSNR floor. A refused run fails its row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,20 @@ std::vector<PRow> rows() {
       {"mbaff2_skipped_pairs_cabac", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=1"}, 1, 8, 4, false},
       {"mbaff2_skipped_pairs_cavlc", {"MbInterlace=2", "RDOptimization=1", "SymbolMode=0"}, 1, 8, 4, false},
   };
+  // MBAFF pairs on a QCIF clip, whose lower half makes field macroblocks reference the lower rows of a
+  // reference field.
+  for (const char *mbaff : {"1", "2", "3"})
+    for (const char *symbols : {"0", "1"})
+      for (const char *range : {"8", "16"}) {
+        const std::string coder = symbols[0] == '1' ? "_cabac" : "_cavlc";
+        PRow row{std::string("mbaff") + mbaff + coder + "_sr" + range + "_qcif",
+                 {std::string("MbInterlace=") + mbaff, "RDOptimization=1",
+                  std::string("SymbolMode=") + symbols, std::string("SearchRange=") + range}};
+        row.progressive = false;
+        row.width = 176;
+        row.height = 144;
+        r.push_back(row);
+      }
   // Lossless macroblocks inside P pictures.
   for (const auto &e : {std::string("SymbolMode=1"), std::string("SymbolMode=0")})
     r.push_back({"lossless_" + std::string(e == "SymbolMode=1" ? "cabac" : "cavlc"),
@@ -246,6 +261,41 @@ TEST_P(PDecoderRow, DecodesToTheReconstruction) {
 INSTANTIATE_TEST_SUITE_P(Matrix, PDecoderRow, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<PRow> &info) { return info.param.name; });
 
+// Field pairs of a clip that stands still: field macroblocks predict every row of a reference field,
+// the lower half too, so nearly all P macroblocks are skipped and the stream decodes exactly.
+TEST(PDecoder, MbaffFieldPairsOfAStillClipAreSkipped) {
+  const char *labels[] = {" Mode  0  (copy)",   " Mode  1  (16x16)",      " Mode  2  (16x8)",
+                          " Mode  3  (8x16)",   " Mode  4  (8x8)",        " Mode  5  intra 4x4",
+                          " Mode  6  intra 8x8", " Mode  7+ intra 16x16", " Mode     intra IPCM"};
+  for (const char *symbols : {"SymbolMode=0", "SymbolMode=1"}) {
+    PRow row{"mbaff_still", {"MbInterlace=1", "RDOptimization=1", symbols}};
+    row.progressive = false;
+    const e2e::VideoFormat fmt = format_of(row);
+    e2e::Scratch s("p-mbaff-still");
+    ASSERT_TRUE(s.clip("one.yuv", fmt.width, fmt.height, 1));
+    std::string clip;
+    for (int f = 0; f < row.frames; ++f)
+      clip += s.read("one.yuv");
+    s.write("in.yuv", clip);
+    write_config(s);
+    const e2e::RunResult r = s.encoder(arguments(row));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const std::string stats = s.read("stats.dat");
+    int all = 0;
+    for (const char *l : labels)
+      all += std::max(inter_mode_count(stats, l), 0);
+    const int skipped = inter_mode_count(stats, labels[0]);
+    ASSERT_GT(all, 0) << stats;
+    EXPECT_GE(skipped * 10, all * 8) << symbols << ": " << skipped << " of " << all
+                                     << " P macroblocks skipped";
+    e2e::Judgement j;
+    j.progressive = false;
+    j.no_second_decoder = "field and MBAFF coding";
+    j.psnr_floor_luma = j.psnr_floor_chroma = 31;
+    EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j)) << symbols;
+  }
+}
+
 // Bits of the P pictures in the final report (" Total bits : N (I a, P b, NVB c)").
 long p_picture_bits(const std::string &out) {
   const size_t total = out.find(" Total bits");
@@ -336,6 +386,34 @@ TEST(PDecoder, KnownMotionIsFound) {
   const long unsearched = p_picture_bits(fixed.out);
   ASSERT_GT(searched, 0) << r.out;
   EXPECT_LT(searched * 2, unsearched) << "P bits with the search " << searched << ", without " << unsearched;
+}
+
+// A texture moving by two samples right and down per picture moves by one row per field: field pictures
+// and field pairs must find that motion, so their P pictures cost less than twice what frame coding's do.
+TEST(PDecoder, FieldCodingFindsTheMotionOfAMovingTexture) {
+  PRow row{"field_motion", {"RDOptimization=1", "SymbolMode=1"}};
+  row.width = row.height = 64;
+  const e2e::VideoFormat fmt = format_of(row);
+  e2e::Scratch s("p-field-motion");
+  s.write("in.yuv", shifted_clip(fmt.width, fmt.height, {{0, 0}, {2, 2}, {4, 4}, {6, 6}}));
+  write_config(s);
+  const e2e::RunResult frames = s.encoder(arguments(row));
+  ASSERT_EQ(0, frames.status) << frames.out << frames.err;
+  const long frame_bits = p_picture_bits(frames.out);
+  ASSERT_GT(frame_bits, 0) << frames.out;
+  for (const char *layout : {"PicInterlace=1", "MbInterlace=1"}) {
+    const e2e::RunResult r = s.encoder(with_keys(row, {layout}));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const long field_bits = p_picture_bits(r.out);
+    ASSERT_GT(field_bits, 0) << r.out;
+    EXPECT_LT(field_bits, 2 * frame_bits) << layout << ": P bits " << field_bits << ", with frames "
+                                          << frame_bits;
+    e2e::Judgement j;
+    j.progressive = false;
+    j.no_second_decoder = "field and MBAFF coding";
+    j.psnr_floor_luma = j.psnr_floor_chroma = 31;
+    EXPECT_EQ("", e2e::judge_stream(s, "out.264", "rec.yuv", "in.yuv", fmt, j)) << layout;
+  }
 }
 
 // A clip that alternates between two scenes: from the third picture on, each picture's best reference is

@@ -216,6 +216,7 @@ std::vector<RcRow> p_rows() {
       {"cif_mode0_fields_units_of_11", kCif, 0, {"BasicUnit=11", "PicInterlace=1"}, false, false},
       {"cif_mode0_adaptive_fields_units_of_22", kCif, 0, {"BasicUnit=22", "PicInterlace=2"}, false, false},
       {"cif_mode0_adaptive_mbaff_units_of_22", kCif, 0, {"BasicUnit=22", "MbInterlace=2"}, false, false},
+      {"cif_mode0_mbaff_units_of_11", kCif, 0, {"BasicUnit=11", "MbInterlace=1"}, false, false},
   };
   std::vector<RcRow> rows;
   for (const auto &t : table) {

@@ -301,9 +301,15 @@ protected:
     get_mem3Dpel(&chroma_, 2, kC, kC);
     saved_chroma_ = source_chroma;
     source_chroma = chroma_;
+    for (int c = 0; c < 2; ++c) {
+      saved_chroma_view_[c] = imgUV_org[c];
+      imgUV_org[c] = chroma_[c];
+    }
   }
   void TearDown() override {
     source_chroma = saved_chroma_;
+    for (int c = 0; c < 2; ++c)
+      imgUV_org[c] = saved_chroma_view_[c];
     free_mem3Dpel(chroma_, 2);
     MotionTest::TearDown();
   }
@@ -319,6 +325,7 @@ protected:
   }
   imgpel ***chroma_ = nullptr;
   imgpel ***saved_chroma_ = nullptr;
+  imgpel **saved_chroma_view_[2] = {};
 };
 
 const int kNoLambda[3] = {0, 0, 0};

@@ -133,8 +133,10 @@ protected:
     listX[1] = lists_[1];
     list_size[0] = list_size[1] = kRefs;
     get_mem2Dpel(&source_, kPic, kPic);
+    // The search reads the source view of the macroblock (frame or field), as the encoder sets it.
     saved_source_ = source_luma;
-    source_luma = source_;
+    saved_view_ = imgY_org;
+    source_luma = imgY_org = source_;
     direct_refs_ = alloc_int8_3d(2, kPic / 4, kPic / 4, "test");
     direct_dir_ = alloc_int8_3d(1, kPic / 4, kPic / 4, "test");
     direct_block_refs = direct_refs_;
@@ -148,6 +150,7 @@ protected:
     free_int8_3d(direct_refs_);
     free_int8_3d(direct_dir_);
     source_luma = saved_source_;
+    imgY_org = saved_view_;
     free_mem2Dpel(source_);
     listX[0] = saved_lists_[0], listX[1] = saved_lists_[1];
     list_size[0] = list_size[1] = 0;
@@ -238,6 +241,7 @@ private:
   PictureCodingState *saved_img_ = nullptr;
   StorablePictureRecord **saved_lists_[2] = {};
   imgpel **saved_source_ = nullptr;
+  imgpel **saved_view_ = nullptr;
 };
 
 } // namespace quelvo::test
