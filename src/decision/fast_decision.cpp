@@ -111,6 +111,7 @@ void store_rd_record_low(MacroblockRecord *mb) {
       std::memcpy(r->cof_dc[c][l], img->cofDC[c][l], 65 * sizeof(int));
   std::memcpy(r->b8mode, mb->b8mode, sizeof r->b8mode);
   std::memcpy(r->b8pdir, mb->b8pdir, sizeof r->b8pdir);
+  keep_bipred_motion(r, mb);
   const int bx = img->blk4_x, by = img->blk4_y;
   for (int list = 0; list < (img->slice_type == B_SLICE ? 2 : 1); ++list)
     for (int j = 0; j < 4; ++j)

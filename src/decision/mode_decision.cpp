@@ -45,6 +45,9 @@ signed char mode_ref_l1[15][4] = {};
 signed char mode_pdir[15][4] = {};
 short p8x8_sub_modes[4] = {};
 short best_bipred_variant = 0;
+// The best list-0 and list-1 references of the 16x16 search, which the per-direction trials of a B
+// macroblock use (the direction choice sets both to 0 when a refined variant wins).
+signed char b16x16_list_refs[2] = {0, 0};
 double predicted_mb_cost = 0;
 double lambda_scale = 1;
 int p8x8_search_active = 0;
@@ -403,6 +406,10 @@ int search_inter_mode(MacroblockRecord *mb, ModeDecisionParams &params, int mode
       } else {
         cost[3] = cost[4] = INT_MAX;
       }
+      if (mode == 1) {
+        b16x16_list_refs[0] = best_ref[0];
+        b16x16_list_refs[1] = best_ref[1];
+      }
       int chosen = 0;
       choose_best_prediction_direction(mode, cost, best_ref, &pdir, &chosen, &best_bipred_variant);
       mode_cost += chosen;
@@ -463,6 +470,25 @@ void begin_rd_decision(MacroblockRecord *mb, RdDecision *d) {
   context_undo_clear(); // no snapshot is live before the macroblock's first save
 }
 
+// A B macroblock tries the 16x16 mode once per direction (list 0, list 1, bi-predictive), the
+// bi-predictive direction with each variant of the refined search when that is on (references 0 and 0).
+void try_b16x16_directions(MacroblockRecord *mb, RdDecision *d) {
+  for (int dir = 0; dir < 3; ++dir)
+    for (;;) {
+      const bool refined = dir == 2 && img->bipred_variant[1] != 0;
+      for (int q = 0; q < 4; ++q) {
+        mode_pdir[1][q] = static_cast<signed char>(dir);
+        mode_ref_l0[1][q] = refined ? 0 : b16x16_list_refs[0];
+        mode_ref_l1[1][q] = refined ? 0 : b16x16_list_refs[1];
+      }
+      if (!weighted_bipred_refused(mb, 1))
+        rd_decide_with_transform_size(1, mb, d->params, &d->rd_cost, &d->min_rate, 0, d->bslice, &d->early_skip);
+      if (dir < 2 || !input->BiPredMotionEstimation || img->bipred_variant[1] >= 2)
+        break;
+      ++img->bipred_variant[1];
+    }
+}
+
 void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   ModeDecisionParams &params = d->params;
   const short intra = d->intra, bslice = d->bslice;
@@ -499,6 +525,10 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
         const bool joint = img->proc_chroma_format == 3 && input->SeparateColourPlane == 0;
         if (d->plain_skip_rule || !joint || (mode >= 10 && plane_cbp[1] == 0 && plane_cbp[2] == 0))
           continue;
+      }
+      if (mode == 1 && d->bslice) {
+        try_b16x16_directions(mb, d);
+        continue;
       }
       if (weighted_bipred_refused(mb, mode))
         continue;

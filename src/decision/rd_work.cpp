@@ -426,6 +426,8 @@ void restore_best_mb_parameters(MacroblockRecord *mb) {
     std::memcpy(current_rd_record->b8pdir, best_b8pdir, sizeof best_b8pdir);
   }
   mb->bipred_me_mode = mb->mb_type == 1 ? best_bipred_variant : 0;
+  if (mbaff)
+    keep_bipred_motion(current_rd_record, mb);
 
   if (m == P8x8 && best_transform_8x8 == 0 && input->Transform8x8Mode != 0)
     restore_p8x8_motion_tr4x4(mb);
@@ -516,6 +518,37 @@ void restore_best_mb_parameters(MacroblockRecord *mb) {
   }
 
   copy_chosen_motion_to_picture(mb, bslice);
+}
+
+namespace {
+short ******refined_set(int variant) { return variant == 1 ? img->bipred_mvs_a : img->bipred_mvs_b; }
+} // namespace
+
+void keep_bipred_motion(RdMbRecord *r, const MacroblockRecord *mb) {
+  r->bipred_me_mode = mb->bipred_me_mode;
+  if (mb->bipred_me_mode == 0)
+    return;
+  short ******set = refined_set(mb->bipred_me_mode);
+  for (int list = 0; list < 2; ++list)
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        for (int c = 0; c < 2; ++c)
+          r->bipred_mvs[list][j][i][c] = set[j][i][list][0][1][c];
+}
+
+void restore_bipred_motion(const RdMbRecord *r, MacroblockRecord *mb) {
+  mb->bipred_me_mode = r->bipred_me_mode;
+  if (r->bipred_me_mode == 0)
+    return;
+  short ******set = refined_set(r->bipred_me_mode);
+  const int bx = img->blk4_x, by = img->blk4_y;
+  for (int list = 0; list < 2; ++list)
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        for (int c = 0; c < 2; ++c) {
+          set[j][i][list][0][1][c] = r->bipred_mvs[list][j][i][c];
+          enc_cur_picture->block_mv[list][by + j][bx + i][c] = r->bipred_mvs[list][j][i][c];
+        }
 }
 
 void copy_chosen_motion_to_picture(MacroblockRecord *mb, int bslice) {

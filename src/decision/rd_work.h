@@ -38,6 +38,10 @@ struct RdMbRecord {
   int8_t i8_modes[16];
   int8_t intra_map_rows[4][4];
   signed char refs[2][4][4];
+  // The macroblock's own bi-predictive variant and, for a refined one, its vectors by list and 4x4 block:
+  // the shared refined sets hold the last searched macroblock's by the time the pair is written.
+  int16_t bipred_me_mode;
+  short bipred_mvs[2][4][4][2];
 };
 
 extern RdMbRecord *current_rd_record; // chosen by the slice loop; none outside MBAFF pictures
@@ -85,6 +89,10 @@ void free_rd_work_buffers();
 void save_best_mb_parameters(MacroblockRecord *mb, int mode);
 void restore_best_mb_parameters(MacroblockRecord *mb);
 void copy_chosen_motion_to_picture(MacroblockRecord *mb, int bslice);
+// Keeps the macroblock's bi-predictive variant and refined vectors in record r, and brings them back (into
+// the macroblock, the refined set the writer reads and the picture's vectors of the macroblock).
+void keep_bipred_motion(RdMbRecord *r, const MacroblockRecord *mb);
+void restore_bipred_motion(const RdMbRecord *r, MacroblockRecord *mb);
 void update_rounding_offsets_for_mode(MacroblockRecord *mb, int mode, int transform_8x8);
 
 } // namespace quelvo

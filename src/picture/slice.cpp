@@ -817,6 +817,7 @@ void restore_best_mb_state(MacroblockRecord *mb, int bottom) {
         }
       }
     }
+  restore_bipred_motion(r, mb);
 }
 
 // The motion-search vector arrays of the chosen layout, which the motion-vector writer reads.

@@ -213,6 +213,12 @@ std::vector<BRow> rows() {
   r.push_back(interlaced(b_row("mbaff3_bipred_me", 2,
                                {"MbInterlace=3", "BiPredMotionEstimation=1", "BiPredMERefinements=1",
                                 "BiPredMESubPel=2", "SymbolMode=1"})));
+  // Both layouts of each pair tried: the pair is written from its records after the bottom macroblock of
+  // the field trial searched last, so each record carries its macroblock's own refined vectors.
+  for (int mbaff : {1, 2})
+    r.push_back(interlaced(b_row("mbaff" + std::to_string(mbaff) + "_bipred_me", 2,
+                                 {"MbInterlace=" + std::to_string(mbaff), "BiPredMotionEstimation=1",
+                                  "BiPredMERefinements=2", "BiPredMESearchRange=8"})));
   r.push_back(
       interlaced(fading(b_row("field_pictures_weighted_explicit", 2,
                               {"PicInterlace=1", "WeightedPrediction=1", "WeightedBiprediction=1"}))));
