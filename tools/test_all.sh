@@ -10,6 +10,8 @@ command -v g++ >/dev/null || need+=(g++)
 command -v ffmpeg >/dev/null || need+=(ffmpeg)
 # The second decoder of the decoder rows is built on libopenh264.
 [ -f /usr/include/wels/codec_api.h ] || need+=(libopenh264-dev)
+# The speed reference of bench/encode_bench (no test runs it).
+command -v x264 >/dev/null || need+=(x264)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     apt-get update -qq
