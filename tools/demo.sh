@@ -9,15 +9,8 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "demo: missing ${need[*]}; install them (Debian: apt-get install ${need[*]}) or run as root" >&2
-    exit 1
-  fi
-fi
+source tools/install_missing.sh
+install_missing demo "${need[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DQUELVO_TESTS=OFF -DQUELVO_BENCH=OFF >/dev/null

@@ -12,15 +12,8 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 [ -f /usr/include/wels/codec_api.h ] || need+=(libopenh264-dev)
 # The speed reference of bench/encode_bench (no test runs it).
 command -v x264 >/dev/null || need+=(x264)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "test_all: missing ${need[*]}; install them (Debian: apt-get install ${need[*]}) or run as root" >&2
-    exit 1
-  fi
-fi
+source tools/install_missing.sh
+install_missing test_all "${need[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 4)
 # The decoders were installed above: a decoder row that cannot find one fails instead of skipping.
