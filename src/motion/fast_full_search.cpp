@@ -214,9 +214,9 @@ BlockSumsFn block_sums_for(int bw, int bh, bool squared) {
 
 namespace {
 
+// d = a + b saturated at INT_MAX (every table entry is a sum of distortions, never negative).
 void add_pair(int *d, const int *a, const int *b, int positions) {
-  for (int i = 0; i < positions; ++i)
-    d[i] = saturate(int64_t(a[i]) + b[i]);
+  active_kernels->add_sat_row(a, b, positions, d);
 }
 
 
