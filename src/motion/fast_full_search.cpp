@@ -361,10 +361,12 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
         row_done = row;
       }
       const int *index = &order->spiral_index[size_t(dy + range) * side];
+      int *const *to = &t[7 * kBlocks];
       for (int dx = 0; dx < side; ++dx) {
         const int32_t *sums = &window_row_sums[size_t(clamp_x(cx - range + dx) - x_lo) * kBlocks];
+        const int at = index[dx];
         for (int k = 0; k < kBlocks; ++k)
-          t[7 * kBlocks + k][index[dx]] = sums[k];
+          to[k][at] = sums[k];
       }
     }
     types_formed[list][ref] = 1 << 7;
