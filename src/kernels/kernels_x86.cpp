@@ -738,22 +738,26 @@ QUELVO_AVX2 void avx2_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstri
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   for (int c = 0; c < count; ++c, ++r, out += 16)
-    for (int by = 0; by < 4; ++by) {
-      __m256i acc = _mm256_setzero_si256();
-      for (int row = 4 * by; row < 4 * by + 4; ++row) {
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + size_t(row) * rstride));
-        if (Squared) {
-          const __m256i d = _mm256_sub_epi16(src[row], b);
-          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
-        } else {
-          acc = _mm256_add_epi16(acc, absdiff_epu16_256(src[row], b));
+    for (int by = 0; by < 4; by += 2) {
+      __m256i acc[2];
+      for (int half = 0; half < 2; ++half) {
+        acc[half] = _mm256_setzero_si256();
+        for (int row = 4 * (by + half); row < 4 * (by + half) + 4; ++row) {
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + size_t(row) * rstride));
+          if (Squared) {
+            const __m256i d = _mm256_sub_epi16(src[row], b);
+            acc[half] = _mm256_add_epi32(acc[half], _mm256_madd_epi16(d, d));
+          } else {
+            acc[half] = _mm256_add_epi16(acc[half], absdiff_epu16_256(src[row], b));
+          }
         }
+        if (!Squared)
+          acc[half] = _mm256_madd_epi16(acc[half], ones);
       }
-      if (!Squared)
-        acc = _mm256_madd_epi16(acc, ones);
-      // Per 128-bit lane: the lane's two blocks, twice; gather the four blocks into the low half.
-      const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc, acc), order);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * by), _mm256_castsi256_si128(sums));
+      // Per 128-bit lane: the lane's two blocks of block row by, then of by + 1; one permutation puts
+      // the eight blocks of the two block rows in order.
+      const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc[0], acc[1]), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * by), sums);
     }
 }
 
