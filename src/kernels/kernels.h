@@ -57,6 +57,8 @@ struct KernelTable {
   // (x + 32) >> 6. Values as large as residuals and dequantised levels of 14-bit samples.
   void (*fwd8x8)(const int *src, int sstride, int *dst, int dstride);
   void (*inv8x8)(const int *src, int sstride, int *dst, int dstride);
+  // d[i] = min(a[i] + b[i], INT32_MAX) for a[i], b[i] >= 0 (sums of distortions; d may be a or b).
+  void (*add_sat_row)(const int32_t *a, const int32_t *b, int n, int32_t *d);
 };
 
 // The portable version.

@@ -28,6 +28,13 @@ void ref_diff_row(const imgpel *o, const imgpel *r, int n, int *d) {
     d[i] = int(o[i]) - int(r[i]);
 }
 
+void ref_add_sat_row(const int32_t *a, const int32_t *b, int n, int32_t *d) {
+  for (int i = 0; i < n; ++i) {
+    const int64_t s = int64_t(a[i]) + b[i];
+    d[i] = s > INT32_MAX ? INT32_MAX : int32_t(s);
+  }
+}
+
 void ref_avg_row(const imgpel *a, const imgpel *b, int n, imgpel *out) {
   for (int i = 0; i < n; ++i)
     out[i] = imgpel((int(a[i]) + int(b[i]) + 1) >> 1);
@@ -166,7 +173,7 @@ const KernelTable reference_kernel_table = {
     "reference",           ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
     ref_weight_bi_row,     ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
     ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
-    ref_transform8x8<inv8_butterfly<int>>,
+    ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

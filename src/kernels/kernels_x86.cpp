@@ -184,6 +184,21 @@ QUELVO_SSE41 void sse41_diff_row(const imgpel *o, const imgpel *r, int n, int *d
     d[i] = int(o[i]) - int(r[i]);
 }
 
+// Two non-negative 32-bit values sum to at most 2^32 - 2: the unsigned minimum saturates exactly.
+QUELVO_SSE41 void sse41_add_sat_row(const int32_t *a, const int32_t *b, int n, int32_t *d) {
+  const __m128i cap = _mm_set1_epi32(INT32_MAX);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i s = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_min_epu32(s, cap));
+  }
+  for (; i < n; ++i) {
+    const uint32_t s = uint32_t(a[i]) + uint32_t(b[i]);
+    d[i] = int32_t(s > uint32_t(INT32_MAX) ? uint32_t(INT32_MAX) : s);
+  }
+}
+
 QUELVO_SSE41 void sse41_avg_row(const imgpel *a, const imgpel *b, int n, imgpel *out) {
   int i = 0;
   for (; i + 8 <= n; i += 8)
@@ -479,7 +494,7 @@ constexpr KernelTable kSse41 = {
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
     sse41_sse_block, sse41_diff_block, sse41_hadamard4x4,   sse41_hadamard8x8,
     sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>, sse41_transform8x8<fwd8_butterfly<v4si>>,
-    sse41_transform8x8<inv8_butterfly<v4si>>,
+    sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -541,6 +556,17 @@ QUELVO_AVX2 void avx2_diff_row(const imgpel *o, const imgpel *r, int n, int *d) 
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_sub_epi32(a, b));
   }
   sse_tail(sse41_diff_row, o + i, r + i, n - i, d + i);
+}
+
+QUELVO_AVX2 void avx2_add_sat_row(const int32_t *a, const int32_t *b, int n, int32_t *d) {
+  const __m256i cap = _mm256_set1_epi32(INT32_MAX);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i s = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_min_epu32(s, cap));
+  }
+  sse_tail(sse41_add_sat_row, a + i, b + i, n - i, d + i);
 }
 
 QUELVO_AVX2 void avx2_avg_row(const imgpel *a, const imgpel *b, int n, imgpel *out) {
@@ -712,22 +738,26 @@ QUELVO_AVX2 void avx2_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstri
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   for (int c = 0; c < count; ++c, ++r, out += 16)
-    for (int by = 0; by < 4; ++by) {
-      __m256i acc = _mm256_setzero_si256();
-      for (int row = 4 * by; row < 4 * by + 4; ++row) {
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + size_t(row) * rstride));
-        if (Squared) {
-          const __m256i d = _mm256_sub_epi16(src[row], b);
-          acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
-        } else {
-          acc = _mm256_add_epi16(acc, absdiff_epu16_256(src[row], b));
+    for (int by = 0; by < 4; by += 2) {
+      __m256i acc[2];
+      for (int half = 0; half < 2; ++half) {
+        acc[half] = _mm256_setzero_si256();
+        for (int row = 4 * (by + half); row < 4 * (by + half) + 4; ++row) {
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + size_t(row) * rstride));
+          if (Squared) {
+            const __m256i d = _mm256_sub_epi16(src[row], b);
+            acc[half] = _mm256_add_epi32(acc[half], _mm256_madd_epi16(d, d));
+          } else {
+            acc[half] = _mm256_add_epi16(acc[half], absdiff_epu16_256(src[row], b));
+          }
         }
+        if (!Squared)
+          acc[half] = _mm256_madd_epi16(acc[half], ones);
       }
-      if (!Squared)
-        acc = _mm256_madd_epi16(acc, ones);
-      // Per 128-bit lane: the lane's two blocks, twice; gather the four blocks into the low half.
-      const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc, acc), order);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * by), _mm256_castsi256_si128(sums));
+      // Per 128-bit lane: the lane's two blocks of block row by, then of by + 1; one permutation puts
+      // the eight blocks of the two block rows in order.
+      const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(acc[0], acc[1]), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * by), sums);
     }
 }
 
@@ -770,7 +800,7 @@ constexpr KernelTable kAvx2 = {
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
     avx2_sse_block, avx2_diff_block, sse41_hadamard4x4,  avx2_hadamard8x8,
     avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
-    avx2_transform8x8<inv8_butterfly<v8si>>,
+    avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
 };
 
 } // namespace

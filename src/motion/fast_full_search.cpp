@@ -214,9 +214,9 @@ BlockSumsFn block_sums_for(int bw, int bh, bool squared) {
 
 namespace {
 
+// d = a + b saturated at INT_MAX (every table entry is a sum of distortions, never negative).
 void add_pair(int *d, const int *a, const int *b, int positions) {
-  for (int i = 0; i < positions; ++i)
-    d[i] = saturate(int64_t(a[i]) + b[i]);
+  active_kernels->add_sat_row(a, b, positions, d);
 }
 
 
@@ -361,10 +361,12 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
         row_done = row;
       }
       const int *index = &order->spiral_index[size_t(dy + range) * side];
+      int *const *to = &t[7 * kBlocks];
       for (int dx = 0; dx < side; ++dx) {
         const int32_t *sums = &window_row_sums[size_t(clamp_x(cx - range + dx) - x_lo) * kBlocks];
+        const int at = index[dx];
         for (int k = 0; k < kBlocks; ++k)
-          t[7 * kBlocks + k][index[dx]] = sums[k];
+          to[k][at] = sums[k];
       }
     }
     types_formed[list][ref] = 1 << 7;

@@ -336,6 +336,47 @@ TEST(TransformKernels, ReferenceTransformsOfFlatBlocks) {
     EXPECT_EQ(out[i], -7) << i;
 }
 
+// The saturating sum of two distortion tables: random values, sums just below, at and above INT32_MAX
+// (where a wrapping add would turn negative), and the largest entries; every row length up to 37 so that
+// each vector width and tail is met.
+TEST(RowKernels, SaturatingSumOfDistortionRows) {
+  std::mt19937 rng(19);
+  std::uniform_int_distribution<int32_t> any(0, INT32_MAX);
+  const struct {
+    int32_t lo, hi; // a[i] in [lo, hi], b[i] = spread - a[i] + offset
+    int64_t spread;
+  } cases[] = {
+      {0, 1 << 20, 0},                     // small: a + b never saturates
+      {0, INT32_MAX, INT32_MAX},           // a + b = INT32_MAX exactly
+      {1, INT32_MAX, int64_t(INT32_MAX) + 1}, // one above: saturates
+      {INT32_MAX, INT32_MAX, 2 * int64_t(INT32_MAX)}, // both at the largest entry
+  };
+  const KernelTable &ref = reference_kernels();
+  for (const auto &c : cases) {
+    std::uniform_int_distribution<int32_t> pick(c.lo, c.hi);
+    for (int n = 0; n <= 37; ++n) {
+      std::vector<int32_t> a(n), b(n), want(n, -1);
+      for (int i = 0; i < n; ++i) {
+        a[i] = pick(rng);
+        b[i] = c.spread == 0 ? pick(rng) : int32_t(std::min<int64_t>(c.spread - a[i], INT32_MAX));
+        if (i % 5 == 4)
+          b[i] = any(rng); // mixed rows
+      }
+      ref.add_sat_row(a.data(), b.data(), n, want.data());
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(want[i], int32_t(std::min<int64_t>(int64_t(a[i]) + b[i], INT32_MAX))) << n << " " << i;
+      for (const KernelTable *k : vector_tables()) {
+        std::vector<int32_t> got(n, -1);
+        k->add_sat_row(a.data(), b.data(), n, got.data());
+        ASSERT_EQ(got, want) << k->name << " " << n;
+        got = a; // in place, as the tables are summed
+        k->add_sat_row(got.data(), b.data(), n, got.data());
+        ASSERT_EQ(got, want) << k->name << " " << n << " in place";
+      }
+    }
+  }
+}
+
 TEST(RowKernels, StartUpPicksASupportedTable) {
   ASSERT_NE(active_kernels, nullptr);
   const KernelTable *best = avx2_kernels() ? avx2_kernels() : sse41_kernels();
