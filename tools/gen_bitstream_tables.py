@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Emits the C++ tables of the bitstream layer and the scaling matrices from h264-tables/scans_and_matrices.txt.
+"""Emits the C++ tables of the bitstream layer and the scaling matrices from the standard's table data (tests/data/scans_and_matrices.txt).
 
 Usage: gen_bitstream_tables.py TABLES_DIR cbp|scaling
 The output is pasted between the 'generated tables' markers of vlc.cpp and scaling_matrix.cpp.

@@ -2,7 +2,7 @@
 """Writes src/picture/loop_filter_tables.cpp from the deblocking rows of scans_and_matrices.txt."""
 import sys
 
-src = sys.argv[1] if len(sys.argv) > 1 else "/work/shared/h264-tables/scans_and_matrices.txt"
+src = sys.argv[1] if len(sys.argv) > 1 else "tests/data/scans_and_matrices.txt"
 rows = {}
 for line in open(src):
     parts = line.split()

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes src/macroblock/quant_tables.cpp from the standard's scan and 8x8 dequantisation tables.
 
-Run once from the repository root:  python3 tools/gen_quant_tables.py /work/shared/h264-tables
+Run once from the repository root:  python3 tools/gen_quant_tables.py [TABLE_DIR]  (default tests/data)
 """
 import sys
 
-src = sys.argv[1] if len(sys.argv) > 1 else "../shared/h264-tables"
+src = sys.argv[1] if len(sys.argv) > 1 else "tests/data"
 rows = {}
 with open(src + "/scans_and_matrices.txt") as f:
     for line in f:
