@@ -280,18 +280,9 @@ TEST_P(BDecoderRow, DecodesToTheReconstruction) {
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
-  std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(fmt.width),
-                                   "-p", "SourceHeight=" + std::to_string(fmt.height),
-                                   "-p", "Transform8x8Mode=2",
-                                   "-p", "RDOptimization=1",
-                                   "-p", "YUVFormat=" + std::to_string(fmt.yuv_format),
-                                   "-p", "BitDepthLuma=" + std::to_string(fmt.bit_depth),
-                                   "-p", "BitDepthChroma=" + std::to_string(fmt.bit_depth)};
-  for (const auto &k : row.keys) {
-    args.push_back("-p");
-    args.push_back(k);
-  }
-  const e2e::RunResult r = s.encoder(args);
+  std::vector<std::string> keys = {"Transform8x8Mode=2", "RDOptimization=1"};
+  keys.insert(keys.end(), row.keys.begin(), row.keys.end());
+  const e2e::RunResult r = s.encoder(e2e::format_args(fmt, keys));
   ASSERT_EQ(0, r.status) << r.out << r.err;
   if (row.b_pictures) {
     EXPECT_NE(std::string::npos, r.out.find("(B)")) << "no B picture was coded:\n" << r.out;

@@ -37,6 +37,22 @@ struct VideoFormat {
   }
 };
 
+// Command-line assignments of a clip's format (size, chroma format, bit depths), then each "Key=value" of
+// keys as a further -p assignment.
+inline std::vector<std::string> format_args(const VideoFormat &fmt,
+                                            const std::vector<std::string> &keys = {}) {
+  std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(fmt.width),
+                                   "-p", "SourceHeight=" + std::to_string(fmt.height),
+                                   "-p", "YUVFormat=" + std::to_string(fmt.yuv_format),
+                                   "-p", "BitDepthLuma=" + std::to_string(fmt.bit_depth),
+                                   "-p", "BitDepthChroma=" + std::to_string(fmt.bit_depth)};
+  for (const auto &k : keys) {
+    args.push_back("-p");
+    args.push_back(k);
+  }
+  return args;
+}
+
 // Decodes stream (relative to the scratch directory) into raw frames; returns ffmpeg's status and
 // leaves its messages in log.
 inline int decode_stream(const Scratch &s, const std::string &stream, const std::string &out,

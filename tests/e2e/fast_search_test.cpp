@@ -80,8 +80,7 @@ TEST_P(FastSearchStart, ReportsItsSettingsAndCodes) {
   const std::string stats = s.read("stats.dat");
   for (const auto &line : row.stats)
     EXPECT_NE(std::string::npos, stats.find(line)) << line;
-  if (!e2e::have_ffmpeg())
-    GTEST_SKIP() << "ffmpeg is not installed";
+  E2E_REQUIRE_FFMPEG();
   e2e::Judgement j;
   const bool interlaced = row.name == "epzs_interlaced";
   j.progressive = !interlaced;

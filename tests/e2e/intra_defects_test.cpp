@@ -145,20 +145,10 @@ e2e::RunResult encode_row(const e2e::Scratch &s, const DefectRow &row) {
   s.write(
       "encoder.cfg",
       "InputFile = in.yuv\nOutputFile = out.264\nReconFile = rec.yuv\nLeakyBucketParamFile = leaky.cfg\n");
-  std::vector<std::string> args = {"-p", "SourceWidth=" + std::to_string(fmt.width),
-                                   "-p", "SourceHeight=" + std::to_string(fmt.height),
-                                   "-p", "FramesToBeEncoded=" + std::to_string(row.frames),
-                                   "-p", "IntraPeriod=1",
-                                   "-p", "Transform8x8Mode=2",
-                                   "-p", "LevelIDC=30",
-                                   "-p", "YUVFormat=" + std::to_string(fmt.yuv_format),
-                                   "-p", "BitDepthLuma=" + std::to_string(fmt.bit_depth),
-                                   "-p", "BitDepthChroma=" + std::to_string(fmt.bit_depth)};
-  for (const auto &k : row.keys) {
-    args.push_back("-p");
-    args.push_back(k);
-  }
-  return s.encoder(args);
+  std::vector<std::string> keys = {"FramesToBeEncoded=" + std::to_string(row.frames), "IntraPeriod=1",
+                                   "Transform8x8Mode=2", "LevelIDC=30"};
+  keys.insert(keys.end(), row.keys.begin(), row.keys.end());
+  return s.encoder(e2e::format_args(fmt, keys));
 }
 
 class IntraDefectRow : public ::testing::TestWithParam<DefectRow> {};

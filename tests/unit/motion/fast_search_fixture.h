@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "motion/block_search.h"
 #include "motion/epzs.h"
 #include "motion/smp_umhex.h"
 #include "motion/umhex.h"
@@ -116,6 +117,27 @@ protected:
     for (auto [x, y] : bowl.calls)
       out.push_back({x - 4 * px - 80, y - 4 * py - 80});
     return out;
+  }
+
+  // The engine's block search of every block type reaches the bowl's quarter-sample minimum (13, -7),
+  // three samples and a quarter right and two and a quarter up of the block.
+  void expect_every_block_type_reaches_the_minimum(int engine) {
+    static const int zero_lambda[3] = {0, 0, 0};
+    const struct {
+      int bt, x, y;
+    } blocks[] = {{1, 0, 0}, {2, 0, 8}, {3, 8, 0}, {4, 8, 8}, {5, 0, 4}, {6, 12, 0}, {7, 12, 4}};
+    use_engine(engine);
+    for (const auto &b : blocks) {
+      SCOPED_TRACE(b.bt);
+      set_mb(5);
+      const int px = img->org_pel_x + b.x, py = img->org_pel_y + b.y;
+      use_bowl(px, py, 3, -2, 10, 100000);
+      bowl.tx += 1, bowl.ty += 1;
+      EXPECT_EQ(estimate_block_motion(mb(), 0, 0, b.x, b.y, b.bt, input->SearchRange, zero_lambda), 100000);
+      const short *v = img->searched_mvs[b.y / 4][b.x / 4][0][0][b.bt];
+      EXPECT_EQ(v[0], 13);
+      EXPECT_EQ(v[1], -7);
+    }
   }
 
   int engine_ = 0;

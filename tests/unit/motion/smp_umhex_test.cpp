@@ -12,8 +12,6 @@ namespace {
 
 using SmpUmhex = FastSearchTest;
 
-const int kZeroLambda[3] = {0, 0, 0};
-
 bool contains(const std::vector<std::pair<int, int>> &v, std::pair<int, int> p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }
@@ -106,23 +104,7 @@ TEST_F(SmpUmhex, SmallestRange) {
   }
 }
 
-TEST_F(SmpUmhex, BlockSearchReachesTheMinimum) {
-  const struct {
-    int bt, x, y;
-  } blocks[] = {{1, 0, 0}, {2, 0, 8}, {3, 8, 0}, {4, 8, 8}, {5, 0, 4}, {6, 12, 0}, {7, 12, 4}};
-  use_engine(2);
-  for (const auto &b : blocks) {
-    SCOPED_TRACE(b.bt);
-    set_mb(5);
-    const int px = img->org_pel_x + b.x, py = img->org_pel_y + b.y;
-    use_bowl(px, py, 3, -2, 10, 100000);
-    bowl.tx += 1, bowl.ty += 1;
-    EXPECT_EQ(estimate_block_motion(mb(), 0, 0, b.x, b.y, b.bt, input->SearchRange, kZeroLambda), 100000);
-    const short *v = img->searched_mvs[b.y / 4][b.x / 4][0][0][b.bt];
-    EXPECT_EQ(v[0], 13);
-    EXPECT_EQ(v[1], -7);
-  }
-}
+TEST_F(SmpUmhex, BlockSearchReachesTheMinimum) { expect_every_block_type_reaches_the_minimum(2); }
 
 } // namespace
 } // namespace quelvo::test

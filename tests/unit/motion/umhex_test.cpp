@@ -12,8 +12,6 @@ namespace {
 
 using Umhex = FastSearchTest;
 
-const int kZeroLambda[3] = {0, 0, 0};
-
 // Thresholds at QP 28 for a QCIF and a CIF width (UMHexScale 3: s = 1.0 and 1.3).
 TEST_F(Umhex, ThresholdsByQpAndPictureWidth) {
   const struct {
@@ -117,21 +115,7 @@ TEST_F(Umhex, DynamicSearchRange) {
 // vectors it would narrow the window below the displacement.
 TEST_F(Umhex, BlockSearchReachesTheMinimum) {
   input->UMHexDSR = 0;
-  const struct {
-    int bt, x, y;
-  } blocks[] = {{1, 0, 0}, {2, 0, 8}, {3, 8, 0}, {4, 8, 8}, {5, 0, 4}, {6, 12, 0}, {7, 12, 4}};
-  use_engine(1);
-  for (const auto &b : blocks) {
-    SCOPED_TRACE(b.bt);
-    set_mb(5);
-    const int px = img->org_pel_x + b.x, py = img->org_pel_y + b.y;
-    use_bowl(px, py, 3, -2, 10, 100000);
-    bowl.tx += 1, bowl.ty += 1;
-    EXPECT_EQ(estimate_block_motion(mb(), 0, 0, b.x, b.y, b.bt, input->SearchRange, kZeroLambda), 100000);
-    const short *v = img->searched_mvs[b.y / 4][b.x / 4][0][0][b.bt];
-    EXPECT_EQ(v[0], 13);
-    EXPECT_EQ(v[1], -7);
-  }
+  expect_every_block_type_reaches_the_minimum(1);
 }
 
 // A centre below the median threshold measures only itself, its cross and the zero vector; with range
