@@ -1,10 +1,11 @@
 // Fast full search: one pass over the window per macroblock, list and reference.
-#include "control/global_records.h"
 #include "motion/fast_full_search.h"
+#include "control/global_records.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -38,11 +39,12 @@ int ref_count = 0;         // max_ref_pictures at allocation
 int **sad_storage[2] = {}; // contiguous values of each list and reference
 imgpel mb_orig[768];       // the macroblock's source: luma 16x16, Cb at 256, Cr at 512
 
-// The window read row by row: the spiral index of every window position in raster order, for the two
-// half-widths in use (SearchRange and SearchRange / 2), and the kernel's output for one window row.
+// The spiral index of every table position (the search's tie-break: of equal costs the position earlier
+// in the spiral wins), for the two half-widths in use (SearchRange and SearchRange / 2); and the 4x4
+// kernel's output for one window row.
 struct RasterOrder {
   int range = -1;
-  std::vector<int> spiral_index;
+  std::vector<int> spiral_index; // INT_MAX in the padding of each row
 };
 RasterOrder raster_orders[2];
 std::vector<int32_t> window_row_sums;
@@ -85,7 +87,23 @@ inline size_t window_positions(int range) {
   return side * side;
 }
 
+// Entries of one table: the window's rows, each fast_full_table_pitch entries long.
+inline size_t table_entries(int range) {
+  return size_t(fast_full_table_pitch(range)) * (2 * size_t(imax(range, 0)) + 1);
+}
+
 } // namespace
+
+int fast_full_table_pitch(int range) {
+  // Room after the last position of a row for the eight-wide stores of the vector kernels.
+  const int side = 2 * imax(range, 0) + 1;
+  return (side + 7 + 7) & ~7;
+}
+
+int fast_full_table_index(int list, int ref, int dx, int dy) {
+  const int range = max_search_range[list][ref];
+  return (dy + range) * fast_full_table_pitch(range) + dx + range;
+}
 
 void InitializeFastFullIntegerSearch() {
   ref_count = imax(img->max_ref_pictures, 1);
@@ -97,7 +115,7 @@ void InitializeFastFullIntegerSearch() {
     for (int ref = 0; ref < ref_count; ++ref) {
       const int range =
           (ref == 0 || input->RestrictSearchRange == 2) ? input->SearchRange : input->SearchRange / 2;
-      const size_t n = window_positions(range);
+      const size_t n = table_entries(range);
       if (n > SIZE_MAX / (kBlockTypes * kBlocks * sizeof(int)))
         report_alloc_failure(what);
       sad_storage[list][ref] = zeroed<int>(kBlockTypes * kBlocks * n, what);
@@ -120,11 +138,11 @@ void InitializeFastFullIntegerSearch() {
   for (int k = 0; k < 2; ++k) {
     RasterOrder &o = raster_orders[k];
     o.range = ranges[k];
-    const int side = 2 * o.range + 1;
-    o.spiral_index.assign(size_t(side) * side, 0);
+    const int side = 2 * o.range + 1, pitch = fast_full_table_pitch(o.range);
+    o.spiral_index.assign(size_t(pitch) * side, INT_MAX);
     const int n = imin(side * side, spiral_search_count);
     for (int i = 0; i < n; ++i)
-      o.spiral_index[size_t(spiral_search_y[i] + o.range) * side + size_t(spiral_search_x[i] + o.range)] = i;
+      o.spiral_index[size_t(spiral_search_y[i] + o.range) * pitch + size_t(spiral_search_x[i] + o.range)] = i;
   }
   window_row_sums.assign(size_t(2 * ranges[0] + 1) * kBlocks, 0);
 }
@@ -219,7 +237,6 @@ void add_pair(int *d, const int *a, const int *b, int positions) {
   active_kernels->add_sat_row(a, b, positions, d);
 }
 
-
 // Forms block type bt of the tables of (list, ref), and the types it is summed from.
 void form_block_type(int list, int ref, int bt) {
   int &formed = types_formed[list][ref];
@@ -229,8 +246,7 @@ void form_block_type(int list, int ref, int bt) {
   if (bt != 7)
     form_block_type(list, ref, kParts[bt]);
   int **t = BlockSAD[list][ref];
-  const int positions = int(window_positions(max_search_range[list][ref]));
-  const int n = imin(positions, spiral_search_count);
+  const int n = int(table_entries(max_search_range[list][ref]));
   auto add = [&](int type, int k, int from, int a, int b) {
     add_pair(t[type * kBlocks + k], t[from * kBlocks + a], t[from * kBlocks + b], n);
   };
@@ -316,22 +332,49 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
 
   const int width = me_ctx.me_ref_width, height = me_ctx.me_ref_height;
   const bool may_leave = cx < range || cx > width - 17 - range || cy < range || cy > height - 17 - range;
-  const int positions = int(window_positions(range));
-  const int n = imin(positions, spiral_search_count);
+  const int side = 2 * range + 1, pitch = fast_full_table_pitch(range);
+  const int n = imin(side * side, spiral_search_count);
 
-  // Spiral index of the zero vector.
+  // Table index of the zero vector.
   pos_00[list][ref] = -1;
   if (input->RDOptimization == 0) {
     const int zx = img->org_pel_x - cx, zy = img->org_pel_y - cy;
     if (iabs(zx) <= range && iabs(zy) <= range)
-      for (int i = 0; i < n; ++i)
-        if (spiral_search_x[i] == zx && spiral_search_y[i] == zy) {
-          pos_00[list][ref] = i;
-          break;
-        }
+      pos_00[list][ref] = (zy + range) * pitch + zx + range;
   }
 
   const bool squared = input->MEDistortionFPel != 0;
+  int **t = BlockSAD[list][ref];
+  int *const *to = &t[7 * kBlocks];
+  if (!weighted && !chroma && n == side * side) {
+    // Each window row in one kernel call over its candidates. A candidate outside the picture reads the
+    // block at its clamped position (as the clipped line access does), so it takes that candidate's sums.
+    const auto kernel = squared ? active_kernels->sse_4x4_blocks_row : active_kernels->sad_4x4_blocks_row;
+    auto clamp_x = [&](int x) { return may_leave ? iclip3(0, me_ctx.ref_max_x, x + 20) : x + 20; };
+    auto clamp_y = [&](int y) { return may_leave ? iclip3(0, me_ctx.ref_max_y, y + 20) : y + 20; };
+    const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
+    int row_done = -1;
+    for (int dy = -range; dy <= range; ++dy) {
+      const int row = clamp_y(cy + dy);
+      const size_t at = size_t(dy + range) * pitch;
+      if (row == row_done) { // the row above, clamped to the same reference row
+        for (int k = 0; k < kBlocks; ++k)
+          std::memcpy(to[k] + at, to[k] + at - pitch, sizeof(int) * size_t(side));
+        continue;
+      }
+      kernel(mb_orig, &me_ctx.me_ref_luma[0][0][row][x_lo], pad_luma_width, x_hi - x_lo + 1,
+             window_row_sums.data());
+      row_done = row;
+      for (int dx = 0; dx < side; ++dx) {
+        const int32_t *sums = &window_row_sums[size_t(clamp_x(cx - range + dx) - x_lo) * kBlocks];
+        for (int k = 0; k < kBlocks; ++k)
+          to[k][at + dx] = sums[k];
+      }
+    }
+    types_formed[list][ref] = 1 << 7;
+    search_setup_done[list][ref] = 1;
+    return;
+  }
   const BlockSumsFn luma_sums = block_sums_for(4, 4, squared);
   const BlockSumsFn chroma_sums = block_sums_for(img->MbWidthC / 4, img->MbHeightC / 4, squared);
   WeightParams wp[3] = {};
@@ -341,37 +384,6 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
     wp[p].round = p == 0 ? luma_weight_round : chroma_weight_round;
     wp[p].shift = p == 0 ? luma_log_weight_denom : chroma_log_weight_denom;
     wp[p].max = p == 0 ? img->max_pel_value_cur : img->max_pel_value[p];
-  }
-  int **t = BlockSAD[list][ref];
-  const RasterOrder *order = raster_order_of(range);
-  if (!weighted && !chroma && order != nullptr && n == positions) {
-    // Each window row in one kernel call over its candidates. A candidate outside the picture reads the
-    // block at its clamped position (as the clipped line access does), so it takes that candidate's sums.
-    const auto kernel = squared ? active_kernels->sse_4x4_blocks_row : active_kernels->sad_4x4_blocks_row;
-    const int side = 2 * range + 1;
-    auto clamp_x = [&](int x) { return may_leave ? iclip3(0, me_ctx.ref_max_x, x + 20) : x + 20; };
-    auto clamp_y = [&](int y) { return may_leave ? iclip3(0, me_ctx.ref_max_y, y + 20) : y + 20; };
-    const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
-    int row_done = -1;
-    for (int dy = -range; dy <= range; ++dy) {
-      const int row = clamp_y(cy + dy);
-      if (row != row_done) {
-        kernel(mb_orig, &me_ctx.me_ref_luma[0][0][row][x_lo], pad_luma_width, x_hi - x_lo + 1,
-               window_row_sums.data());
-        row_done = row;
-      }
-      const int *index = &order->spiral_index[size_t(dy + range) * side];
-      int *const *to = &t[7 * kBlocks];
-      for (int dx = 0; dx < side; ++dx) {
-        const int32_t *sums = &window_row_sums[size_t(clamp_x(cx - range + dx) - x_lo) * kBlocks];
-        const int at = index[dx];
-        for (int k = 0; k < kBlocks; ++k)
-          to[k][at] = sums[k];
-      }
-    }
-    types_formed[list][ref] = 1 << 7;
-    search_setup_done[list][ref] = 1;
-    return;
   }
   for (int i = 0; i < n; ++i) {
     const int x = cx + spiral_search_x[i], y = cy + spiral_search_y[i];
@@ -384,12 +396,12 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
       for (int c = 0; c < 2; ++c) {
         const imgpel *rc = (me_ctx.ref_outside_flag ? get_chroma_line_clip_fn : get_chroma_line_fn)(
             me_ctx.me_ref_chroma[c], 4 * y + 80, 4 * x + 80);
-        chroma_sums(mb_orig + 256 * (c + 1), rc, pad_chroma_width, weighted ? &wp[c + 1] : nullptr,
-                    sums);
+        chroma_sums(mb_orig + 256 * (c + 1), rc, pad_chroma_width, weighted ? &wp[c + 1] : nullptr, sums);
       }
     }
+    const size_t at = size_t(spiral_search_y[i] + range) * pitch + size_t(spiral_search_x[i] + range);
     for (int k = 0; k < kBlocks; ++k)
-      t[7 * kBlocks + k][i] = saturate(sums[k]);
+      to[k][at] = saturate(sums[k]);
   }
   types_formed[list][ref] = 1 << 7;
   search_setup_done[list][ref] = 1;
@@ -402,6 +414,9 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
   sum_block_sads_to_larger_partitions(list, ref, int(window_positions(max_search_range[list][ref])));
 }
 
+// The spiral search's answer from a raster scan: the smallest cost below the starting best, of equal
+// costs the one earliest in the spiral (rank); the zero vector of the low-complexity mode and the
+// starting budget hold rank -1, so that no equal cost displaces them.
 int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, int bt, int pred_x,
                              int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda) {
   MacroblockRecord *mb = &img->mb_data[img->mb_addr];
@@ -409,34 +424,44 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
     fill_4x4_tables(mb, ref, list);
   form_block_type(list, ref, bt);
   const int bx = (px - img->org_pel_x) / 4, by = (py - img->org_pel_y) / 4;
-  const int *row = BlockSAD[list][ref][bt * kBlocks + bx + 4 * by];
+  const int *table = BlockSAD[list][ref][bt * kBlocks + bx + 4 * by];
   const int cx = search_center_x[list][ref] - img->org_pel_x,
             cy = search_center_y[list][ref] - img->org_pel_y;
-  const int table_n = imin(int(window_positions(max_search_range[list][ref])), spiral_search_count);
+  const int window = max_search_range[list][ref];
+  const int pitch = fast_full_table_pitch(window);
+  const int *rank = raster_order_of(window)->spiral_index.data();
 
   int64_t best = min_cost;
-  int best_i = 0;
+  int best_rank = -1, best_dx = 0, best_dy = 0;
   if (input->RDOptimization == 0 && pos_00[list][ref] >= 0) {
-    const int64_t c = int64_t(mv_cost(lambda, -pred_x, -pred_y)) + row[pos_00[list][ref]];
+    const int64_t c = int64_t(mv_cost(lambda, -pred_x, -pred_y)) + table[pos_00[list][ref]];
     if (c < min_cost) {
       best = c;
-      best_i = pos_00[list][ref];
+      best_dx = pos_00[list][ref] % pitch - window;
+      best_dy = pos_00[list][ref] / pitch - window;
     }
   }
-  const int n = imin(spiral_positions(range), table_n);
-  for (int i = 0; i < n; ++i) {
-    if (row[i] < best) {
-      const int64_t cost = int64_t(mv_cost(lambda, 4 * (cx + spiral_search_x[i]) - pred_x,
-                                           4 * (cy + spiral_search_y[i]) - pred_y)) +
-                           row[i];
-      if (cost < best) {
-        best = cost;
-        best_i = i;
+  // The block's range selects the inner square of the window (the first entries of the spiral).
+  const int r = iclip3(0, window, range);
+  for (int dy = -r; dy <= r; ++dy) {
+    const size_t at = size_t(dy + window) * pitch + window;
+    const int *row = table + at;
+    const int *row_rank = rank + at;
+    for (int dx = -r; dx <= r; ++dx) {
+      if (row[dx] <= best) {
+        const int64_t cost =
+            int64_t(mv_cost(lambda, 4 * (cx + dx) - pred_x, 4 * (cy + dy) - pred_y)) + row[dx];
+        if (cost < best || (cost == best && row_rank[dx] < best_rank)) {
+          best = cost;
+          best_rank = row_rank[dx];
+          best_dx = dx;
+          best_dy = dy;
+        }
       }
     }
   }
-  *mv_x = cx + spiral_search_x[best_i];
-  *mv_y = cy + spiral_search_y[best_i];
+  *mv_x = cx + best_dx;
+  *mv_y = cy + best_dy;
   return best > INT_MAX ? INT_MAX : int(best);
 }
 

@@ -9,16 +9,21 @@ namespace quelvo {
 
 struct MacroblockRecord;
 
-// [list][reference][16 * block type (1-7) + 4x4 block bx + 4 by] -> one value per spiral position,
-// saturated at INT_MAX.
+// [list][reference][16 * block type (1-7) + 4x4 block bx + 4 by] -> one value per window position,
+// saturated at INT_MAX, in raster order of the window: offset (dx, dy) from the centre at
+// fast_full_table_index(list, ref, dx, dy).
 extern int ****BlockSAD;
 extern int **search_setup_done; // [2][max_ref_pictures]: the tables are filled for this macroblock
 extern int **search_center_x;   // [2][max_ref_pictures]: absolute full-sample window centre
 extern int **search_center_y;
-extern int **pos_00;           // spiral index of the zero vector, -1 when outside the window
+extern int **pos_00;           // table index of the zero vector, -1 when outside the window
 extern int **max_search_range; // window half-width per list and reference
 
 void InitializeFastFullIntegerSearch();
+// Table index of window offset (dx, dy), |dx|, |dy| <= max_search_range[list][ref]: rows of the window
+// are fast_full_table_pitch(range) entries apart (padded for the vector kernels).
+int fast_full_table_pitch(int range);
+int fast_full_table_index(int list, int ref, int dx, int dy);
 void release_fast_full_search();
 // Clears the set-up flags: the next search of each list and reference fills its tables anew (once
 // per macroblock).

@@ -52,20 +52,25 @@ protected:
 const int kZeroLambda[3] = {0, 0, 0};
 
 // Each entry of the fast full search tables equals the distortion of its block at its position: SAD,
-// or the squared error for every other full-sample metric (SATD included).
+// or the squared error for every other full-sample metric (SATD included). Windows inside the picture
+// and windows that reach beyond the padded reference at a corner (the block at the clamped position).
 TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
-  for (int metric : {0, 1, 2}) {
-    SCOPED_TRACE(metric);
-    input->MEDistortionFPel = metric;
-    reinit(0, 3);
+  const struct {
+    int metric, mb, range;
+  } cases[] = {{0, 5, 3}, {1, 5, 3}, {2, 5, 3}, {0, 0, 24}, {1, 0, 24}, {0, 15, 23}, {0, 6, 9}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " mb " << c.mb << " range " << c.range);
+    input->MEDistortionFPel = c.metric;
+    reinit(0, c.range);
     source_from(0, 3, -2);
-    set_mb(5);
+    set_mb(c.mb);
+    clear_motion();
     fill_fast_full_sad_tables(mb(), 0, 0);
     ASSERT_EQ(search_setup_done[0][0], 1);
     const int cx = search_center_x[0][0], cy = search_center_y[0][0];
     EXPECT_EQ(cx, img->org_pel_x);
     EXPECT_EQ(cy, img->org_pel_y);
-    const MeDistortionFn measure = metric == 0 ? me_sad_uni : me_sse_uni;
+    const MeDistortionFn measure = c.metric == 0 ? me_sad_uni : me_sse_uni;
     me_ctx.ref_outside_flag = 1;
     for (int bt = 1; bt <= 7; ++bt) {
       const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
@@ -73,13 +78,43 @@ TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
         for (int bx = 0; bx < 16; bx += w) {
           copy_block(img->org_pel_x + bx, img->org_pel_y + by, w, h);
           const int *row = BlockSAD[0][0][16 * bt + bx / 4 + 4 * (by / 4)];
-          for (int i = 0; i < 49; ++i) {
-            const int x = cx + bx + spiral_search_x[i], y = cy + by + spiral_search_y[i];
-            ASSERT_EQ(row[i], measure(block_, h, w, INT_MAX, 4 * x + 80, 4 * y + 80))
-                << "bt " << bt << " block " << bx << "," << by << " position " << i;
-          }
+          for (int dy = -c.range; dy <= c.range; ++dy)
+            for (int dx = -c.range; dx <= c.range; ++dx) {
+              const int x = cx + bx + dx, y = cy + by + dy;
+              ASSERT_EQ(row[fast_full_table_index(0, 0, dx, dy)],
+                        measure(block_, h, w, INT_MAX, 4 * x + 80, 4 * y + 80))
+                  << "bt " << bt << " block " << bx << "," << by << " offset " << dx << "," << dy;
+            }
         }
     }
+  }
+}
+
+// Of equal costs the position earlier in the spiral wins, wherever it lies in the window: with a
+// reference of period 5 across, the source matches it at every fifth offset.
+TEST_F(FullSearch, FastFullEqualCostsGoToTheEarlierSpiralPosition) {
+  release_storable_picture(refs_[0]);
+  refs_[0] = alloc_storable_picture(FRAME, kPic, kPic, 0, 0);
+  for (int y = 0; y < kPic; ++y)
+    for (int x = 0; x < kPic; ++x)
+      refs_[0]->luma_plane[y][x] = texture(x % 5, y, 0);
+  UnifiedOneForthPixPicture(refs_[0]);
+  lists_[0][0] = refs_[0];
+  const struct {
+    int shift, range, want; // source shift (full samples), block range, expected vector
+  } cases[] = {{2, 8, 2}, {-2, 8, -2}, {3, 8, -2}, {-3, 8, 2}, {0, 8, 0}, {4, 3, -1}, {4, 8, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "shift " << c.shift << " range " << c.range);
+    reinit(0, 8);
+    source_from(0, 4 * c.shift, 0);
+    set_mb(5);
+    clear_motion();
+    int mx = 99, my = 99;
+    const int cost = fast_full_integer_search(nullptr, 0, 0, img->org_pel_x, img->org_pel_y, 1, 0, 0, &mx,
+                                              &my, c.range, INT_MAX, 0);
+    EXPECT_EQ(cost, 0);
+    EXPECT_EQ(mx, c.want);
+    EXPECT_EQ(my, 0);
   }
 }
 
@@ -355,7 +390,9 @@ TEST_F(ChromaSearch, FastFullTablesAddTheChromaAreas) {
     for (int i = 0; i < 49; ++i) {
       const int x = search_center_x[0][0] + bx + spiral_search_x[i];
       const int y = search_center_y[0][0] + by + spiral_search_y[i];
-      ASSERT_EQ(row[i], me_sad_uni(block, h, w, INT_MAX, 4 * x + 80, 4 * y + 80)) << bt << " " << i;
+      ASSERT_EQ(row[fast_full_table_index(0, 0, spiral_search_x[i], spiral_search_y[i])],
+                me_sad_uni(block, h, w, INT_MAX, 4 * x + 80, 4 * y + 80))
+          << bt << " " << i;
     }
   }
 }
