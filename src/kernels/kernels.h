@@ -4,6 +4,7 @@
 // gives exactly the results of the reference for samples of up to 12 bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "global.h"
@@ -59,6 +60,17 @@ struct KernelTable {
   void (*inv8x8)(const int *src, int sstride, int *dst, int dstride);
   // d[i] = min(a[i] + b[i], INT32_MAX) for a[i], b[i] >= 0 (sums of distortions; d may be a or b).
   void (*add_sat_row)(const int32_t *a, const int32_t *b, int n, int32_t *d);
+  // The fast full search over 8-bit copies of the samples:
+  // d[i] = min(s[i], 255); returns 1 when every s[i] is at most 255 (the copy is exact), else 0.
+  int (*narrow_row)(const imgpel *s, int n, uint8_t *d);
+  // The sixteen 4x4 block SADs of a 16x16 block at `count` candidate positions side by side: o packed
+  // (stride 16), candidate c's block at r + c with rows rstride apart; out[k * ostride + c] is the SAD
+  // of block k = bx + 4 by. Each block's row of results may be written up to count rounded up to a
+  // multiple of 8, and each sample row read up to 15 samples beyond that.
+  void (*sad_4x4_blocks_u8)(const uint8_t *o, const uint8_t *r, int rstride, int count, int32_t *out,
+                            size_t ostride);
+  // The index of the first v[i] <= t, or n when there is none.
+  int (*first_at_most)(const int32_t *v, int n, int32_t t);
 };
 
 // The portable version.

@@ -153,6 +153,36 @@ void ref_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count
     }
 }
 
+int ref_narrow_row(const imgpel *s, int n, uint8_t *d) {
+  int exact = 1;
+  for (int i = 0; i < n; ++i) {
+    exact &= s[i] <= 255;
+    d[i] = uint8_t(s[i] < 255 ? s[i] : 255);
+  }
+  return exact;
+}
+
+void ref_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count, int32_t *out,
+                           size_t ostride) {
+  for (int k = 0; k < 16; ++k) {
+    const int bx = 4 * (k % 4), by = 4 * (k / 4);
+    for (int c = 0; c < count; ++c) {
+      int32_t sum = 0;
+      for (int j = by; j < by + 4; ++j)
+        for (int i = bx; i < bx + 4; ++i)
+          sum += std::abs(int(o[16 * j + i]) - int(r[size_t(j) * rstride + c + i]));
+      out[k * ostride + c] = sum;
+    }
+  }
+}
+
+int ref_first_at_most(const int32_t *v, int n, int32_t t) {
+  int i = 0;
+  while (i < n && v[i] > t)
+    ++i;
+  return i;
+}
+
 // Rows, then columns, through the butterfly B.
 template <void (*B)(const int *, int *)> void ref_transform8x8(const int *src, int sstride, int *dst, int dstride) {
   int t[8][8], c[8], o[8];
@@ -174,6 +204,8 @@ const KernelTable reference_kernel_table = {
     ref_weight_bi_row,     ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
     ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
     ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
+    // the fast full search over 8-bit samples
+    ref_narrow_row, ref_sad_4x4_blocks_u8, ref_first_at_most,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -489,12 +489,76 @@ QUELVO_SSE41 void sse41_transform8x8(const int *src, int sstride, int *dst, int 
   }
 }
 
+// The copy to bytes: samples above 255 saturate (and make the copy inexact).
+QUELVO_SSE41 int sse41_narrow_row(const imgpel *s, int n, uint8_t *d) {
+  const __m128i cap = _mm_set1_epi16(255);
+  __m128i seen = _mm_setzero_si128();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = load8(s + i), b = load8(s + i + 8);
+    seen = _mm_or_si128(seen, _mm_or_si128(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                     _mm_packus_epi16(_mm_min_epu16(a, cap), _mm_min_epu16(b, cap)));
+  }
+  int exact = _mm_testz_si128(seen, _mm_set1_epi16(short(0xff00)));
+  for (; i < n; ++i) {
+    exact &= s[i] <= 255;
+    d[i] = uint8_t(s[i] < 255 ? s[i] : 255);
+  }
+  return exact;
+}
+
+// Eight 16-bit SADs widened and stored as 32-bit values.
+QUELVO_SSE41 inline void store8_epu16(int32_t *out, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_cvtepu16_epi32(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(v, _mm_setzero_si128()));
+}
+
+// Eight candidates at a time: mpsadbw gives the SADs of one 4-sample source row at eight consecutive
+// offsets; four rows of a block add up in 16 bits (at most 16 * 255).
+QUELVO_SSE41 void sse41_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
+                                          int32_t *out, size_t ostride) {
+  for (int c = 0; c < count; c += 8)
+    for (int by = 0; by < 4; ++by) {
+      __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+      for (int j = 4 * by; j < 4 * by + 4; ++j) {
+        const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j));
+        const uint8_t *p = r + size_t(j) * rstride + c;
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+        // Immediate: source block in bits 1-0, reference offset of 4 in bit 2.
+        acc[0] = _mm_add_epi16(acc[0], _mm_mpsadbw_epu8(a0, src, 0x0));
+        acc[1] = _mm_add_epi16(acc[1], _mm_mpsadbw_epu8(a0, src, 0x5));
+        acc[2] = _mm_add_epi16(acc[2], _mm_mpsadbw_epu8(a1, src, 0x2));
+        acc[3] = _mm_add_epi16(acc[3], _mm_mpsadbw_epu8(a1, src, 0x7));
+      }
+      for (int bx = 0; bx < 4; ++bx)
+        store8_epu16(out + (4 * by + bx) * ostride + c, acc[bx]);
+    }
+}
+
+QUELVO_SSE41 int sse41_first_at_most(const int32_t *v, int n, int32_t t) {
+  const __m128i tv = _mm_set1_epi32(t);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i above = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i)), tv);
+    const int hits = ~_mm_movemask_ps(_mm_castsi128_ps(above)) & 0xf;
+    if (hits != 0)
+      return i + __builtin_ctz(unsigned(hits));
+  }
+  while (i < n && v[i] > t)
+    ++i;
+  return i;
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
     sse41_sse_block, sse41_diff_block, sse41_hadamard4x4,   sse41_hadamard8x8,
     sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>, sse41_transform8x8<fwd8_butterfly<v4si>>,
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
+    // the fast full search over 8-bit samples
+    sse41_narrow_row, sse41_sad_4x4_blocks_u8, sse41_first_at_most,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -795,12 +859,72 @@ QUELVO_AVX2 void avx2_transform8x8(const int *src, int sstride, int *dst, int ds
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + size_t(k) * dstride), __m256i(v[k]));
 }
 
+QUELVO_AVX2 int avx2_narrow_row(const imgpel *s, int n, uint8_t *d) {
+  const __m256i cap = _mm256_set1_epi16(255);
+  __m256i seen = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = load16(s + i), b = load16(s + i + 16);
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+    // The pack interleaves the 128-bit lanes; the permutation restores the sample order.
+    const __m256i packed = _mm256_packus_epi16(_mm256_min_epu16(a, cap), _mm256_min_epu16(b, cap));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  const int exact = _mm256_testz_si256(seen, _mm256_set1_epi16(short(0xff00)));
+  return sse_tail(sse41_narrow_row, s + i, n - i, d + i) & exact;
+}
+
+// Eight candidates at a time, two blocks per register: the low lane holds reference samples c .. c + 15
+// for blocks 0 and 1 of a block row, the high lane samples c + 8 .. c + 23 for blocks 2 and 3.
+QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
+                                        int32_t *out, size_t ostride) {
+  for (int c = 0; c < count; c += 8)
+    for (int by = 0; by < 4; ++by) {
+      __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256(); // blocks 0 | 2, 1 | 3
+      for (int j = 4 * by; j < 4 * by + 4; ++j) {
+        const __m256i src =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j)));
+        const uint8_t *p = r + size_t(j) * rstride + c;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
+        const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        // Immediate per lane: source block in bits 1-0 (high lane 4-3), reference offset 4 in bit 2 (5).
+        even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src, 0x10));
+        odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src, 0x3D));
+      }
+      int32_t *row = out + 4 * by * ostride + c;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row),
+                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + ostride),
+                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(odd)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 2 * ostride),
+                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 3 * ostride),
+                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(odd, 1)));
+    }
+}
+
+QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, int n, int32_t t) {
+  const __m256i tv = _mm256_set1_epi32(t);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i above =
+        _mm256_cmpgt_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i)), tv);
+    const int hits = ~_mm256_movemask_ps(_mm256_castsi256_ps(above)) & 0xff;
+    if (hits != 0)
+      return i + __builtin_ctz(unsigned(hits));
+  }
+  return i + sse_tail(sse41_first_at_most, v + i, n - i, t);
+}
+
 constexpr KernelTable kAvx2 = {
     "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
     avx2_sse_block, avx2_diff_block, sse41_hadamard4x4,  avx2_hadamard8x8,
     avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
+    // the fast full search over 8-bit samples
+    avx2_narrow_row, avx2_sad_4x4_blocks_u8, avx2_first_at_most,
 };
 
 } // namespace

@@ -49,6 +49,12 @@ struct RasterOrder {
 RasterOrder raster_orders[2];
 std::vector<int32_t> window_row_sums;
 
+// 8-bit video: the macroblock's source luma and the reference rows of the window as bytes, for the byte
+// SAD kernel; window rows are window8_stride apart.
+uint8_t mb_orig8[256];
+std::vector<uint8_t> window8;
+int window8_stride = 0;
+
 // Bit t of types_formed[list][ref]: block type t of the tables is formed for the current macroblock.
 // Type 7 comes with the set-up; the larger ones are summed when a search first reads them, so that no
 // sum is formed that no search reads.
@@ -145,6 +151,9 @@ void InitializeFastFullIntegerSearch() {
       o.spiral_index[size_t(spiral_search_y[i] + o.range) * pitch + size_t(spiral_search_x[i] + o.range)] = i;
   }
   window_row_sums.assign(size_t(2 * ranges[0] + 1) * kBlocks, 0);
+  // The kernel reads a row up to its candidates rounded up to 8, plus 15 samples.
+  window8_stride = fast_full_table_pitch(ranges[0]) + 16;
+  window8.assign(size_t(window8_stride) * (2 * size_t(ranges[0]) + 16), 0);
 }
 
 void reset_fast_full_search_setup() {
@@ -179,6 +188,8 @@ void release_fast_full_search() {
   for (RasterOrder &o : raster_orders)
     o = RasterOrder{};
   std::vector<int32_t>().swap(window_row_sums);
+  std::vector<uint8_t>().swap(window8);
+  window8_stride = 0;
 }
 
 namespace {
@@ -297,6 +308,63 @@ void sum_block_sads_to_larger_partitions(int list, int ref, int positions) {
 
 namespace {
 
+// A candidate's column and row in the padded full-sample reference; a window that may leave the picture
+// reads the block at the clamped position (as the clipped line access does).
+inline int padded_column(int x, bool may_leave) {
+  return may_leave ? iclip3(0, me_ctx.ref_max_x, x + 20) : x + 20;
+}
+inline int padded_row(int y, bool may_leave) {
+  return may_leave ? iclip3(0, me_ctx.ref_max_y, y + 20) : y + 20;
+}
+
+// A window row whose candidates read the same reference rows as the row above takes its 4x4 sums.
+void repeat_row_above(int *const *to, size_t at, int pitch, int side) {
+  for (int b = 0; b < kBlocks; ++b)
+    std::memcpy(to[b] + at, to[b] + at - pitch, sizeof(int) * size_t(side));
+}
+
+// The 4x4 SADs of the window from byte copies of the source and of the window's reference rows, when
+// every sample involved fits in 8 bits; false (nothing filled) otherwise. Rows and columns of the window
+// outside the padded reference take the sums of the clamped position, as in the sample path.
+bool fill_4x4_sads_8bit(int *const *to, int range, int cx, int cy, bool may_leave) {
+  const KernelTable &k = *active_kernels;
+  if (!k.narrow_row(mb_orig, 256, mb_orig8))
+    return false;
+  const auto clamp_x = [&](int x) { return padded_column(x, may_leave); };
+  const auto clamp_y = [&](int y) { return padded_row(y, may_leave); };
+  const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
+  const int y_lo = clamp_y(cy - range), y_hi = clamp_y(cy + range);
+  imgpel **plane = me_ctx.me_ref_luma[0][0];
+  for (int y = y_lo; y <= y_hi + 15; ++y)
+    if (!k.narrow_row(&plane[y][x_lo], x_hi - x_lo + 16, &window8[size_t(y - y_lo) * window8_stride]))
+      return false;
+
+  const int side = 2 * range + 1, pitch = fast_full_table_pitch(range);
+  const size_t entries = size_t(pitch) * side; // the distance between two blocks' tables
+  const int j_lo = x_lo - (cx - range + 20), j_hi = x_hi - (cx - range + 20); // unclamped columns
+  int row_done = -1;
+  for (int dy = -range; dy <= range; ++dy) {
+    const int row = clamp_y(cy + dy);
+    const size_t at = size_t(dy + range) * pitch;
+    if (row == row_done) {
+      repeat_row_above(to, at, pitch, side);
+      continue;
+    }
+    row_done = row;
+    k.sad_4x4_blocks_u8(mb_orig8, &window8[size_t(row - y_lo) * window8_stride], window8_stride,
+                        x_hi - x_lo + 1, to[0] + at + j_lo, entries);
+    if (j_lo > 0 || j_hi < side - 1)
+      for (int b = 0; b < kBlocks; ++b) {
+        int *t = to[b] + at;
+        for (int j = 0; j < j_lo; ++j)
+          t[j] = t[j_lo];
+        for (int j = j_hi + 1; j < side; ++j)
+          t[j] = t[j_hi];
+      }
+  }
+  return true;
+}
+
 // The set-up of (list, ref): the 4x4 distortions of the window; the larger block types follow when a
 // search reads them.
 void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
@@ -346,20 +414,24 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
   const bool squared = input->MEDistortionFPel != 0;
   int **t = BlockSAD[list][ref];
   int *const *to = &t[7 * kBlocks];
+  if (!weighted && !chroma && !squared && n == side * side && img->max_pel_value_cur <= 255 &&
+      fill_4x4_sads_8bit(to, range, cx, cy, may_leave)) {
+    types_formed[list][ref] = 1 << 7;
+    search_setup_done[list][ref] = 1;
+    return;
+  }
   if (!weighted && !chroma && n == side * side) {
     // Each window row in one kernel call over its candidates. A candidate outside the picture reads the
     // block at its clamped position (as the clipped line access does), so it takes that candidate's sums.
     const auto kernel = squared ? active_kernels->sse_4x4_blocks_row : active_kernels->sad_4x4_blocks_row;
-    auto clamp_x = [&](int x) { return may_leave ? iclip3(0, me_ctx.ref_max_x, x + 20) : x + 20; };
-    auto clamp_y = [&](int y) { return may_leave ? iclip3(0, me_ctx.ref_max_y, y + 20) : y + 20; };
+    const auto clamp_x = [&](int x) { return padded_column(x, may_leave); };
     const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
     int row_done = -1;
     for (int dy = -range; dy <= range; ++dy) {
-      const int row = clamp_y(cy + dy);
+      const int row = padded_row(cy + dy, may_leave);
       const size_t at = size_t(dy + range) * pitch;
-      if (row == row_done) { // the row above, clamped to the same reference row
-        for (int k = 0; k < kBlocks; ++k)
-          std::memcpy(to[k] + at, to[k] + at - pitch, sizeof(int) * size_t(side));
+      if (row == row_done) {
+        repeat_row_above(to, at, pitch, side);
         continue;
       }
       kernel(mb_orig, &me_ctx.me_ref_luma[0][0][row][x_lo], pad_luma_width, x_hi - x_lo + 1,
@@ -443,20 +515,23 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
   }
   // The block's range selects the inner square of the window (the first entries of the spiral).
   const int r = iclip3(0, window, range);
+  const int len = 2 * r + 1;
+  const auto first_at_most = active_kernels->first_at_most;
   for (int dy = -r; dy <= r; ++dy) {
-    const size_t at = size_t(dy + window) * pitch + window;
+    const size_t at = size_t(dy + window) * pitch + window - r;
     const int *row = table + at;
     const int *row_rank = rank + at;
-    for (int dx = -r; dx <= r; ++dx) {
-      if (row[dx] <= best) {
-        const int64_t cost =
-            int64_t(mv_cost(lambda, 4 * (cx + dx) - pred_x, 4 * (cy + dy) - pred_y)) + row[dx];
-        if (cost < best || (cost == best && row_rank[dx] < best_rank)) {
-          best = cost;
-          best_rank = row_rank[dx];
-          best_dx = dx;
-          best_dy = dy;
-        }
+    // Most positions fail at once: the kernel finds the next one whose distortion alone does not
+    // exceed the best cost.
+    for (int i = first_at_most(row, len, int32_t(best)); i < len;
+         i += 1 + first_at_most(row + i + 1, len - i - 1, int32_t(best))) {
+      const int dx = i - r;
+      const int64_t cost = int64_t(mv_cost(lambda, 4 * (cx + dx) - pred_x, 4 * (cy + dy) - pred_y)) + row[i];
+      if (cost < best || (cost == best && row_rank[i] < best_rank)) {
+        best = cost;
+        best_rank = row_rank[i];
+        best_dx = dx;
+        best_dy = dy;
       }
     }
   }

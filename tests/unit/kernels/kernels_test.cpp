@@ -377,6 +377,98 @@ TEST(RowKernels, SaturatingSumOfDistortionRows) {
   }
 }
 
+// The byte kernels of the fast full search. The 4x4 block SADs of 8-bit candidates: every fill, the
+// candidate counts of the window rows (one to a whole row of SearchRange 16, and past it), against the
+// reference and sums formed here; each block's results land at their stride and nothing is written past
+// the count rounded up to 8.
+TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  std::mt19937 rng(5);
+  constexpr int kStride = 40 + 16 + 3; // the widest count rounded up, the 15 samples read beyond, odd
+  constexpr size_t kOut = 53;          // the distance between two blocks' results
+  constexpr int32_t kUntouched = -7;
+  std::vector<imgpel> o16, r16, spare;
+  for (const KernelTable *k : tables)
+    for (Fill fill : kFills) {
+      fill_rows(fill, 8, 16 * 16, rng, o16, spare);
+      fill_rows(fill, 8, 16 * kStride, rng, spare, r16);
+      const std::vector<uint8_t> o(o16.begin(), o16.end()), r(r16.begin(), r16.end());
+      for (int count : {1, 2, 7, 8, 9, 16, 17, 24, 32, 33, 40}) {
+        SCOPED_TRACE(testing::Message() << k->name << " fill " << int(fill) << " count " << count);
+        std::vector<int32_t> out(16 * kOut, kUntouched);
+        k->sad_4x4_blocks_u8(o.data(), r.data(), kStride, count, out.data(), kOut);
+        const int written = (count + 7) & ~7;
+        for (int b = 0; b < 16; ++b) {
+          for (int c = 0; c < count; ++c) {
+            int32_t want = 0;
+            for (int j = 4 * (b / 4); j < 4 * (b / 4) + 4; ++j)
+              for (int i = 4 * (b % 4); i < 4 * (b % 4) + 4; ++i)
+                want += std::abs(int(o[16 * j + i]) - int(r[size_t(j) * kStride + c + i]));
+            ASSERT_EQ(out[b * kOut + c], want) << "block " << b << " candidate " << c;
+          }
+          for (size_t c = written; c < kOut; ++c)
+            ASSERT_EQ(out[b * kOut + c], kUntouched) << "block " << b << " entry " << c;
+        }
+      }
+    }
+}
+
+// The copy to bytes: exact (and reported so) for samples up to 255, saturated and reported inexact
+// above, wherever in the row the large sample lies; every row length and depth.
+TEST(ByteKernels, NarrowRowReportsSamplesAboveEightBits) {
+  std::mt19937 rng(8);
+  std::vector<imgpel> a, b;
+  for (const KernelTable *k : vector_tables())
+    for (int depth = 8; depth <= 12; ++depth)
+      for (Fill fill : kFills)
+        for (int n : kLengths) {
+          SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " fill " << int(fill)
+                                          << " n " << n);
+          fill_rows(fill, depth, n, rng, a, b);
+          for (int large : {-1, 0, n / 2, n - 1}) { // one sample of 256 here (-1: none)
+            std::vector<imgpel> s = a;
+            if (large >= 0)
+              s[large] = 256;
+            std::vector<uint8_t> want(n + 1, 0xa5), got(n + 1, 0xa5);
+            const int exact = reference_kernels().narrow_row(s.data(), n, want.data());
+            ASSERT_EQ(k->narrow_row(s.data(), n, got.data()), exact);
+            ASSERT_EQ(got, want);
+            bool all_small = true;
+            for (int i = 0; i < n; ++i) {
+              all_small &= s[i] <= 255;
+              ASSERT_EQ(want[i], std::min<int>(s[i], 255)) << i;
+            }
+            ASSERT_EQ(exact, all_small ? 1 : 0);
+            ASSERT_EQ(want[n], 0xa5); // nothing past the row
+          }
+        }
+}
+
+// The scan for the next candidate: the first entry at most the threshold, at every place of rows up to
+// a window row and a whole window, with thresholds at the extremes of the range.
+TEST(ByteKernels, FirstEntryAtMostTheThreshold) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  for (const KernelTable *k : tables)
+    for (int n : {0, 1, 3, 4, 5, 8, 9, 17, 33, 40, 1089})
+      for (int32_t t : {INT32_MIN, -1, 0, 1000, INT32_MAX - 1, INT32_MAX}) {
+        for (int first = 0; first <= n; first += (n < 40 ? 1 : 97)) {
+          if (t == INT32_MAX && first > 0)
+            break; // no entry lies above the largest threshold
+          SCOPED_TRACE(testing::Message() << k->name << " n " << n << " t " << t << " first " << first);
+          std::vector<int32_t> v(n);
+          for (int i = 0; i < n; ++i)
+            v[i] = i < first ? std::uniform_int_distribution<int32_t>(t + 1, INT32_MAX)(rng)
+                   : i == first ? std::uniform_int_distribution<int32_t>(INT32_MIN, t)(rng)
+                                : any(rng);
+          ASSERT_EQ(k->first_at_most(v.data(), n, t), first);
+        }
+      }
+}
+
 TEST(RowKernels, StartUpPicksASupportedTable) {
   ASSERT_NE(active_kernels, nullptr);
   const KernelTable *best = avx2_kernels() ? avx2_kernels() : sse41_kernels();

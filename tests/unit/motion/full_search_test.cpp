@@ -53,14 +53,28 @@ const int kZeroLambda[3] = {0, 0, 0};
 
 // Each entry of the fast full search tables equals the distortion of its block at its position: SAD,
 // or the squared error for every other full-sample metric (SATD included). Windows inside the picture
-// and windows that reach beyond the padded reference at a corner (the block at the clamped position).
+// and windows that reach beyond the padded reference at a corner (the block at the clamped position);
+// 8-bit and 10-bit samples.
 TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
   const struct {
-    int metric, mb, range;
-  } cases[] = {{0, 5, 3}, {1, 5, 3}, {2, 5, 3}, {0, 0, 24}, {1, 0, 24}, {0, 15, 23}, {0, 6, 9}};
+    int metric, mb, range, depth;
+  } cases[] = {{0, 5, 3, 8},   {1, 5, 3, 8}, {2, 5, 3, 8},  {0, 0, 24, 8}, {1, 0, 24, 8},
+               {0, 15, 23, 8}, {0, 6, 9, 8}, {0, 5, 3, 10}, {0, 0, 24, 10}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " mb " << c.mb << " range " << c.range);
+    SCOPED_TRACE(testing::Message() << "metric " << c.metric << " mb " << c.mb << " range " << c.range
+                                    << " depth " << c.depth);
     input->MEDistortionFPel = c.metric;
+    img->BitDepthY = c.depth;
+    img->max_pel_value[0] = img->max_pel_value_cur = (1 << c.depth) - 1;
+    if (c.depth != 8) { // reference 0 spread over the whole sample range
+      release_storable_picture(refs_[0]);
+      refs_[0] = alloc_storable_picture(FRAME, kPic, kPic, 0, 0);
+      for (int y = 0; y < kPic; ++y)
+        for (int x = 0; x < kPic; ++x)
+          refs_[0]->luma_plane[y][x] = imgpel(texture(x, y, 0) << (c.depth - 8) | (x & 3));
+      UnifiedOneForthPixPicture(refs_[0]);
+      lists_[0][0] = refs_[0];
+    }
     reinit(0, c.range);
     source_from(0, 3, -2);
     set_mb(c.mb);
