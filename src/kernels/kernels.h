@@ -69,8 +69,10 @@ struct KernelTable {
   // multiple of 8, and each sample row read up to 15 samples beyond that.
   void (*sad_4x4_blocks_u8)(const uint8_t *o, const uint8_t *r, int rstride, int count, int32_t *out,
                             size_t ostride);
-  // The index of the first v[i] <= t, or n when there is none.
-  int (*first_at_most)(const int32_t *v, int n, int32_t t);
+  // The first entry at most t, from raster index `from` on, of a w x h rectangle whose rows are pitch
+  // entries apart: its raster index (row * w + column), or w * h when there is none. Each row may be
+  // read up to 7 entries beyond w.
+  int (*first_at_most)(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t);
 };
 
 // The portable version.

@@ -176,11 +176,11 @@ void ref_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int 
   }
 }
 
-int ref_first_at_most(const int32_t *v, int n, int32_t t) {
-  int i = 0;
-  while (i < n && v[i] > t)
-    ++i;
-  return i;
+int ref_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t) {
+  for (int k = from; k < w * h; ++k)
+    if (v[size_t(k / w) * pitch + k % w] <= t)
+      return k;
+  return w * h;
 }
 
 // Rows, then columns, through the butterfly B.

@@ -537,18 +537,21 @@ QUELVO_SSE41 void sse41_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, in
     }
 }
 
-QUELVO_SSE41 int sse41_first_at_most(const int32_t *v, int n, int32_t t) {
+// Four entries at a time from the starting column of each row; the hits past the row's end are dropped.
+QUELVO_SSE41 int sse41_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t) {
   const __m128i tv = _mm_set1_epi32(t);
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128i above = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i)), tv);
-    const int hits = ~_mm_movemask_ps(_mm_castsi128_ps(above)) & 0xf;
-    if (hits != 0)
-      return i + __builtin_ctz(unsigned(hits));
+  for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
+    const int32_t *p = v + size_t(row) * pitch;
+    for (int i = col; i < w; i += 4) {
+      const __m128i above = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), tv);
+      unsigned hits = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(above))) & 0xfu;
+      if (w - i < 4)
+        hits &= (1u << (w - i)) - 1;
+      if (hits != 0)
+        return row * w + i + __builtin_ctz(hits);
+    }
   }
-  while (i < n && v[i] > t)
-    ++i;
-  return i;
+  return w * h;
 }
 
 constexpr KernelTable kSse41 = {
@@ -904,17 +907,21 @@ QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int 
     }
 }
 
-QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, int n, int32_t t) {
+QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t) {
   const __m256i tv = _mm256_set1_epi32(t);
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i above =
-        _mm256_cmpgt_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + i)), tv);
-    const int hits = ~_mm256_movemask_ps(_mm256_castsi256_ps(above)) & 0xff;
-    if (hits != 0)
-      return i + __builtin_ctz(unsigned(hits));
+  for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
+    const int32_t *p = v + size_t(row) * pitch;
+    for (int i = col; i < w; i += 8) {
+      const __m256i above =
+          _mm256_cmpgt_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i)), tv);
+      unsigned hits = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(above))) & 0xffu;
+      if (w - i < 8)
+        hits &= (1u << (w - i)) - 1;
+      if (hits != 0)
+        return row * w + i + __builtin_ctz(hits);
+    }
   }
-  return i + sse_tail(sse41_first_at_most, v + i, n - i, t);
+  return w * h;
 }
 
 constexpr KernelTable kAvx2 = {

@@ -515,26 +515,31 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
   }
   // The block's range selects the inner square of the window (the first entries of the spiral).
   const int r = iclip3(0, window, range);
-  const int len = 2 * r + 1;
-  const auto first_at_most = active_kernels->first_at_most;
-  for (int dy = -r; dy <= r; ++dy) {
-    const size_t at = size_t(dy + window) * pitch + window - r;
-    const int *row = table + at;
-    const int *row_rank = rank + at;
-    // Most positions fail at once: the kernel finds the next one whose distortion alone does not
-    // exceed the best cost.
-    for (int i = first_at_most(row, len, int32_t(best)); i < len;
-         i += 1 + first_at_most(row + i + 1, len - i - 1, int32_t(best))) {
-      const int dx = i - r;
-      const int64_t cost = int64_t(mv_cost(lambda, 4 * (cx + dx) - pred_x, 4 * (cy + dy) - pred_y)) + row[i];
-      if (cost < best || (cost == best && row_rank[i] < best_rank)) {
-        best = cost;
-        best_rank = row_rank[i];
-        best_dx = dx;
-        best_dy = dy;
-      }
+  const int len = 2 * r + 1, cells = len * len;
+  const size_t corner = size_t(window - r) * pitch + size_t(window - r);
+  const int *square = table + corner;
+  const int *square_rank = rank + corner;
+  // The least (cost, rank) does not depend on the order of the visits: the window centre and the
+  // position nearest the block's own predictor go first, so that the scan starts from a low best cost.
+  auto visit = [&](int dx, int dy) {
+    const size_t at = size_t(dy + r) * pitch + size_t(dx + r);
+    const int64_t cost =
+        int64_t(mv_cost(lambda, 4 * (cx + dx) - pred_x, 4 * (cy + dy) - pred_y)) + square[at];
+    if (cost < best || (cost == best && square_rank[at] < best_rank)) {
+      best = cost;
+      best_rank = square_rank[at];
+      best_dx = dx;
+      best_dy = dy;
     }
-  }
+  };
+  visit(0, 0);
+  visit(iclip3(-r, r, pred_x / 4 - cx), iclip3(-r, r, pred_y / 4 - cy));
+  // Most positions fail at once: the kernel finds the next one whose distortion alone does not exceed
+  // the best cost.
+  const auto first_at_most = active_kernels->first_at_most;
+  for (int k = first_at_most(square, pitch, len, len, 0, int32_t(best)); k < cells;
+       k = first_at_most(square, pitch, len, len, k + 1, int32_t(best)))
+    visit(k % len - r, k / len - r);
   *mv_x = cx + best_dx;
   *mv_y = cy + best_dy;
   return best > INT_MAX ? INT_MAX : int(best);

@@ -445,26 +445,39 @@ TEST(ByteKernels, NarrowRowReportsSamplesAboveEightBits) {
         }
 }
 
-// The scan for the next candidate: the first entry at most the threshold, at every place of rows up to
-// a window row and a whole window, with thresholds at the extremes of the range.
-TEST(ByteKernels, FirstEntryAtMostTheThreshold) {
+// The scan for the next candidate: the first entry at most the threshold in raster order of a
+// rectangle (every width and height up to a window of SearchRange 16, and the inner squares of smaller
+// block ranges), at every place, from every start, with thresholds at the extremes; the entries between
+// the rows (at most the threshold too) are never taken.
+TEST(ByteKernels, FirstEntryAtMostTheThresholdInARectangle) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
   std::vector<const KernelTable *> tables = vector_tables();
   tables.push_back(&reference_kernels());
+  const struct {
+    int w, h;
+  } sizes[] = {{1, 1}, {1, 3}, {3, 1}, {4, 2}, {5, 5}, {8, 3}, {9, 9}, {12, 2}, {17, 17}, {33, 33}, {40, 2}};
   for (const KernelTable *k : tables)
-    for (int n : {0, 1, 3, 4, 5, 8, 9, 17, 33, 40, 1089})
+    for (const auto &sz : sizes)
       for (int32_t t : {INT32_MIN, -1, 0, 1000, INT32_MAX - 1, INT32_MAX}) {
-        for (int first = 0; first <= n; first += (n < 40 ? 1 : 97)) {
+        const size_t pitch = size_t(sz.w) + 7 + sz.w % 3; // room for the reads past each row
+        const int cells = sz.w * sz.h;
+        const int step = cells < 100 ? 1 : 37;
+        for (int first = 0; first <= cells; first += step) {
           if (t == INT32_MAX && first > 0)
             break; // no entry lies above the largest threshold
-          SCOPED_TRACE(testing::Message() << k->name << " n " << n << " t " << t << " first " << first);
-          std::vector<int32_t> v(n);
-          for (int i = 0; i < n; ++i)
-            v[i] = i < first ? std::uniform_int_distribution<int32_t>(t + 1, INT32_MAX)(rng)
-                   : i == first ? std::uniform_int_distribution<int32_t>(INT32_MIN, t)(rng)
-                                : any(rng);
-          ASSERT_EQ(k->first_at_most(v.data(), n, t), first);
+          for (int from : {0, first / 2, first}) {
+            SCOPED_TRACE(testing::Message() << k->name << " " << sz.w << "x" << sz.h << " t " << t << " first "
+                                            << first << " from " << from);
+            std::vector<int32_t> v(pitch * sz.h + 8, t); // between the rows: entries that would match
+            for (int c = 0; c < cells; ++c) {
+              int32_t &e = v[size_t(c / sz.w) * pitch + c % sz.w];
+              e = c < first    ? std::uniform_int_distribution<int32_t>(t + 1, INT32_MAX)(rng)
+                  : c == first ? std::uniform_int_distribution<int32_t>(INT32_MIN, t)(rng)
+                               : any(rng);
+            }
+            ASSERT_EQ(k->first_at_most(v.data(), pitch, sz.w, sz.h, from, t), first);
+          }
         }
       }
 }
