@@ -142,6 +142,7 @@ int main(int argc, char **argv) {
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x)
       source_luma[y][x] = sample(x, y, 0);
+  imgY_org = source_luma; // the searches read the macroblock's source view
 
   const int lambda[3] = {4 << 16, 4 << 16, 4 << 16};
   for (int mode : {0, -1, 1, 2, 3}) {

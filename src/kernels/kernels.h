@@ -66,7 +66,7 @@ struct KernelTable {
   // The sixteen 4x4 block SADs of a 16x16 block at `count` candidate positions side by side: o packed
   // (stride 16), candidate c's block at r + c with rows rstride apart; out[k * ostride + c] is the SAD
   // of block k = bx + 4 by. Each block's row of results may be written up to count rounded up to a
-  // multiple of 8, and each sample row read up to 15 samples beyond that.
+  // multiple of 8, and each sample row read up to 23 samples beyond that.
   void (*sad_4x4_blocks_u8)(const uint8_t *o, const uint8_t *r, int rstride, int count, int32_t *out,
                             size_t ostride);
   // The first entry at most t, from raster index `from` on, of a w x h rectangle whose rows are pitch

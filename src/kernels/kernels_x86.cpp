@@ -888,9 +888,9 @@ QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int 
         const __m256i src =
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j)));
         const uint8_t *p = r + size_t(j) * rstride + c;
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
-        const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        // Samples 0-15 in the low lane, 8-23 in the high lane.
+        const __m256i a =
+            _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), 0x94);
         // Immediate per lane: source block in bits 1-0 (high lane 4-3), reference offset 4 in bit 2 (5).
         even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src, 0x10));
         odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src, 0x3D));

@@ -151,8 +151,8 @@ void InitializeFastFullIntegerSearch() {
       o.spiral_index[size_t(spiral_search_y[i] + o.range) * pitch + size_t(spiral_search_x[i] + o.range)] = i;
   }
   window_row_sums.assign(size_t(2 * ranges[0] + 1) * kBlocks, 0);
-  // The kernel reads a row up to its candidates rounded up to 8, plus 15 samples.
-  window8_stride = fast_full_table_pitch(ranges[0]) + 16;
+  // The kernel reads a row up to its candidates rounded up to 8, plus 23 samples.
+  window8_stride = fast_full_table_pitch(ranges[0]) + 24;
   window8.assign(size_t(window8_stride) * (2 * size_t(ranges[0]) + 16), 0);
 }
 

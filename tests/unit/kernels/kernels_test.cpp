@@ -385,7 +385,7 @@ TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
   std::vector<const KernelTable *> tables = vector_tables();
   tables.push_back(&reference_kernels());
   std::mt19937 rng(5);
-  constexpr int kStride = 40 + 16 + 3; // the widest count rounded up, the 15 samples read beyond, odd
+  constexpr int kStride = 40 + 24 + 3; // the widest count rounded up, the 23 samples read beyond, odd
   constexpr size_t kOut = 53;          // the distance between two blocks' results
   constexpr int32_t kUntouched = -7;
   std::vector<imgpel> o16, r16, spare;
