@@ -132,6 +132,45 @@ TEST_F(FullSearch, FastFullEqualCostsGoToTheEarlierSpiralPosition) {
   }
 }
 
+// The fast full search gives the full search's vector and cost for every block of every type: block
+// predictors near and far from the window centre, motion-vector costs from none to dominant (so that
+// whole rows and columns of the window are out of reach), the whole window and a block range inside it,
+// windows inside the picture and at its corner.
+TEST_F(FullSearch, FastFullAgreesWithTheFullSearch) {
+  reinit(0, 6);
+  source_from(0, 4 * 2 + 1, -4 * 3);
+  const struct {
+    int pred_x, pred_y; // quarter samples
+  } preds[] = {{0, 0}, {9, -13}, {-40, 22}, {100, -100}};
+  for (int addr : {5, 0})
+    for (int lambda : {0, 1 << 16, 5 << 16, 40 << 16, 400 << 16})
+      for (const auto &p : preds)
+        for (int range : {6, 3}) {
+          set_mb(addr);
+          clear_motion();
+          for (int bt = 1; bt <= 7; ++bt) {
+            const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
+            for (int by = 0; by < 16; by += h)
+              for (int bx = 0; bx < 16; bx += w) {
+                SCOPED_TRACE(testing::Message() << "mb " << addr << " lambda " << lambda << " pred "
+                                                << p.pred_x << "," << p.pred_y << " range " << range << " bt "
+                                                << bt << " block " << bx << "," << by);
+                const int px = img->org_pel_x + bx, py = img->org_pel_y + by;
+                int fx = 99, fy = 99;
+                const int fast = fast_full_integer_search(nullptr, 0, 0, px, py, bt, p.pred_x, p.pred_y, &fx,
+                                                          &fy, range, INT_MAX, lambda);
+                copy_block(px, py, w, h);
+                int mx = search_center_x[0][0] - img->org_pel_x, my = search_center_y[0][0] - img->org_pel_y;
+                const int full = full_integer_search(block_, 0, 0, px, py, bt, p.pred_x, p.pred_y, &mx, &my,
+                                                     range, INT_MAX, lambda);
+                ASSERT_EQ(fast, full);
+                ASSERT_EQ(fx, mx);
+                ASSERT_EQ(fy, my);
+              }
+          }
+        }
+}
+
 // In the low-complexity mode the zero vector, measured first, wins every tie; otherwise the window
 // centre (first in the spiral) does.
 TEST_F(FullSearch, FastFullTiesGoToTheZeroVectorInLowComplexityMode) {
