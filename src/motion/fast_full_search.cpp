@@ -48,6 +48,9 @@ struct RasterOrder {
 };
 RasterOrder raster_orders[2];
 std::vector<int32_t> window_row_sums;
+// The vector last found in the tables of each list and reference ([2 * ref + list], as offsets from the
+// window centre): the next block of the macroblock visits it first.
+std::vector<int> last_found_dx, last_found_dy;
 
 // 8-bit video: the macroblock's source luma and the reference rows of the window as bytes, for the byte
 // SAD kernel; window rows are window8_stride apart.
@@ -151,6 +154,8 @@ void InitializeFastFullIntegerSearch() {
       o.spiral_index[size_t(spiral_search_y[i] + o.range) * pitch + size_t(spiral_search_x[i] + o.range)] = i;
   }
   window_row_sums.assign(size_t(2 * ranges[0] + 1) * kBlocks, 0);
+  last_found_dx.assign(2 * size_t(ref_count), 0);
+  last_found_dy.assign(2 * size_t(ref_count), 0);
   // The kernel reads a row up to its candidates rounded up to 8, plus 23 samples.
   window8_stride = fast_full_table_pitch(ranges[0]) + 24;
   window8.assign(size_t(window8_stride) * (2 * size_t(ranges[0]) + 16), 0);
@@ -188,6 +193,8 @@ void release_fast_full_search() {
   for (RasterOrder &o : raster_orders)
     o = RasterOrder{};
   std::vector<int32_t>().swap(window_row_sums);
+  std::vector<int>().swap(last_found_dx);
+  std::vector<int>().swap(last_found_dy);
   std::vector<uint8_t>().swap(window8);
   window8_stride = 0;
 }
@@ -492,8 +499,11 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
 int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, int bt, int pred_x,
                              int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda) {
   MacroblockRecord *mb = &img->mb_data[img->mb_addr];
-  if (!search_setup_done[list][ref])
+  int &last_dx = last_found_dx[2 * size_t(ref) + list], &last_dy = last_found_dy[2 * size_t(ref) + list];
+  if (!search_setup_done[list][ref]) {
     fill_4x4_tables(mb, ref, list);
+    last_dx = last_dy = 0;
+  }
   form_block_type(list, ref, bt);
   const int bx = (px - img->org_pel_x) / 4, by = (py - img->org_pel_y) / 4;
   const int *table = BlockSAD[list][ref][bt * kBlocks + bx + 4 * by];
@@ -519,8 +529,9 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
   const size_t corner = size_t(window - r) * pitch + size_t(window - r);
   const int *square = table + corner;
   const int *square_rank = rank + corner;
-  // The least (cost, rank) does not depend on the order of the visits: the window centre and the
-  // position nearest the block's own predictor go first, so that the scan starts from a low best cost.
+  // The least (cost, rank) does not depend on the order of the visits: the window centre, the position
+  // nearest the block's own predictor and the vector the previous block found go first, so that the scan
+  // starts from a low best cost.
   auto visit = [&](int dx, int dy) {
     const size_t at = size_t(dy + r) * pitch + size_t(dx + r);
     const int64_t cost =
@@ -534,12 +545,15 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
   };
   visit(0, 0);
   visit(iclip3(-r, r, pred_x / 4 - cx), iclip3(-r, r, pred_y / 4 - cy));
+  visit(iclip3(-r, r, last_dx), iclip3(-r, r, last_dy));
   // Most positions fail at once: the kernel finds the next one whose distortion alone does not exceed
   // the best cost.
   const auto first_at_most = active_kernels->first_at_most;
   for (int k = first_at_most(square, pitch, len, len, 0, int32_t(best)); k < cells;
        k = first_at_most(square, pitch, len, len, k + 1, int32_t(best)))
     visit(k % len - r, k / len - r);
+  last_dx = best_dx;
+  last_dy = best_dy;
   *mv_x = cx + best_dx;
   *mv_y = cy + best_dy;
   return best > INT_MAX ? INT_MAX : int(best);
