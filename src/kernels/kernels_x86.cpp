@@ -911,7 +911,17 @@ QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, size_t pitch, int w, int h,
   const __m256i tv = _mm256_set1_epi32(t);
   for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
     const int32_t *p = v + size_t(row) * pitch;
-    for (int i = col; i < w; i += 8) {
+    int i = col;
+    for (; i + 16 <= w; i += 16) { // two vectors per test while a row has 16 entries left
+      const __m256i *q = reinterpret_cast<const __m256i *>(p + i);
+      const __m256i lo = _mm256_cmpgt_epi32(_mm256_loadu_si256(q), tv);
+      const __m256i hi = _mm256_cmpgt_epi32(_mm256_loadu_si256(q + 1), tv);
+      const unsigned above = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(lo))) |
+                             unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(hi))) << 8;
+      if (above != 0xffffu)
+        return row * w + i + __builtin_ctz(~above);
+    }
+    for (; i < w; i += 8) {
       const __m256i above =
           _mm256_cmpgt_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i)), tv);
       unsigned hits = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(above))) & 0xffu;
