@@ -626,27 +626,81 @@ QUELVO_AVX2 void avx2_weight_bi_row(const imgpel *a, const imgpel *b, int n, con
   sse_tail(sse41_weight_bi_row, a + i, b + i, n - i, wp, out + i);
 }
 
-QUELVO_AVX2 inline int64_t hsum256_epu32(__m256i v) {
-  return hsum_epu32(_mm256_castsi256_si128(v)) + hsum_epu32(_mm256_extracti128_si256(v, 1));
+// Checks the sums of four consecutive rows (lanes 0-3) against the budget in row order: returns true with
+// sum the total up to the first row at which it reaches budget (b, clamped to 32 bits), else adds all
+// four rows to sum. Totals stay below 2^31 for the block sizes that come here.
+QUELVO_AVX2 inline bool four_rows_reach(__m128i rows, int32_t &sum, int32_t b) {
+  __m128i p = _mm_add_epi32(rows, _mm_slli_si128(rows, 4));
+  p = _mm_add_epi32(_mm_add_epi32(p, _mm_slli_si128(p, 8)), _mm_set1_epi32(sum));
+  const int below = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(b), p)));
+  if (below == 0xF) {
+    sum = _mm_extract_epi32(p, 3);
+    return false;
+  }
+  alignas(16) int32_t prefix[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(prefix), p);
+  sum = prefix[__builtin_ctz(~below)];
+  return true;
 }
 
-// 16-sample rows in one register; other widths take the SSE4.1 forms.
+// Eight samples at a in the low half, eight at b in the high half.
+QUELVO_AVX2 inline __m256i rows2(const imgpel *a, const imgpel *b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load8(a)), load8(b), 1);
+}
+
+// Row sums of four rows of W samples (o packed, r rows rstride apart) in lanes 0-3, for W 16, 8 or 4.
+template <int W> QUELVO_AVX2 inline __m128i four_row_sads(const imgpel *o, const imgpel *r, int rstride) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  if constexpr (W == 16) {
+    __m256i s[4];
+    for (int k = 0; k < 4; ++k)
+      s[k] = _mm256_madd_epi16(absdiff_epu16_256(load16(o + 16 * k), load16(r + size_t(k) * rstride)), ones);
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  } else if constexpr (W == 8) {
+    const __m256i s01 = _mm256_madd_epi16(absdiff_epu16_256(load16(o), rows2(r, r + rstride)), ones);
+    const __m256i s23 = _mm256_madd_epi16(
+        absdiff_epu16_256(load16(o + 16), rows2(r + 2 * size_t(rstride), r + 3 * size_t(rstride))), ones);
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s01, s23), _mm256_setzero_si256());
+    return _mm_unpacklo_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  } else {
+    const __m128i r01 = _mm_unpacklo_epi64(load4(r), load4(r + rstride));
+    const __m128i r23 = _mm_unpacklo_epi64(load4(r + 2 * size_t(rstride)), load4(r + 3 * size_t(rstride)));
+    const __m256i rr = _mm256_inserti128_si256(_mm256_castsi128_si256(r01), r23, 1);
+    const __m256i s = _mm256_madd_epi16(absdiff_epu16_256(load16(o), rr), ones);
+    const __m256i h = _mm256_hadd_epi32(s, s);
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  }
+}
+
+// Four rows at a time with the budget tested after every row of the four; rows left over take the
+// SSE4.1 form with the remaining budget. Samples of up to 15 bits (the differences go through signed
+// 16-bit multiply-adds).
+template <int W>
+QUELVO_AVX2 int64_t avx2_sad_block_w(const imgpel *o, const imgpel *r, int rstride, int h, int64_t budget) {
+  const int32_t b = budget > INT32_MAX ? INT32_MAX : (budget < INT32_MIN ? INT32_MIN : int32_t(budget));
+  int32_t sum = 0;
+  int row = 0;
+  for (; row + 4 <= h; row += 4, o += 4 * W, r += 4 * size_t(rstride))
+    if (four_rows_reach(four_row_sads<W>(o, r, rstride), sum, b))
+      return sum;
+  if (row == h)
+    return sum;
+  return sum + sse_tail(sse41_sad_block, o, r, rstride, W, h - row, budget - sum);
+}
+
+// Widths 16, 8 and 4 four rows at a time; other widths take the SSE4.1 forms.
 QUELVO_AVX2 int64_t avx2_sad_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
                                    int64_t budget) {
-  if (w != 16 || h > 256)
-    return sse_tail(sse41_sad_block, o, r, rstride, w, h, budget);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i acc = zero;
-  int64_t sum = 0;
-  for (int row = 0; row < h; ++row, o += 16, r += rstride) {
-    const __m256i d = absdiff_epu16_256(load16(o), load16(r));
-    acc = _mm256_add_epi32(acc,
-                           _mm256_add_epi32(_mm256_unpacklo_epi16(d, zero), _mm256_unpackhi_epi16(d, zero)));
-    sum = hsum256_epu32(acc);
-    if (sum >= budget)
-      break;
+  if (h <= 256) {
+    if (w == 16)
+      return avx2_sad_block_w<16>(o, r, rstride, h, budget);
+    if (w == 8)
+      return avx2_sad_block_w<8>(o, r, rstride, h, budget);
+    if (w == 4)
+      return avx2_sad_block_w<4>(o, r, rstride, h, budget);
   }
-  return sum;
+  return sse_tail(sse41_sad_block, o, r, rstride, w, h, budget);
 }
 
 QUELVO_AVX2 int64_t avx2_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
