@@ -59,13 +59,29 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
                                 int org_y, int x, int y, const short (*mv)[4][2], int mb_width_c,
                                 int mb_height_c, int y_adjust) {
   const int e = 64 / mb_width_c, f = 64 / mb_height_c;
+  const int se = log2_of(e), sf = log2_of(f), round = (e * f) / 2;
   const int rows_per_blk = mb_height_c / 4, cols_per_blk = mb_width_c / 4;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
+  // Samples of one row that share a luma block's vector share its fractions, and their integer columns
+  // step by one: the weights are formed once per run, and runs inside the plane need no clamping.
+  const int run = cols_per_blk < 4 ? cols_per_blk : 4;
+  for (int i = 0; i < 4; ++i) {
+    imgpel *out = dst[i];
+    for (int j = 0; j < 4; j += run) {
       const short *v = mv[(y + i) / rows_per_blk][(x + j) / cols_per_blk];
       const int X = v[0] + e * (org_x + x + j), Y = v[1] + f * (org_y + y + i) + y_adjust;
-      dst[i][j] = imgpel(chroma_mc_sample(plane, width, height, X, Y, e, f));
+      const int xi = X >> se, yi = Y >> sf, dx = X & (e - 1), dy = Y & (f - 1);
+      if (xi < 0 || xi + run > width - 1) {
+        for (int k = 0; k < run; ++k)
+          out[j + k] = imgpel(chroma_mc_sample(plane, width, height, X + e * k, Y, e, f));
+        continue;
+      }
+      const imgpel *r0 = plane[yi < 0 ? 0 : (yi > height - 1 ? height - 1 : yi)] + xi;
+      const imgpel *r1 = plane[yi + 1 < 0 ? 0 : (yi + 1 > height - 1 ? height - 1 : yi + 1)] + xi;
+      const int wa = (e - dx) * (f - dy), wb = dx * (f - dy), wc = (e - dx) * dy, wd = dx * dy;
+      for (int k = 0; k < run; ++k)
+        out[j + k] = imgpel((wa * r0[k] + wb * r0[k + 1] + wc * r1[k] + wd * r1[k + 1] + round) >> (se + sf));
     }
+  }
 }
 
 void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
@@ -76,11 +92,14 @@ void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv
   // already holds the field's rows.
   const int height = pic->chroma_height;
   const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
+  // Only the vectors of the luma blocks this chroma block covers are read.
+  const int rows_per_blk = img->MbHeightC / 4, cols_per_blk = img->MbWidthC / 4;
   short vectors[4][4][2];
-  for (int r = 0; r < 4; ++r)
-    for (int q = 0; q < 4; ++q) {
-      vectors[r][q][0] = mv[r][q][list][ref][block_type][0];
-      vectors[r][q][1] = mv[r][q][list][ref][block_type][1];
+  for (int r = y / rows_per_blk; r <= (y + 3) / rows_per_blk; ++r)
+    for (int q = x / cols_per_blk; q <= (x + 3) / cols_per_blk; ++q) {
+      const short *v = mv[r][q][list][ref][block_type];
+      vectors[r][q][0] = v[0];
+      vectors[r][q][1] = v[1];
     }
   interp_chroma_block_kernel(dst, pic->chroma_planes[c], pic->chroma_width, height, img->org_pel_c_x,
                              img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC, adjust);
@@ -278,9 +297,13 @@ short ******motion_array(const MacroblockRecord *mb, int pdir, int m0, int m1, i
 }
 
 // Copies the w x h block at quarter-sample position (px, py) of a set of phase planes.
+// Rows whose start lies inside the clip limits are read straight from the phase plane.
 void copy_ref_block(imgpel ****planes, int px, int py, int w, int h, imgpel (*dst)[16]) {
+  const int row = py >> 2, col = px >> 2;
+  const bool inside = row >= 0 && row + h - 1 <= me_ctx.ref_max_y && col >= 0 && col <= me_ctx.ref_max_x;
   for (int j = 0; j < h; ++j) {
-    const imgpel *line = get_subpel_line_clipped(planes, py + 4 * j, px);
+    const imgpel *line =
+        inside ? subpel_line(planes, py + 4 * j, px) : get_subpel_line_clipped(planes, py + 4 * j, px);
     for (int i = 0; i < w; ++i)
       dst[j][i] = line[i];
   }

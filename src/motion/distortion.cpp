@@ -9,6 +9,7 @@
 #include "configfile.h"
 #include "kernels/kernels.h"
 #include "picture/weighted_prediction.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 namespace {
@@ -29,7 +30,10 @@ inline int64_t add_weighted(int64_t sum, int64_t weight, int64_t plane) {
   return sum + weight * plane;
 }
 
-inline LineGetterFn luma_getter(int outside) { return outside ? get_luma_line_clip_fn : get_luma_line_fn; }
+// Rows inside the reference are read straight from the phase planes; others through the clipped getter.
+inline const imgpel *luma_line(int outside, imgpel ****planes, int y, int x) {
+  return outside ? get_luma_line_clip_fn(planes, y, x) : subpel_line(planes, y, x);
+}
 inline LineGetterFn chroma_getter(int outside) {
   return outside ? get_chroma_line_clip_fn : get_chroma_line_fn;
 }
@@ -45,13 +49,13 @@ template <Pred P> PlaneRefs fetch(int plane, int xa, int ya, int xb, int yb) {
   PlaneRefs r{nullptr, nullptr};
   if constexpr (P == Pred::kUni || P == Pred::kWeighted) {
     if (plane == 0)
-      r.a = luma_getter(me_ctx.ref_outside_flag)(me_ctx.me_ref_luma, ya, xa);
+      r.a = luma_line(me_ctx.ref_outside_flag, me_ctx.me_ref_luma, ya, xa);
     else
       r.a = chroma_getter(me_ctx.ref_outside_flag)(me_ctx.me_ref_chroma[plane - 1], ya, xa);
   } else {
     if (plane == 0) {
-      r.a = luma_getter(me_ctx.bi_fixed_outside_flag)(me_ctx.bi_fixed_luma, ya, xa);
-      r.b = luma_getter(me_ctx.bi_searched_outside_flag)(me_ctx.bi_searched_luma, yb, xb);
+      r.a = luma_line(me_ctx.bi_fixed_outside_flag, me_ctx.bi_fixed_luma, ya, xa);
+      r.b = luma_line(me_ctx.bi_searched_outside_flag, me_ctx.bi_searched_luma, yb, xb);
     } else {
       r.a = chroma_getter(me_ctx.bi_fixed_outside_flag)(me_ctx.bi_fixed_chroma[plane - 1], ya, xa);
       r.b = chroma_getter(me_ctx.bi_searched_outside_flag)(me_ctx.bi_searched_chroma[plane - 1], yb, xb);

@@ -27,6 +27,8 @@ void release_subpel_planes(StorablePictureRecord *p);
 // Line getters over a set of phase planes; positions in quarter samples (luma) or chroma phase
 // units of the padded plane. The returned row continues with the following samples.
 imgpel *get_subpel_line_fast(imgpel ****planes, int y, int x);
+// The unclipped getters inline, for the searches' inner loops.
+inline imgpel *subpel_line(imgpel ****planes, int y, int x) { return &planes[y & 3][x & 3][y >> 2][x >> 2]; }
 imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x);
 imgpel *get_chroma_line_fast(imgpel ****planes, int y, int x);
 imgpel *get_chroma_line_clipped(imgpel ****planes, int y, int x);
