@@ -61,13 +61,14 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
   const int e = 64 / mb_width_c, f = 64 / mb_height_c;
   const int se = log2_of(e), sf = log2_of(f), round = (e * f) / 2;
   const int rows_per_blk = mb_height_c / 4, cols_per_blk = mb_width_c / 4;
+  const int row_shift = log2_of(rows_per_blk), col_shift = log2_of(cols_per_blk);
   // Samples of one row that share a luma block's vector share its fractions, and their integer columns
   // step by one: the weights are formed once per run, and runs inside the plane need no clamping.
   const int run = cols_per_blk < 4 ? cols_per_blk : 4;
   for (int i = 0; i < 4; ++i) {
     imgpel *out = dst[i];
     for (int j = 0; j < 4; j += run) {
-      const short *v = mv[(y + i) / rows_per_blk][(x + j) / cols_per_blk];
+      const short *v = mv[(y + i) >> row_shift][(x + j) >> col_shift];
       const int X = v[0] + e * (org_x + x + j), Y = v[1] + f * (org_y + y + i) + y_adjust;
       const int xi = X >> se, yi = Y >> sf, dx = X & (e - 1), dy = Y & (f - 1);
       if (xi < 0 || xi + run > width - 1) {
@@ -401,23 +402,25 @@ void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pd
   short ******mv = motion_array(mb, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
   if (mv != img->searched_mvs)
     modes[0] = modes[1] = 1, refs[0] = refs[1] = 0;
-  imgpel a[16][16], b[16][16];
-  imgpel(*blk[2])[16] = {a, b};
-  for (int l = 0; l < 2; ++l) {
-    if (!(pdir == l || pdir == 2))
-      continue;
-    imgpel t[4][4];
-    chroma_mc_routine(t, x, y, mv, l, refs[l], modes[l], c);
+  imgpel t[2][4][4];
+  for (int l = 0; l < 2; ++l)
+    if (pdir == l || pdir == 2)
+      chroma_mc_routine(t[l], x, y, mv, l, refs[l], modes[l], c);
+  if (!weighted_prediction_active()) {
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i)
-        blk[l][j][i] = t[j][i];
+        dst[y + j][x + i] = pdir == 2 ? imgpel((t[0][j][i] + t[1][j][i] + 1) >> 1) : t[pdir][j][i];
+    return;
   }
-  imgpel out[16][16];
+  imgpel a[16][16], b[16][16], out[16][16];
+  imgpel(*blk[2])[16] = {a, b};
+  for (int l = 0; l < 2; ++l)
+    if (pdir == l || pdir == 2)
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          blk[l][j][i] = t[l][j][i];
   const int lo = mb->list_offset, comp = c + 1, max = img->max_pel_value[1], os = 1 << (img->BitDepthC - 8);
-  if (!weighted_prediction_active()) {
-    if (pdir == 2)
-      combine_average(out, a, b, 4, 4);
-  } else if (pdir == 2) {
+  if (pdir == 2) {
     combine_weighted_bi(out, a, b, bipred_weight[lo][refs[0]][refs[1]][comp],
                         bipred_weight[lo + 1][refs[0]][refs[1]][comp], os * pred_offset[lo][refs[0]][comp],
                         os * pred_offset[lo + 1][refs[1]][comp], chroma_log_weight_denom, max, 4, 4);
@@ -425,10 +428,9 @@ void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pd
     combine_weighted_uni(out, blk[pdir], pred_weight[lo + pdir][refs[pdir]][comp],
                          os * pred_offset[lo + pdir][refs[pdir]][comp], chroma_log_weight_denom, max, 4, 4);
   }
-  const bool direct_copy = !weighted_prediction_active() && pdir != 2;
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i)
-      dst[y + j][x + i] = direct_copy ? blk[pdir][j][i] : out[j][i];
+      dst[y + j][x + i] = out[j][i];
 }
 
 } // namespace quelvo
