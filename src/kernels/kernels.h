@@ -59,6 +59,10 @@ struct KernelTable {
   void (*inv8x8)(const int *src, int sstride, int *dst, int dstride);
   // d[i] = min(a[i] + b[i], INT32_MAX) for a[i], b[i] >= 0 (sums of distortions; d may be a or b).
   void (*add_sat_row)(const int32_t *a, const int32_t *b, int n, int32_t *d);
+  // Sub-sample and bi-predictive search: sad_block of o against (a[i] + b[i] + 1) >> 1, a and b rows
+  // rstride apart.
+  int64_t (*sad_avg_block)(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                           int64_t budget);
 };
 
 // The portable version.

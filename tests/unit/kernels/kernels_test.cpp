@@ -140,7 +140,9 @@ TEST(RowKernels, VectorisedEqualReferenceOnBlocks) {
                                             full,      full + 1,  full_sse / 3, full_sse};
             for (int rows = 1; rows < h; ++rows) {
               const int64_t part = ref.sad_block(o.data(), r.data(), kStride, w, rows, INT64_MAX);
-              budgets.insert(budgets.end(), {part - 1, part, part + 1});
+              const int64_t part_avg =
+                  ref.sad_avg_block(o.data(), r.data(), rows_r.data(), kStride, w, rows, INT64_MAX);
+              budgets.insert(budgets.end(), {part - 1, part, part + 1, part_avg - 1, part_avg, part_avg + 1});
             }
             for (int64_t budget : budgets) {
               SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " fill " << int(fill) << " "
@@ -149,6 +151,8 @@ TEST(RowKernels, VectorisedEqualReferenceOnBlocks) {
                         ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
               ASSERT_EQ(k->sse_block(o.data(), r.data(), kStride, w, h, budget),
                         ref.sse_block(o.data(), r.data(), kStride, w, h, budget));
+              ASSERT_EQ(k->sad_avg_block(o.data(), r.data(), rows_r.data(), kStride, w, h, budget),
+                        ref.sad_avg_block(o.data(), r.data(), rows_r.data(), kStride, w, h, budget));
             }
           }
         }
