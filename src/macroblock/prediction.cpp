@@ -298,10 +298,19 @@ short ******motion_array(const MacroblockRecord *mb, int pdir, int m0, int m1, i
 }
 
 // Copies the w x h block at quarter-sample position (px, py) of a set of phase planes.
-// Rows whose start lies inside the clip limits are read straight from the phase plane.
-void copy_ref_block(imgpel ****planes, int px, int py, int w, int h, imgpel (*dst)[16]) {
+// Rows whose start lies inside the clip limits are read straight from the phase planes (plane_w x
+// plane_h samples each), quarter-sample phases through the two phases they are the mean of.
+void copy_ref_block(imgpel ****planes, int plane_w, int plane_h, int px, int py, int w, int h,
+                    imgpel (*dst)[16]) {
   const int row = py >> 2, col = px >> 2;
   const bool inside = row >= 0 && row + h - 1 <= me_ctx.ref_max_y && col >= 0 && col <= me_ctx.ref_max_x;
+  const imgpel *a, *b;
+  if (inside && quarter_phase_sources(planes, px, py, w, h, plane_w, plane_h, &a, &b)) {
+    for (int j = 0; j < h; ++j, a += plane_w, b += plane_w)
+      for (int i = 0; i < w; ++i)
+        dst[j][i] = imgpel((a[i] + b[i] + 1) >> 1);
+    return;
+  }
   for (int j = 0; j < h; ++j) {
     const imgpel *line =
         inside ? subpel_line(planes, py + 4 * j, px) : get_subpel_line_clipped(planes, py + 4 * j, px);
@@ -324,7 +333,8 @@ void predict_block(const MacroblockRecord *mb, short ******mv, int plane, int x,
     me_ctx.ref_max_y = ref->luma_clip_y;
     const short *v = mv[y / 4][x / 4][l][refs[l]][modes[l]];
     const int px = 4 * (org_x + x) + 4 * IMG_PAD_SIZE + v[0], py = 4 * (org_y + y) + 4 * IMG_PAD_SIZE + v[1];
-    copy_ref_block(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane], px, py, w, h, blk[l]);
+    copy_ref_block(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane], ref->padded_luma_width,
+                   ref->padded_luma_height, px, py, w, h, blk[l]);
   }
   imgpel out[16][16];
   const int lo = mb->list_offset, comp = plane;

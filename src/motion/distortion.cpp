@@ -38,38 +38,6 @@ inline LineGetterFn chroma_getter(int outside) {
   return outside ? get_chroma_line_clip_fn : get_chroma_line_fn;
 }
 
-// A quarter-sample phase of the reference planes is the rounded mean of two full- or half-sample phases,
-// the second one taken a row lower or a column to the right for some phases: phase (ya, xa) at row offset
-// ra and column offset ca, and phase (yb, xb) at rb, cb. The plane's last row and column differ.
-struct PhasePair {
-  int8_t ya, xa, ra, ca, yb, xb, rb, cb;
-};
-constexpr PhasePair kNoPair = {0, 0, 0, 0, 0, 0, 0, 0};
-constexpr PhasePair kQuarterPairs[4][4] = {
-    {kNoPair, {0, 0, 0, 0, 0, 2, 0, 0}, kNoPair, {0, 2, 0, 0, 0, 0, 0, 1}},
-    {{0, 0, 0, 0, 2, 0, 0, 0}, {0, 2, 0, 0, 2, 0, 0, 0}, {0, 2, 0, 0, 2, 2, 0, 0}, {0, 2, 0, 0, 2, 0, 0, 1}},
-    {kNoPair, {2, 0, 0, 0, 2, 2, 0, 0}, kNoPair, {2, 2, 0, 0, 2, 0, 0, 1}},
-    {{2, 0, 0, 0, 0, 0, 1, 0}, {2, 0, 0, 0, 0, 2, 1, 0}, {2, 2, 0, 0, 0, 2, 1, 0}, {2, 0, 0, 1, 0, 2, 1, 0}},
-};
-
-// The two source rows of the w x h block at quarter-sample position (x, y) of planes when it lies at a
-// quarter-sample phase and clear of the plane's last row and column; the search then reads the four
-// full- and half-sample phases, which the earlier stages brought into the cache, instead of a
-// quarter-sample phase plane of its own.
-inline bool quarter_sources(imgpel ****planes, int x, int y, int w, int h, const imgpel **a,
-                            const imgpel **b) {
-  const int fy = y & 3, fx = x & 3, row = y >> 2, col = x >> 2;
-  if ((fx & 1) == 0 && (fy & 1) == 0)
-    return false;
-  if (row < 0 || col < 0 || row + h > me_ctx.me_ref_height + 2 * IMG_PAD_SIZE - 1 ||
-      col + w > me_ctx.me_ref_width + 2 * IMG_PAD_SIZE - 1)
-    return false;
-  const PhasePair &q = kQuarterPairs[fy][fx];
-  *a = planes[q.ya][q.xa][row + q.ra] + col + q.ca;
-  *b = planes[q.yb][q.xb][row + q.rb] + col + q.cb;
-  return true;
-}
-
 // Reference rows of one plane: a the fixed or only reference, b the searched one (bi-prediction).
 struct PlaneRefs {
   const imgpel *a;
@@ -155,7 +123,8 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
   const imgpel *qa, *qb;
   if constexpr (P == Pred::kUni) {
     if (M == Metric::kSad && !me_ctx.ref_outside_flag && me_ctx.quarter_phases_averaged &&
-        quarter_sources(me_ctx.me_ref_luma, xa, ya, width, height, &qa, &qb))
+        quarter_phase_sources(me_ctx.me_ref_luma, xa, ya, width, height, stride,
+                              me_ctx.me_ref_height + 2 * IMG_PAD_SIZE, &qa, &qb))
       sum = k.sad_avg_block(o, qa, qb, stride, width, height, budget);
     else
       sum = M == Metric::kSad ? k.sad_block(o, r.a, stride, width, height, budget)

@@ -1,6 +1,8 @@
 // Sub-sample reference planes and the reference line getters.
 #pragma once
 
+#include <cstdint>
+
 #include "global.h"
 #include "refbuf/mbuffer.h"
 
@@ -27,6 +29,36 @@ void release_subpel_planes(StorablePictureRecord *p);
 // Line getters over a set of phase planes; positions in quarter samples (luma) or chroma phase
 // units of the padded plane. The returned row continues with the following samples.
 imgpel *get_subpel_line_fast(imgpel ****planes, int y, int x);
+// A quarter-sample phase of interpolated luma planes is the rounded mean of two full- or half-sample
+// phases, the second one taken a row lower or a column to the right for some phases: phase (ya, xa) at
+// row offset ra and column offset ca, and phase (yb, xb) at rb, cb. The planes' last row and column
+// differ.
+struct PhasePair {
+  int8_t ya, xa, ra, ca, yb, xb, rb, cb;
+};
+inline constexpr PhasePair kNoPhasePair = {0, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr PhasePair kQuarterPhasePairs[4][4] = {
+    {kNoPhasePair, {0, 0, 0, 0, 0, 2, 0, 0}, kNoPhasePair, {0, 2, 0, 0, 0, 0, 0, 1}},
+    {{0, 0, 0, 0, 2, 0, 0, 0}, {0, 2, 0, 0, 2, 0, 0, 0}, {0, 2, 0, 0, 2, 2, 0, 0}, {0, 2, 0, 0, 2, 0, 0, 1}},
+    {kNoPhasePair, {2, 0, 0, 0, 2, 2, 0, 0}, kNoPhasePair, {2, 2, 0, 0, 2, 0, 0, 1}},
+    {{2, 0, 0, 0, 0, 0, 1, 0}, {2, 0, 0, 0, 0, 2, 1, 0}, {2, 2, 0, 0, 0, 2, 1, 0}, {2, 0, 0, 1, 0, 2, 1, 0}},
+};
+
+// For the w x h block at quarter-sample position (x, y) of interpolated planes of plane_w x plane_h
+// samples, at a quarter-sample phase and clear of the last row and column: the first rows of the two
+// phases it is the mean of. Reading those instead of a quarter-sample phase plane of its own keeps a
+// search or a prediction in the full- and half-sample phases that earlier reads brought into the cache.
+inline bool quarter_phase_sources(imgpel ****planes, int x, int y, int w, int h, int plane_w, int plane_h,
+                                  const imgpel **a, const imgpel **b) {
+  const int fy = y & 3, fx = x & 3, row = y >> 2, col = x >> 2;
+  if (((fx | fy) & 1) == 0 || row < 0 || col < 0 || row + h > plane_h - 1 || col + w > plane_w - 1)
+    return false;
+  const PhasePair &q = kQuarterPhasePairs[fy][fx];
+  *a = planes[q.ya][q.xa][row + q.ra] + col + q.ca;
+  *b = planes[q.yb][q.xb][row + q.rb] + col + q.cb;
+  return true;
+}
+
 // The unclipped getters inline, for the searches' inner loops.
 inline imgpel *subpel_line(imgpel ****planes, int y, int x) { return &planes[y & 3][x & 3][y >> 2][x >> 2]; }
 imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x);
