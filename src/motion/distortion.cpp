@@ -30,9 +30,10 @@ inline int64_t add_weighted(int64_t sum, int64_t weight, int64_t plane) {
   return sum + weight * plane;
 }
 
-// Rows inside the reference are read straight from the phase planes; others through the clipped getter.
+// Rows inside the reference are read straight from the phase planes (rows pad_luma_width apart, as the
+// block routines read them); others through the clipped getter.
 inline const imgpel *luma_line(int outside, imgpel ****planes, int y, int x) {
-  return outside ? get_luma_line_clip_fn(planes, y, x) : subpel_line(planes, y, x);
+  return outside ? get_luma_line_clip_fn(planes, y, x) : subpel_line_strided(planes, y, x, pad_luma_width);
 }
 inline LineGetterFn chroma_getter(int outside) {
   return outside ? get_chroma_line_clip_fn : get_chroma_line_fn;

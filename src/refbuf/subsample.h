@@ -1,6 +1,7 @@
 // Sub-sample reference planes and the reference line getters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "global.h"
@@ -54,13 +55,19 @@ inline bool quarter_phase_sources(imgpel ****planes, int x, int y, int w, int h,
   if (((fx | fy) & 1) == 0 || row < 0 || col < 0 || row + h > plane_h - 1 || col + w > plane_w - 1)
     return false;
   const PhasePair &q = kQuarterPhasePairs[fy][fx];
-  *a = planes[q.ya][q.xa][row + q.ra] + col + q.ca;
-  *b = planes[q.yb][q.xb][row + q.rb] + col + q.cb;
+  *a = planes[q.ya][q.xa][0] + ptrdiff_t(row + q.ra) * plane_w + col + q.ca;
+  *b = planes[q.yb][q.xb][0] + ptrdiff_t(row + q.rb) * plane_w + col + q.cb;
   return true;
 }
 
 // The unclipped getters inline, for the searches' inner loops.
 inline imgpel *subpel_line(imgpel ****planes, int y, int x) { return &planes[y & 3][x & 3][y >> 2][x >> 2]; }
+// The same for phase planes whose rows lie stride samples apart in one block (as the sub-sample planes
+// are allocated): the row is found from the plane's first row, without reading a row pointer of its
+// own, which a search over many positions would mostly miss in the cache.
+inline imgpel *subpel_line_strided(imgpel ****planes, int y, int x, int stride) {
+  return planes[y & 3][x & 3][0] + ptrdiff_t(y >> 2) * stride + (x >> 2);
+}
 imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x);
 imgpel *get_chroma_line_fast(imgpel ****planes, int y, int x);
 imgpel *get_chroma_line_clipped(imgpel ****planes, int y, int x);
