@@ -62,6 +62,28 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
   const int se = log2_of(e), sf = log2_of(f), round = (e * f) / 2;
   const int rows_per_blk = mb_height_c / 4, cols_per_blk = mb_width_c / 4;
   const int row_shift = log2_of(rows_per_blk), col_shift = log2_of(cols_per_blk);
+  auto clamp_row = [&](int r) { return plane[r < 0 ? 0 : (r > height - 1 ? height - 1 : r)]; };
+  // One vector for the whole block (every partition of 8x8 samples or more): one set of weights, and the
+  // integer positions step by one sample per row and column.
+  const short *v0 = mv[y >> row_shift][x >> col_shift];
+  bool one_vector = true;
+  for (int r = y >> row_shift; r <= (y + 3) >> row_shift; ++r)
+    for (int q = x >> col_shift; q <= (x + 3) >> col_shift; ++q)
+      one_vector = one_vector && mv[r][q][0] == v0[0] && mv[r][q][1] == v0[1];
+  if (one_vector) {
+    const int X = v0[0] + e * (org_x + x), Y = v0[1] + f * (org_y + y) + y_adjust;
+    const int xi = X >> se, yi = Y >> sf, dx = X & (e - 1), dy = Y & (f - 1);
+    if (xi >= 0 && xi + 4 <= width - 1) {
+      const int wa = (e - dx) * (f - dy), wb = dx * (f - dy), wc = (e - dx) * dy, wd = dx * dy;
+      for (int i = 0; i < 4; ++i) {
+        const imgpel *r0 = clamp_row(yi + i) + xi, *r1 = clamp_row(yi + i + 1) + xi;
+        for (int k = 0; k < 4; ++k)
+          dst[i][k] =
+              imgpel((wa * r0[k] + wb * r0[k + 1] + wc * r1[k] + wd * r1[k + 1] + round) >> (se + sf));
+      }
+      return;
+    }
+  }
   // Samples of one row that share a luma block's vector share its fractions, and their integer columns
   // step by one: the weights are formed once per run, and runs inside the plane need no clamping.
   const int run = cols_per_blk < 4 ? cols_per_blk : 4;
@@ -76,8 +98,7 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
           out[j + k] = imgpel(chroma_mc_sample(plane, width, height, X + e * k, Y, e, f));
         continue;
       }
-      const imgpel *r0 = plane[yi < 0 ? 0 : (yi > height - 1 ? height - 1 : yi)] + xi;
-      const imgpel *r1 = plane[yi + 1 < 0 ? 0 : (yi + 1 > height - 1 ? height - 1 : yi + 1)] + xi;
+      const imgpel *r0 = clamp_row(yi) + xi, *r1 = clamp_row(yi + 1) + xi;
       const int wa = (e - dx) * (f - dy), wb = dx * (f - dy), wc = (e - dx) * dy, wd = dx * dy;
       for (int k = 0; k < run; ++k)
         out[j + k] = imgpel((wa * r0[k] + wb * r0[k + 1] + wc * r1[k] + wd * r1[k + 1] + round) >> (se + sf));

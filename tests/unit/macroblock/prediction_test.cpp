@@ -90,8 +90,8 @@ TEST(ChromaMc, NegativeAndOutsidePositionsInterpolateAsADecoder) {
   }
 }
 
-// Random vectors per luma block, near and across every edge of the plane and inside it: every sample of
-// every 4x4 block as the decoder forms it.
+// Random vectors, one per luma block or one for the whole macroblock, near and across every edge of the
+// plane and inside it: every sample of every 4x4 block as the decoder forms it.
 TEST(ChromaMc, RandomVectorsPerLumaBlockInterpolateAsADecoder) {
   std::mt19937 rng(99);
   for (int format : {1, 2}) {
@@ -100,10 +100,11 @@ TEST(ChromaMc, RandomVectorsPerLumaBlockInterpolateAsADecoder) {
     std::uniform_int_distribution<int> vec(-120, 120), mbx(0, plane.w / mbw - 1), mby(0, plane.h / mbh - 1);
     for (int trial = 0; trial < 300; ++trial) {
       short mv[4][4][2];
+      const short one[2] = {short(vec(rng)), short(vec(rng))};
       for (int r = 0; r < 4; ++r)
         for (int q = 0; q < 4; ++q) {
-          mv[r][q][0] = short(vec(rng));
-          mv[r][q][1] = short(vec(rng));
+          mv[r][q][0] = trial % 2 ? short(vec(rng)) : one[0];
+          mv[r][q][1] = trial % 2 ? short(vec(rng)) : one[1];
         }
       const int org_x = mbw * mbx(rng), org_y = mbh * mby(rng);
       for (int by = 0; by < mbh; by += 4)
