@@ -330,19 +330,27 @@ void SetModesAndRefframeForBlocks(MacroblockRecord *mb, int mode) {
     }
   }
 
-  // References and their identifiers of the 16 4x4 blocks.
+  // References and their identifiers of the 16 4x4 blocks: one per 8x8 block, except for direct
+  // blocks of B slices, whose 4x4 blocks have references of their own.
   StorablePictureRecord *pic = enc_cur_picture;
   const bool intra = mode == I4MB || mode == I16MB || mode == I8MB || mode == IPCM;
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) {
-      const int b = 2 * (j >> 1) + (i >> 1);
-      const int bx = bx0 + i, by = by0 + j;
-      for (int l = 0; l < 2; ++l) {
-        const int ref = intra ? -1 : block_reference(mode, b, l, bx, by);
-        pic->block_ref_idx[l][by][bx] = static_cast<int8_t>(ref);
-        pic->block_ref_pic_ids[l][by][bx] = ref < 0 ? -1 : pic->list_pic_ids[0][mb->list_offset + l][ref];
-      }
+  const bool b_slice = is_b_slice();
+  for (int b = 0; b < 4; ++b) {
+    const int bx = bx0 + 2 * (b & 1), by = by0 + 2 * (b >> 1);
+    const bool per_4x4 = !intra && b_slice && (mode == 0 || (mode == P8x8 && mb->b8mode[b] == 0));
+    for (int l = 0; l < 2; ++l) {
+      int8_t **ref_idx = pic->block_ref_idx[l];
+      int64_t **pic_ids = pic->block_ref_pic_ids[l];
+      const int64_t *ids = pic->list_pic_ids[0][mb->list_offset + l];
+      const int ref8 = intra ? -1 : (per_4x4 ? 0 : block_reference(mode, b, l, bx, by));
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) {
+          const int ref = per_4x4 ? block_reference(mode, b, l, bx + i, by + j) : ref8;
+          ref_idx[by + j][bx + i] = static_cast<int8_t>(ref);
+          pic_ids[by + j][bx + i] = ref < 0 ? -1 : ids[ref];
+        }
     }
+  }
 }
 
 void set_block_refs_and_mvs(MacroblockRecord *, int block, int mode, int pdir, int ref_l0, int ref_l1) {

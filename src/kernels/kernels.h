@@ -73,6 +73,10 @@ struct KernelTable {
   // entries apart: its raster index (row * w + column), or w * h when there is none. Each row may be
   // read up to 7 entries beyond w.
   int (*first_at_most)(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t);
+  // Sub-sample and bi-predictive search: sad_block of o against (a[i] + b[i] + 1) >> 1, a and b rows
+  // rstride apart.
+  int64_t (*sad_avg_block)(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                           int64_t budget);
 };
 
 // The portable version.

@@ -197,6 +197,18 @@ template <void (*B)(const int *, int *)> void ref_transform8x8(const int *src, i
   }
 }
 
+int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                          int64_t budget) {
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, a += rstride, b += rstride) {
+    for (int i = 0; i < w; ++i)
+      sum += std::abs(int(o[i]) - ((int(a[i]) + int(b[i]) + 1) >> 1));
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
@@ -206,6 +218,8 @@ const KernelTable reference_kernel_table = {
     ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
     // the fast full search over 8-bit samples
     ref_narrow_row, ref_sad_4x4_blocks_u8, ref_first_at_most,
+    // sub-sample and bi-predictive search
+    ref_sad_avg_block,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -554,6 +554,53 @@ QUELVO_SSE41 int sse41_first_at_most(const int32_t *v, size_t pitch, int w, int 
   return w * h;
 }
 
+// sad_block against averaged rows: widths 16, 8 and 4 in registers, other widths through a row of averages.
+template <int W>
+QUELVO_SSE41 inline int64_t sad_avg_block_w(const imgpel *o, const imgpel *a, const imgpel *b, int rstride,
+                                            int h, int64_t budget) {
+  __m128i acc = _mm_setzero_si128();
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += W, a += rstride, b += rstride) {
+    if constexpr (W == 16) {
+      acc = sad8(sad8(acc, load8(o), _mm_avg_epu16(load8(a), load8(b))), load8(o + 8),
+                 _mm_avg_epu16(load8(a + 8), load8(b + 8)));
+    } else if constexpr (W == 8) {
+      acc = sad8(acc, load8(o), _mm_avg_epu16(load8(a), load8(b)));
+    } else {
+      acc = sad8(acc, load4(o), _mm_avg_epu16(load4(a), load4(b)));
+    }
+    sum = hsum_epu32(acc);
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+QUELVO_SSE41 int64_t sse41_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w,
+                                         int h, int64_t budget) {
+  if (h <= 256) {
+    if (w == 16)
+      return sad_avg_block_w<16>(o, a, b, rstride, h, budget);
+    if (w == 8)
+      return sad_avg_block_w<8>(o, a, b, rstride, h, budget);
+    if (w == 4)
+      return sad_avg_block_w<4>(o, a, b, rstride, h, budget);
+  }
+  constexpr int kPiece = 64;
+  imgpel avg[kPiece];
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, a += rstride, b += rstride) {
+    for (int i = 0; i < w; i += kPiece) {
+      const int n = imin(kPiece, w - i);
+      sse41_avg_row(a + i, b + i, n, avg);
+      sum += sse41_sad_row(o + i, avg, n);
+    }
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
@@ -562,6 +609,8 @@ constexpr KernelTable kSse41 = {
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
     // the fast full search over 8-bit samples
     sse41_narrow_row, sse41_sad_4x4_blocks_u8, sse41_first_at_most,
+    // sub-sample and bi-predictive search
+    sse41_sad_avg_block,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -693,27 +742,124 @@ QUELVO_AVX2 void avx2_weight_bi_row(const imgpel *a, const imgpel *b, int n, con
   sse_tail(sse41_weight_bi_row, a + i, b + i, n - i, wp, out + i);
 }
 
-QUELVO_AVX2 inline int64_t hsum256_epu32(__m256i v) {
-  return hsum_epu32(_mm256_castsi256_si128(v)) + hsum_epu32(_mm256_extracti128_si256(v, 1));
+// Checks the sums of four consecutive rows (lanes 0-3) against the budget in row order: returns true with
+// sum the total up to the first row at which it reaches budget (b, clamped to 32 bits), else adds all
+// four rows to sum. Totals stay below 2^31 for the block sizes that come here.
+QUELVO_AVX2 inline bool four_rows_reach(__m128i rows, int32_t &sum, int32_t b) {
+  __m128i p = _mm_add_epi32(rows, _mm_slli_si128(rows, 4));
+  p = _mm_add_epi32(_mm_add_epi32(p, _mm_slli_si128(p, 8)), _mm_set1_epi32(sum));
+  const int below = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(b), p)));
+  if (below == 0xF) {
+    sum = _mm_extract_epi32(p, 3);
+    return false;
+  }
+  alignas(16) int32_t prefix[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(prefix), p);
+  sum = prefix[__builtin_ctz(~below)];
+  return true;
 }
 
-// 16-sample rows in one register; other widths take the SSE4.1 forms.
+// Eight samples at a in the low half, eight at b in the high half.
+QUELVO_AVX2 inline __m256i rows2(const imgpel *a, const imgpel *b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load8(a)), load8(b), 1);
+}
+
+// |x - y| summed in pairs of samples.
+QUELVO_AVX2 inline __m256i sad_pairs(__m256i x, __m256i y, __m256i ones) {
+  return _mm256_madd_epi16(absdiff_epu16_256(x, y), ones);
+}
+
+// Reference vector k of four rows of W samples, rows rstride apart: row k (W 16), rows 2k and 2k + 1
+// (W 8), all four rows (W 4, k 0).
+template <int W> QUELVO_AVX2 inline __m256i ref_rows(const imgpel *r, int rstride, int k) {
+  if constexpr (W == 16) {
+    return load16(r + size_t(k) * rstride);
+  } else if constexpr (W == 8) {
+    return rows2(r + size_t(2 * k) * rstride, r + size_t(2 * k + 1) * rstride);
+  } else {
+    const __m128i r01 = _mm_unpacklo_epi64(load4(r), load4(r + rstride));
+    const __m128i r23 = _mm_unpacklo_epi64(load4(r + 2 * size_t(rstride)), load4(r + 3 * size_t(rstride)));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(r01), r23, 1);
+  }
+}
+
+// The same of the rounded means of a and b (Avg) or of a alone.
+template <int W, bool Avg>
+QUELVO_AVX2 inline __m256i pred_rows(const imgpel *a, const imgpel *b, int rstride, int k) {
+  if constexpr (Avg)
+    return _mm256_avg_epu16(ref_rows<W>(a, rstride, k), ref_rows<W>(b, rstride, k));
+  else
+    return ref_rows<W>(a, rstride, k);
+}
+
+// Row sums of four rows of W samples (o packed, prediction rows rstride apart) in lanes 0-3, for W 16, 8
+// or 4.
+template <int W, bool Avg>
+QUELVO_AVX2 inline __m128i four_row_sads(const imgpel *o, const imgpel *a, const imgpel *b, int rstride) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  if constexpr (W == 16) {
+    __m256i s[4];
+    for (int k = 0; k < 4; ++k)
+      s[k] = sad_pairs(load16(o + 16 * k), pred_rows<W, Avg>(a, b, rstride, k), ones);
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  } else if constexpr (W == 8) {
+    const __m256i s01 = sad_pairs(load16(o), pred_rows<W, Avg>(a, b, rstride, 0), ones);
+    const __m256i s23 = sad_pairs(load16(o + 16), pred_rows<W, Avg>(a, b, rstride, 1), ones);
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s01, s23), _mm256_setzero_si256());
+    return _mm_unpacklo_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  } else {
+    const __m256i s = sad_pairs(load16(o), pred_rows<W, Avg>(a, b, rstride, 0), ones);
+    const __m256i h = _mm256_hadd_epi32(s, s);
+    return _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  }
+}
+
+// Four rows at a time with the budget tested after every row of the four; rows left over take the
+// SSE4.1 form with the remaining budget. Samples of up to 15 bits (the differences go through signed
+// 16-bit multiply-adds).
+template <int W, bool Avg>
+QUELVO_AVX2 int64_t avx2_sad_block_w(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int h,
+                                     int64_t budget) {
+  const int32_t limit = budget > INT32_MAX ? INT32_MAX : (budget < INT32_MIN ? INT32_MIN : int32_t(budget));
+  int32_t sum = 0;
+  int row = 0;
+  for (; row + 4 <= h; row += 4, o += 4 * W, a += 4 * size_t(rstride), b += Avg ? 4 * size_t(rstride) : 0)
+    if (four_rows_reach(four_row_sads<W, Avg>(o, a, b, rstride), sum, limit))
+      return sum;
+  if (row == h)
+    return sum;
+  if constexpr (Avg)
+    return sum + sse_tail(sse41_sad_avg_block, o, a, b, rstride, W, h - row, budget - sum);
+  else
+    return sum + sse_tail(sse41_sad_block, o, a, rstride, W, h - row, budget - sum);
+}
+
+// Widths 16, 8 and 4 four rows at a time; other widths take the SSE4.1 forms.
 QUELVO_AVX2 int64_t avx2_sad_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
                                    int64_t budget) {
-  if (w != 16 || h > 256)
-    return sse_tail(sse41_sad_block, o, r, rstride, w, h, budget);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i acc = zero;
-  int64_t sum = 0;
-  for (int row = 0; row < h; ++row, o += 16, r += rstride) {
-    const __m256i d = absdiff_epu16_256(load16(o), load16(r));
-    acc = _mm256_add_epi32(acc,
-                           _mm256_add_epi32(_mm256_unpacklo_epi16(d, zero), _mm256_unpackhi_epi16(d, zero)));
-    sum = hsum256_epu32(acc);
-    if (sum >= budget)
-      break;
+  if (h <= 256) {
+    if (w == 16)
+      return avx2_sad_block_w<16, false>(o, r, nullptr, rstride, h, budget);
+    if (w == 8)
+      return avx2_sad_block_w<8, false>(o, r, nullptr, rstride, h, budget);
+    if (w == 4)
+      return avx2_sad_block_w<4, false>(o, r, nullptr, rstride, h, budget);
   }
-  return sum;
+  return sse_tail(sse41_sad_block, o, r, rstride, w, h, budget);
+}
+
+QUELVO_AVX2 int64_t avx2_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w,
+                                       int h, int64_t budget) {
+  if (h <= 256) {
+    if (w == 16)
+      return avx2_sad_block_w<16, true>(o, a, b, rstride, h, budget);
+    if (w == 8)
+      return avx2_sad_block_w<8, true>(o, a, b, rstride, h, budget);
+    if (w == 4)
+      return avx2_sad_block_w<4, true>(o, a, b, rstride, h, budget);
+  }
+  return sse_tail(sse41_sad_avg_block, o, a, b, rstride, w, h, budget);
 }
 
 QUELVO_AVX2 int64_t avx2_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
@@ -942,6 +1088,8 @@ constexpr KernelTable kAvx2 = {
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
     // the fast full search over 8-bit samples
     avx2_narrow_row, avx2_sad_4x4_blocks_u8, avx2_first_at_most,
+    // sub-sample and bi-predictive search
+    avx2_sad_avg_block,
 };
 
 } // namespace

@@ -59,13 +59,51 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
                                 int org_y, int x, int y, const short (*mv)[4][2], int mb_width_c,
                                 int mb_height_c, int y_adjust) {
   const int e = 64 / mb_width_c, f = 64 / mb_height_c;
+  const int se = log2_of(e), sf = log2_of(f), round = (e * f) / 2;
   const int rows_per_blk = mb_height_c / 4, cols_per_blk = mb_width_c / 4;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      const short *v = mv[(y + i) / rows_per_blk][(x + j) / cols_per_blk];
-      const int X = v[0] + e * (org_x + x + j), Y = v[1] + f * (org_y + y + i) + y_adjust;
-      dst[i][j] = imgpel(chroma_mc_sample(plane, width, height, X, Y, e, f));
+  const int row_shift = log2_of(rows_per_blk), col_shift = log2_of(cols_per_blk);
+  auto clamp_row = [&](int r) { return plane[r < 0 ? 0 : (r > height - 1 ? height - 1 : r)]; };
+  // One vector for the whole block (every partition of 8x8 samples or more): one set of weights, and the
+  // integer positions step by one sample per row and column.
+  const short *v0 = mv[y >> row_shift][x >> col_shift];
+  bool one_vector = true;
+  for (int r = y >> row_shift; r <= (y + 3) >> row_shift; ++r)
+    for (int q = x >> col_shift; q <= (x + 3) >> col_shift; ++q)
+      one_vector = one_vector && mv[r][q][0] == v0[0] && mv[r][q][1] == v0[1];
+  if (one_vector) {
+    const int X = v0[0] + e * (org_x + x), Y = v0[1] + f * (org_y + y) + y_adjust;
+    const int xi = X >> se, yi = Y >> sf, dx = X & (e - 1), dy = Y & (f - 1);
+    if (xi >= 0 && xi + 4 <= width - 1) {
+      const int wa = (e - dx) * (f - dy), wb = dx * (f - dy), wc = (e - dx) * dy, wd = dx * dy;
+      for (int i = 0; i < 4; ++i) {
+        const imgpel *r0 = clamp_row(yi + i) + xi, *r1 = clamp_row(yi + i + 1) + xi;
+        for (int k = 0; k < 4; ++k)
+          dst[i][k] =
+              imgpel((wa * r0[k] + wb * r0[k + 1] + wc * r1[k] + wd * r1[k + 1] + round) >> (se + sf));
+      }
+      return;
     }
+  }
+  // Samples of one row that share a luma block's vector share its fractions, and their integer columns
+  // step by one: the weights are formed once per run, and runs inside the plane need no clamping.
+  const int run = cols_per_blk < 4 ? cols_per_blk : 4;
+  for (int i = 0; i < 4; ++i) {
+    imgpel *out = dst[i];
+    for (int j = 0; j < 4; j += run) {
+      const short *v = mv[(y + i) >> row_shift][(x + j) >> col_shift];
+      const int X = v[0] + e * (org_x + x + j), Y = v[1] + f * (org_y + y + i) + y_adjust;
+      const int xi = X >> se, yi = Y >> sf, dx = X & (e - 1), dy = Y & (f - 1);
+      if (xi < 0 || xi + run > width - 1) {
+        for (int k = 0; k < run; ++k)
+          out[j + k] = imgpel(chroma_mc_sample(plane, width, height, X + e * k, Y, e, f));
+        continue;
+      }
+      const imgpel *r0 = clamp_row(yi) + xi, *r1 = clamp_row(yi + 1) + xi;
+      const int wa = (e - dx) * (f - dy), wb = dx * (f - dy), wc = (e - dx) * dy, wd = dx * dy;
+      for (int k = 0; k < run; ++k)
+        out[j + k] = imgpel((wa * r0[k] + wb * r0[k + 1] + wc * r1[k] + wd * r1[k + 1] + round) >> (se + sf));
+    }
+  }
 }
 
 void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
@@ -76,11 +114,14 @@ void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv
   // already holds the field's rows.
   const int height = pic->chroma_height;
   const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
+  // Only the vectors of the luma blocks this chroma block covers are read.
+  const int rows_per_blk = img->MbHeightC / 4, cols_per_blk = img->MbWidthC / 4;
   short vectors[4][4][2];
-  for (int r = 0; r < 4; ++r)
-    for (int q = 0; q < 4; ++q) {
-      vectors[r][q][0] = mv[r][q][list][ref][block_type][0];
-      vectors[r][q][1] = mv[r][q][list][ref][block_type][1];
+  for (int r = y / rows_per_blk; r <= (y + 3) / rows_per_blk; ++r)
+    for (int q = x / cols_per_blk; q <= (x + 3) / cols_per_blk; ++q) {
+      const short *v = mv[r][q][list][ref][block_type];
+      vectors[r][q][0] = v[0];
+      vectors[r][q][1] = v[1];
     }
   interp_chroma_block_kernel(dst, pic->chroma_planes[c], pic->chroma_width, height, img->org_pel_c_x,
                              img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC, adjust);
@@ -278,9 +319,22 @@ short ******motion_array(const MacroblockRecord *mb, int pdir, int m0, int m1, i
 }
 
 // Copies the w x h block at quarter-sample position (px, py) of a set of phase planes.
-void copy_ref_block(imgpel ****planes, int px, int py, int w, int h, imgpel (*dst)[16]) {
+// Rows whose start lies inside the clip limits are read straight from the phase planes (plane_w x
+// plane_h samples each), quarter-sample phases through the two phases they are the mean of.
+void copy_ref_block(imgpel ****planes, int plane_w, int plane_h, int px, int py, int w, int h,
+                    imgpel (*dst)[16]) {
+  const int row = py >> 2, col = px >> 2;
+  const bool inside = row >= 0 && row + h - 1 <= me_ctx.ref_max_y && col >= 0 && col <= me_ctx.ref_max_x;
+  const imgpel *a, *b;
+  if (inside && quarter_phase_sources(planes, px, py, w, h, plane_w, plane_h, &a, &b)) {
+    for (int j = 0; j < h; ++j, a += plane_w, b += plane_w)
+      for (int i = 0; i < w; ++i)
+        dst[j][i] = imgpel((a[i] + b[i] + 1) >> 1);
+    return;
+  }
   for (int j = 0; j < h; ++j) {
-    const imgpel *line = get_subpel_line_clipped(planes, py + 4 * j, px);
+    const imgpel *line =
+        inside ? subpel_line(planes, py + 4 * j, px) : get_subpel_line_clipped(planes, py + 4 * j, px);
     for (int i = 0; i < w; ++i)
       dst[j][i] = line[i];
   }
@@ -300,7 +354,8 @@ void predict_block(const MacroblockRecord *mb, short ******mv, int plane, int x,
     me_ctx.ref_max_y = ref->luma_clip_y;
     const short *v = mv[y / 4][x / 4][l][refs[l]][modes[l]];
     const int px = 4 * (org_x + x) + 4 * IMG_PAD_SIZE + v[0], py = 4 * (org_y + y) + 4 * IMG_PAD_SIZE + v[1];
-    copy_ref_block(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane], px, py, w, h, blk[l]);
+    copy_ref_block(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane], ref->padded_luma_width,
+                   ref->padded_luma_height, px, py, w, h, blk[l]);
   }
   imgpel out[16][16];
   const int lo = mb->list_offset, comp = plane;
@@ -378,23 +433,25 @@ void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pd
   short ******mv = motion_array(mb, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
   if (mv != img->searched_mvs)
     modes[0] = modes[1] = 1, refs[0] = refs[1] = 0;
-  imgpel a[16][16], b[16][16];
-  imgpel(*blk[2])[16] = {a, b};
-  for (int l = 0; l < 2; ++l) {
-    if (!(pdir == l || pdir == 2))
-      continue;
-    imgpel t[4][4];
-    chroma_mc_routine(t, x, y, mv, l, refs[l], modes[l], c);
+  imgpel t[2][4][4];
+  for (int l = 0; l < 2; ++l)
+    if (pdir == l || pdir == 2)
+      chroma_mc_routine(t[l], x, y, mv, l, refs[l], modes[l], c);
+  if (!weighted_prediction_active()) {
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i)
-        blk[l][j][i] = t[j][i];
+        dst[y + j][x + i] = pdir == 2 ? imgpel((t[0][j][i] + t[1][j][i] + 1) >> 1) : t[pdir][j][i];
+    return;
   }
-  imgpel out[16][16];
+  imgpel a[16][16], b[16][16], out[16][16];
+  imgpel(*blk[2])[16] = {a, b};
+  for (int l = 0; l < 2; ++l)
+    if (pdir == l || pdir == 2)
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          blk[l][j][i] = t[l][j][i];
   const int lo = mb->list_offset, comp = c + 1, max = img->max_pel_value[1], os = 1 << (img->BitDepthC - 8);
-  if (!weighted_prediction_active()) {
-    if (pdir == 2)
-      combine_average(out, a, b, 4, 4);
-  } else if (pdir == 2) {
+  if (pdir == 2) {
     combine_weighted_bi(out, a, b, bipred_weight[lo][refs[0]][refs[1]][comp],
                         bipred_weight[lo + 1][refs[0]][refs[1]][comp], os * pred_offset[lo][refs[0]][comp],
                         os * pred_offset[lo + 1][refs[1]][comp], chroma_log_weight_denom, max, 4, 4);
@@ -402,10 +459,9 @@ void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pd
     combine_weighted_uni(out, blk[pdir], pred_weight[lo + pdir][refs[pdir]][comp],
                          os * pred_offset[lo + pdir][refs[pdir]][comp], chroma_log_weight_denom, max, 4, 4);
   }
-  const bool direct_copy = !weighted_prediction_active() && pdir != 2;
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i)
-      dst[y + j][x + i] = direct_copy ? blk[pdir][j][i] : out[j][i];
+      dst[y + j][x + i] = out[j][i];
 }
 
 } // namespace quelvo

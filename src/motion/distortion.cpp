@@ -9,6 +9,7 @@
 #include "configfile.h"
 #include "kernels/kernels.h"
 #include "picture/weighted_prediction.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 namespace {
@@ -29,7 +30,11 @@ inline int64_t add_weighted(int64_t sum, int64_t weight, int64_t plane) {
   return sum + weight * plane;
 }
 
-inline LineGetterFn luma_getter(int outside) { return outside ? get_luma_line_clip_fn : get_luma_line_fn; }
+// Rows inside the reference are read straight from the phase planes (rows pad_luma_width apart, as the
+// block routines read them); others through the clipped getter.
+inline const imgpel *luma_line(int outside, imgpel ****planes, int y, int x) {
+  return outside ? get_luma_line_clip_fn(planes, y, x) : subpel_line_strided(planes, y, x, pad_luma_width);
+}
 inline LineGetterFn chroma_getter(int outside) {
   return outside ? get_chroma_line_clip_fn : get_chroma_line_fn;
 }
@@ -45,13 +50,13 @@ template <Pred P> PlaneRefs fetch(int plane, int xa, int ya, int xb, int yb) {
   PlaneRefs r{nullptr, nullptr};
   if constexpr (P == Pred::kUni || P == Pred::kWeighted) {
     if (plane == 0)
-      r.a = luma_getter(me_ctx.ref_outside_flag)(me_ctx.me_ref_luma, ya, xa);
+      r.a = luma_line(me_ctx.ref_outside_flag, me_ctx.me_ref_luma, ya, xa);
     else
       r.a = chroma_getter(me_ctx.ref_outside_flag)(me_ctx.me_ref_chroma[plane - 1], ya, xa);
   } else {
     if (plane == 0) {
-      r.a = luma_getter(me_ctx.bi_fixed_outside_flag)(me_ctx.bi_fixed_luma, ya, xa);
-      r.b = luma_getter(me_ctx.bi_searched_outside_flag)(me_ctx.bi_searched_luma, yb, xb);
+      r.a = luma_line(me_ctx.bi_fixed_outside_flag, me_ctx.bi_fixed_luma, ya, xa);
+      r.b = luma_line(me_ctx.bi_searched_outside_flag, me_ctx.bi_searched_luma, yb, xb);
     } else {
       r.a = chroma_getter(me_ctx.bi_fixed_outside_flag)(me_ctx.bi_fixed_chroma[plane - 1], ya, xa);
       r.b = chroma_getter(me_ctx.bi_searched_outside_flag)(me_ctx.bi_searched_chroma[plane - 1], yb, xb);
@@ -116,9 +121,19 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
   const int stride = pad_luma_width;
   const imgpel *o = orig;
   int64_t sum = 0;
+  const imgpel *qa, *qb;
   if constexpr (P == Pred::kUni) {
-    sum = M == Metric::kSad ? k.sad_block(o, r.a, stride, width, height, budget)
-                            : k.sse_block(o, r.a, stride, width, height, budget);
+    if (M == Metric::kSad && !me_ctx.ref_outside_flag && me_ctx.quarter_phases_averaged &&
+        quarter_phase_sources(me_ctx.me_ref_luma, xa, ya, width, height, stride,
+                              me_ctx.me_ref_height + 2 * IMG_PAD_SIZE, &qa, &qb))
+      sum = k.sad_avg_block(o, qa, qb, stride, width, height, budget);
+    else
+      sum = M == Metric::kSad ? k.sad_block(o, r.a, stride, width, height, budget)
+                              : k.sse_block(o, r.a, stride, width, height, budget);
+    if (sum >= budget)
+      return saturate(sum);
+  } else if constexpr (P == Pred::kBi && M == Metric::kSad) {
+    sum = k.sad_avg_block(o, r.a, r.b, stride, width, height, budget);
     if (sum >= budget)
       return saturate(sum);
   } else {

@@ -47,6 +47,7 @@ int setup_uni_reference(int list, int ref) {
   const int lo = list_offset_of_current_mb();
   StorablePictureRecord *p = listX[list + lo][ref];
   me_ctx.me_ref_luma = p->cur_plane_sub_pel;
+  me_ctx.quarter_phases_averaged = 1;
   me_ctx.me_ref_width = short(p->luma_width);
   me_ctx.me_ref_height = short(p->luma_height);
   me_ctx.ref_max_x = p->luma_clip_x;

@@ -94,6 +94,9 @@ struct MeSearchContext {
   MeBiDistortionFn me_dist_bi_current;
   int chroma_me_on;
   int use_hadamard_8x8;
+  // 1 when me_ref_luma's quarter-sample phases are the rounded means of its full- and half-sample
+  // phases (planes interpolated by the sub-sample module): the SAD then reads those phases instead.
+  int quarter_phases_averaged;
 };
 extern MeSearchContext me_ctx;
 

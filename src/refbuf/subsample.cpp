@@ -267,9 +267,7 @@ void release_subpel_planes(StorablePictureRecord *p) {
   p->cur_plane_sub_pel = nullptr;
 }
 
-imgpel *get_subpel_line_fast(imgpel ****planes, int y, int x) {
-  return &planes[y & 3][x & 3][y >> 2][x >> 2];
-}
+imgpel *get_subpel_line_fast(imgpel ****planes, int y, int x) { return subpel_line(planes, y, x); }
 
 imgpel *get_subpel_line_clipped(imgpel ****planes, int y, int x) {
   const int row = iclip3(0, me_ctx.ref_max_y, y >> 2), col = iclip3(0, me_ctx.ref_max_x, x >> 2);

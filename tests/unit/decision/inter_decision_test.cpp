@@ -12,6 +12,7 @@
 #include "decision/mode_decision.h"
 #include "decision/rd_work.h"
 #include "motion/me_module.h"
+#include "motion/skip_direct.h"
 #include "refbuf/mbuffer.h"
 
 namespace quelvo {
@@ -235,6 +236,86 @@ TEST_F(InterDecisionTest, ReferenceCostChoosesTheCheapestAndSaturates) {
   partition_motion_cost = saved_table;
   refbits = saved_refbits;
   list_size[0] = 0;
+}
+
+// The references and reference identifiers of the 16 4x4 blocks: one per 8x8 block from the mode's
+// references, per 4x4 block from the direct references for direct blocks of B slices, -1 for intra and
+// for unused lists.
+TEST_F(InterDecisionTest, ModeReferencesFillEveryFourByFourBlock) {
+  int8_t dir_data[16][16] = {}, ref_data[2][16][16] = {};
+  int8_t *dir_rows[16], *ref_rows[2][16], **ref_lists[2] = {ref_rows[0], ref_rows[1]};
+  for (int j = 0; j < 16; ++j) {
+    dir_rows[j] = dir_data[j];
+    for (int l = 0; l < 2; ++l)
+      ref_rows[l][j] = ref_data[l][j];
+  }
+  int8_t **saved_dir = direct_block_dir, ***saved_refs = direct_block_refs;
+  direct_block_dir = dir_rows;
+  direct_block_refs = ref_lists;
+  for (int l = 0; l < 2; ++l)
+    for (int r = 0; r < 4; ++r)
+      enc_cur_picture->list_pic_ids[0][l][r] = 100 * (l + 1) + r;
+  // Direct references differ in every 4x4 block of the macroblock at 4x4 position (4, 4).
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      ref_data[0][4 + j][4 + i] = int8_t((i + j) % 3);
+      ref_data[1][4 + j][4 + i] = int8_t(i == j ? -1 : (i + 2 * j) % 4);
+      dir_data[4 + j][4 + i] = 2;
+    }
+  struct Case {
+    const char *name;
+    int slice_type, mode;
+    signed char pdir[4], ref0[4], ref1[4];
+    short sub_modes[4];
+  };
+  const Case cases[] = {
+      {"P 16x16", P_SLICE, 1, {0, 0, 0, 0}, {2, 2, 2, 2}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"P 8x16", P_SLICE, 3, {0, 0, 0, 0}, {1, 3, 1, 3}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"P 8x8 with a skipped block", P_SLICE, P8x8, {0, 0, 0, 0}, {3, 1, 2, 3}, {0, 0, 0, 0}, {0, 4, 5, 7}},
+      {"B 16x8", B_SLICE, 2, {1, 1, 2, 2}, {0, 0, 1, 1}, {2, 2, 3, 3}, {0, 0, 0, 0}},
+      {"B direct", B_SLICE, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"B 8x8 with direct blocks", B_SLICE, P8x8, {2, 0, 1, 2}, {1, 2, 0, 3}, {3, 0, 1, 2}, {0, 4, 0, 6}},
+      {"intra 16x16", P_SLICE, I16MB, {0, 0, 0, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    img->slice_type = k.slice_type;
+    MacroblockRecord *mb = start_mb(5); // 4x4 position (4, 4) of the 4 x 4 macroblock picture
+    ASSERT_EQ(img->blk4_x, 4);
+    ASSERT_EQ(img->blk4_y, 4);
+    const int row = k.mode == P8x8 ? P8x8 : k.mode;
+    for (int b = 0; b < 4; ++b) {
+      mode_pdir[row][b] = k.pdir[b];
+      mode_ref_l0[row][b] = k.ref0[b];
+      mode_ref_l1[row][b] = k.ref1[b];
+      p8x8_sub_modes[b] = k.sub_modes[b];
+    }
+    SetModesAndRefframeForBlocks(mb, k.mode);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        const int b = 2 * (j / 2) + i / 2;
+        const bool direct = k.mode == 0 || (k.mode == P8x8 && k.sub_modes[b] == 0);
+        for (int l = 0; l < 2; ++l) {
+          int want;
+          if (k.mode == I16MB)
+            want = -1;
+          else if (direct && k.slice_type == B_SLICE)
+            want = ref_data[l][4 + j][4 + i];
+          else if (direct)
+            want = l == 0 ? 0 : -1;
+          else {
+            const int pdir = k.pdir[b];
+            want = (l == 0 ? pdir != 1 : pdir != 0) ? (l == 0 ? k.ref0[b] : k.ref1[b]) : -1;
+          }
+          EXPECT_EQ(enc_cur_picture->block_ref_idx[l][4 + j][4 + i], want)
+              << "list " << l << " at " << j << "," << i;
+          EXPECT_EQ(enc_cur_picture->block_ref_pic_ids[l][4 + j][4 + i], want < 0 ? -1 : 100 * (l + 1) + want)
+              << "list " << l << " at " << j << "," << i;
+        }
+      }
+  }
+  direct_block_dir = saved_dir;
+  direct_block_refs = saved_refs;
 }
 
 } // namespace

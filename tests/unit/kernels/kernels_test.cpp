@@ -131,11 +131,19 @@ TEST(RowKernels, VectorisedEqualReferenceOnBlocks) {
         fill_rows(fill, depth, 16 * 16, rng, o, rows_o);
         fill_rows(fill, depth, 16 * kStride, rng, rows_r, r);
         for (int w : {2, 4, 5, 8, 12, 16}) {
-          for (int h : {1, 2, 4, 8, 16}) {
+          for (int h : {1, 2, 3, 4, 6, 8, 16}) {
             const int64_t full = ref.sad_block(o.data(), r.data(), kStride, w, h, INT64_MAX);
             const int64_t full_sse = ref.sse_block(o.data(), r.data(), kStride, w, h, INT64_MAX);
-            // Budgets: none, zero, and ones met exactly or missed by one part way.
-            const int64_t budgets[] = {INT64_MAX, 0, 1, full / 2, full, full + 1, full_sse / 3, full_sse};
+            // Budgets: none, negative, zero, and ones met exactly or missed by one part way, among them
+            // the sum up to every row (the exit row must be the first one that reaches the budget).
+            std::vector<int64_t> budgets = {INT64_MAX, INT64_MIN, -1,           0,       1, full / 2,
+                                            full,      full + 1,  full_sse / 3, full_sse};
+            for (int rows = 1; rows < h; ++rows) {
+              const int64_t part = ref.sad_block(o.data(), r.data(), kStride, w, rows, INT64_MAX);
+              const int64_t part_avg =
+                  ref.sad_avg_block(o.data(), r.data(), rows_r.data(), kStride, w, rows, INT64_MAX);
+              budgets.insert(budgets.end(), {part - 1, part, part + 1, part_avg - 1, part_avg, part_avg + 1});
+            }
             for (int64_t budget : budgets) {
               SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " fill " << int(fill) << " "
                                               << w << "x" << h << " budget " << budget);
@@ -143,6 +151,8 @@ TEST(RowKernels, VectorisedEqualReferenceOnBlocks) {
                         ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
               ASSERT_EQ(k->sse_block(o.data(), r.data(), kStride, w, h, budget),
                         ref.sse_block(o.data(), r.data(), kStride, w, h, budget));
+              ASSERT_EQ(k->sad_avg_block(o.data(), r.data(), rows_r.data(), kStride, w, h, budget),
+                        ref.sad_avg_block(o.data(), r.data(), rows_r.data(), kStride, w, h, budget));
             }
           }
         }

@@ -90,6 +90,40 @@ TEST(ChromaMc, NegativeAndOutsidePositionsInterpolateAsADecoder) {
   }
 }
 
+// Random vectors, one per luma block or one for the whole macroblock, near and across every edge of the
+// plane and inside it: every sample of every 4x4 block as the decoder forms it.
+TEST(ChromaMc, RandomVectorsPerLumaBlockInterpolateAsADecoder) {
+  std::mt19937 rng(99);
+  for (int format : {1, 2}) {
+    const int mbw = 8, mbh = format == 1 ? 8 : 16;
+    Plane plane(48, format == 1 ? 48 : 96, unsigned(format));
+    std::uniform_int_distribution<int> vec(-120, 120), mbx(0, plane.w / mbw - 1), mby(0, plane.h / mbh - 1);
+    for (int trial = 0; trial < 300; ++trial) {
+      short mv[4][4][2];
+      const short one[2] = {short(vec(rng)), short(vec(rng))};
+      for (int r = 0; r < 4; ++r)
+        for (int q = 0; q < 4; ++q) {
+          mv[r][q][0] = trial % 2 ? short(vec(rng)) : one[0];
+          mv[r][q][1] = trial % 2 ? short(vec(rng)) : one[1];
+        }
+      const int org_x = mbw * mbx(rng), org_y = mbh * mby(rng);
+      for (int by = 0; by < mbh; by += 4)
+        for (int bx = 0; bx < mbw; bx += 4) {
+          imgpel dst[4][4];
+          interp_chroma_block_kernel(dst, plane.rows.data(), plane.w, plane.h, org_x, org_y, bx, by, mv, mbw,
+                                     mbh, 0);
+          for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+              const short *v = mv[(by + i) / (mbh / 4)][(bx + j) / (mbw / 4)];
+              ASSERT_EQ(dst[i][j],
+                        decoder_chroma_sample(plane, org_x + bx + j, org_y + by + i, v[0], v[1], format))
+                  << "format " << format << " trial " << trial << " at " << by + i << "," << bx + j;
+            }
+        }
+    }
+  }
+}
+
 TEST(ChromaMc, QuarterSampleDirectionsFloorNegativePositions) {
   // 4:4:4 chroma (e = f = 4): X = -5 lies between -2 (clamped to 0) and -1 (clamped to 0) with fraction 3;
   // X = -1 gives integer -1 and fraction 3, never a negative fraction.

@@ -2,6 +2,7 @@
 
 #include "control/global_records.h"
 #include "refbuf/subsample.h"
+#include "motion/distortion.h"
 #include "motion/me_module.h"
 #include "refbuf_fixture.h"
 
@@ -166,6 +167,63 @@ TEST_F(RefbufTest, HalfSampleBetweenTheFirstColumnsUsesTheBorderCopies) {
   // One column further only the leftmost tap is a border copy: S = G - 5G + 20H + 20I - 5J + 0.
   const int S2 = row[0] - 5 * row[0] + 20 * row[1] + 20 * row[2] - 5 * row[3];
   EXPECT_EQ(p->imgY_sub[0][2][IMG_PAD_SIZE + 5][IMG_PAD_SIZE + 1], iclip3(0, 1023, (S2 + 16) >> 5));
+  release_storable_picture(p);
+}
+
+// The search's SAD reads a quarter-sample phase of interpolated planes through the two full- or
+// half-sample phases it is the mean of: at every phase, block size and budget, and at positions up to
+// the plane's last row and column, it equals the SAD against the phase plane itself.
+TEST_F(RefbufTest, SearchSadOfQuarterPhasesEqualsThePhasePlanes) {
+  BufferShape s;
+  s.width = 32;
+  s.height = 16;
+  s.bit_depth = 10;
+  set_up_buffer(s);
+  const int maxv = (1 << s.bit_depth) - 1;
+  StorablePictureRecord *p = make_picture(FRAME, 0, 0);
+  paint(p->luma_plane, p->luma_width, p->luma_height, maxv, kRandomExtremes, 11);
+  UnifiedOneForthPixPicture(p);
+  const int saved_pad = pad_luma_width, saved_max = img->max_pel_value_cur;
+  pad_luma_width = p->padded_luma_width;
+  img->max_pel_value_cur = maxv;
+  me_ctx = MeSearchContext{};
+  me_ctx.me_ref_luma = p->imgY_sub;
+  me_ctx.me_ref_width = short(p->luma_width);
+  me_ctx.me_ref_height = short(p->luma_height);
+  me_ctx.quarter_phases_averaged = 1;
+  std::mt19937 rng(3);
+  imgpel orig[256];
+  for (imgpel &v : orig)
+    v = imgpel(rng() % unsigned(maxv + 1));
+  const int pw = p->padded_luma_width, ph = p->padded_luma_height;
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+  for (const auto &sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    const int rows[] = {0, 1, ph / 2, ph - h - 2, ph - h - 1, ph - h};
+    const int cols[] = {0, 1, pw / 2, pw - w - 2, pw - w - 1, pw - w};
+    for (int fy = 0; fy < 4; ++fy)
+      for (int fx = 0; fx < 4; ++fx)
+        for (int row : rows)
+          for (int col : cols) {
+            // The SAD against the phase plane, and the sums after each row for the budgets.
+            std::vector<int64_t> after_row;
+            int64_t sum = 0;
+            for (int j = 0; j < h; ++j) {
+              for (int i = 0; i < w; ++i)
+                sum += std::abs(int(orig[j * w + i]) - int(p->imgY_sub[fy][fx][row + j][col + i]));
+              after_row.push_back(sum);
+            }
+            const int x = 4 * col + fx, y = 4 * row + fy;
+            SCOPED_TRACE(testing::Message()
+                         << w << "x" << h << " phase " << fy << "," << fx << " at " << row << "," << col);
+            EXPECT_EQ(me_sad_uni(orig, h, w, INT_MAX, x, y), sum);
+            // A budget reached after the second row stops there.
+            EXPECT_EQ(me_sad_uni(orig, h, w, after_row[1], x, y), after_row[1]);
+          }
+  }
+  me_ctx = MeSearchContext{};
+  pad_luma_width = saved_pad;
+  img->max_pel_value_cur = saved_max;
   release_storable_picture(p);
 }
 
