@@ -23,6 +23,17 @@ struct WeightParams {
   int max;
 };
 
+// Quantiser inputs of one n x n block (n = 4 or 8): per-position forward scales, rounding offsets and
+// dequantisation scales (n x n each, packed, row by row; scales and offsets non-negative), the
+// quantiser's shift and QP / 6 for the dequantisation.
+struct QuantBlockParams {
+  const int *scale;
+  const int *offset;
+  const int *inv;
+  int qbits;
+  int qp_per;
+};
+
 struct KernelTable {
   const char *name;
   // Sum of |o[i] - r[i]| over n samples.
@@ -59,6 +70,20 @@ struct KernelTable {
   void (*inv8x8)(const int *src, int sstride, int *dst, int dstride);
   // d[i] = min(a[i] + b[i], INT32_MAX) for a[i], b[i] >= 0 (sums of distortions; d may be a or b).
   void (*add_sat_row)(const int32_t *a, const int32_t *b, int n, int32_t *d);
+  // Transforms, quantisation and reconstruction of the residual coding, and the SSE of its decisions.
+  // The forward and the inverse 4x4 integer transform (rows, then columns), as fwd8x8 and inv8x8.
+  void (*fwd4x4)(const int *src, int sstride, int *dst, int dstride);
+  void (*inv4x4)(const int *src, int sstride, int *dst, int dstride);
+  // Quantises the n x n block c (rows cstride apart) and replaces it by its dequantised values:
+  //   level = sign(c) * ((|c| x scale + offset) >> qbits), products in 64 bits, c < 0 taking the minus;
+  //   c = ((level x inv << qp_per) + 8) >> 4 for n = 4, ((level x inv << qp_per) + 32) >> 6 for n = 8,
+  // both truncated to 32 bits as an int cast does. levels (n x n, packed) receive the levels; the result
+  // has bit j * n + i set where the level at row j, column i is nonzero.
+  uint64_t (*quant_nxn)(int *c, int cstride, int n, const QuantBlockParams &q, int *levels);
+  // dst[i] = clip(0, max, pred[i] + ((res[i] + 32) >> 6)) for max up to 65535.
+  void (*recon_row)(const int *res, const imgpel *pred, int n, int max, imgpel *dst);
+  // Sum of (o[j][ox + i] - r[j][rx + i])^2 over h rows of w samples given by their row pointers.
+  int64_t (*sse_rows)(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h);
 };
 
 // The portable version.

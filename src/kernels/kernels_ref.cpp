@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "kernels/kernels.h"
+#include "kernels/transform4.h"
 #include "kernels/transform8.h"
 
 namespace quelvo {
@@ -153,18 +154,51 @@ void ref_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count
     }
 }
 
-// Rows, then columns, through the butterfly B.
-template <void (*B)(const int *, int *)> void ref_transform8x8(const int *src, int sstride, int *dst, int dstride) {
-  int t[8][8], c[8], o[8];
-  for (int j = 0; j < 8; ++j)
+// Rows, then columns, of an N x N block through the butterfly B.
+template <int N, void (*B)(const int *, int *)>
+void ref_transform(const int *src, int sstride, int *dst, int dstride) {
+  int t[N][N], c[N], o[N];
+  for (int j = 0; j < N; ++j)
     B(src + size_t(j) * sstride, t[j]);
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j)
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < N; ++j)
       c[j] = t[j][i];
     B(c, o);
-    for (int j = 0; j < 8; ++j)
+    for (int j = 0; j < N; ++j)
       dst[size_t(j) * dstride + i] = o[j];
   }
+}
+
+template <void (*B)(const int *, int *)>
+constexpr void (*ref_transform8x8)(const int *, int, int *, int) = ref_transform<8, B>;
+
+uint64_t ref_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
+  const int round = n == 8 ? 32 : 8, shift = n == 8 ? 6 : 4;
+  uint64_t nonzero = 0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int k = j * n + i;
+      int &v = c[size_t(j) * cstride + i];
+      const int64_t a = (int64_t(v < 0 ? -int64_t(v) : v) * q.scale[k] + q.offset[k]) >> q.qbits;
+      const int level = v < 0 ? -int(a) : int(a);
+      levels[k] = level;
+      if (level != 0)
+        nonzero |= uint64_t(1) << k;
+      v = int(((int64_t(level) * q.inv[k] << q.qp_per) + round) >> shift);
+    }
+  return nonzero;
+}
+
+void ref_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+  for (int i = 0; i < n; ++i)
+    dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+int64_t ref_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h) {
+  int64_t sum = 0;
+  for (int j = 0; j < h; ++j)
+    sum += ref_sse_row(o[j] + ox, r[j] + rx, w);
+  return sum;
 }
 
 } // namespace
@@ -174,6 +208,9 @@ const KernelTable reference_kernel_table = {
     ref_weight_bi_row,     ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
     ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
     ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
+    // transforms, quantisation, reconstruction, SSE
+    ref_transform<4, fwd4_butterfly<int>>, ref_transform<4, inv4_butterfly<int>>, ref_quant_nxn, ref_recon_row,
+    ref_sse_rows,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

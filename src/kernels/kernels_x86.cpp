@@ -2,6 +2,7 @@
 // target attributes so that the rest of the program keeps the baseline instruction set. They are only
 // installed after the CPU has been asked whether it supports them.
 #include "kernels/kernels.h"
+#include "kernels/transform4.h"
 #include "kernels/transform8.h"
 
 #if defined(__x86_64__)
@@ -489,12 +490,134 @@ QUELVO_SSE41 void sse41_transform8x8(const int *src, int sstride, int *dst, int 
   }
 }
 
+// 4x4 transforms: one row or column of the block per lane, between transposes.
+template <void (*B)(const v4si *, v4si *)>
+QUELVO_SSE41 void sse41_transform4x4(const int *src, int sstride, int *dst, int dstride) {
+  v4si v[4], w[4];
+  for (int j = 0; j < 4; ++j)
+    v[j] = v4si(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(j) * sstride)));
+  transpose4(v[0], v[1], v[2], v[3]); // v[i]: element i of every row
+  B(v, w);                            // w[k]: coefficient k of every row
+  transpose4(w[0], w[1], w[2], w[3]); // w[j]: row j of the row results
+  B(w, v);                            // v[k]: row k of the result
+  for (int k = 0; k < 4; ++k)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(k) * dstride), __m128i(v[k]));
+}
+
+// The shifts and the dequantisation rounding of a quantiser call.
+struct QuantShifts {
+  __m128i qbits, per, shift, round;
+};
+
+QUELVO_SSE41 inline QuantShifts quant_shifts(int n, const QuantBlockParams &q) {
+  return {_mm_cvtsi32_si128(q.qbits), _mm_cvtsi32_si128(q.qp_per), _mm_cvtsi32_si128(n == 8 ? 6 : 4),
+          _mm_set1_epi64x(n == 8 ? 32 : 8)};
+}
+
+// Quantisation and dequantisation of four coefficients: the 64-bit products of the even lanes and of
+// the odd lanes, each brought back to its 32-bit slot (the low 32 bits, as the int cast keeps; the
+// logical shifts give the low bits of the arithmetic ones). Returns the nonzero levels as four bits.
+QUELVO_SSE41 inline int quant4(int *c, const int *scale, const int *offset, const int *inv,
+                               const QuantShifts &s, int *levels) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+  const __m128i ac = _mm_abs_epi32(v); // |INT_MIN| reads as 2^31 unsigned
+  const __m128i sc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scale));
+  const __m128i off = _mm_loadu_si128(reinterpret_cast<const __m128i *>(offset));
+  const __m128i pe = _mm_add_epi64(_mm_mul_epu32(ac, sc), _mm_blend_epi16(off, zero, 0xCC));
+  const __m128i po =
+      _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(ac, 32), _mm_srli_epi64(sc, 32)), _mm_srli_epi64(off, 32));
+  const __m128i a =
+      _mm_blend_epi16(_mm_srl_epi64(pe, s.qbits), _mm_slli_epi64(_mm_srl_epi64(po, s.qbits), 32), 0xCC);
+  const __m128i m = _mm_srai_epi32(v, 31);
+  const __m128i level = _mm_sub_epi32(_mm_xor_si128(a, m), m);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(levels), level);
+  const __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(inv));
+  const __m128i de =
+      _mm_srl_epi64(_mm_add_epi64(_mm_sll_epi64(_mm_mul_epi32(level, iv), s.per), s.round), s.shift);
+  const __m128i dd = _mm_srl_epi64(
+      _mm_add_epi64(_mm_sll_epi64(_mm_mul_epi32(_mm_srli_epi64(level, 32), _mm_srli_epi64(iv, 32)), s.per),
+                    s.round),
+      s.shift);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(c), _mm_blend_epi16(de, _mm_slli_epi64(dd, 32), 0xCC));
+  return ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(level, zero))) & 15;
+}
+
+QUELVO_SSE41 uint64_t sse41_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
+  const QuantShifts s = quant_shifts(n, q);
+  uint64_t nonzero = 0;
+  for (int j = 0; j < n; ++j)
+    for (int h = 0; h < n; h += 4) {
+      const int k = j * n + h;
+      nonzero |=
+          uint64_t(quant4(c + size_t(j) * cstride + h, q.scale + k, q.offset + k, q.inv + k, s, levels + k))
+          << k;
+    }
+  return nonzero;
+}
+
+// pred + ((res + 32) >> 6) of four samples as 32-bit lanes.
+QUELVO_SSE41 inline __m128i recon4(const int *res, const imgpel *pred) {
+  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(res));
+  return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(r, _mm_set1_epi32(32)), 6), load4_epu16_epi32(pred));
+}
+
+// The unsigned saturating pack clips below 0 and above 65535, the minimum above max.
+QUELVO_SSE41 void sse41_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+  const __m128i mx = _mm_set1_epi16(short(max));
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(dst + i),
+        _mm_min_epu16(_mm_packus_epi32(recon4(res + i, pred + i), recon4(res + i + 4, pred + i + 4)), mx));
+  if (i + 4 <= n) {
+    const __m128i v = recon4(res + i, pred + i);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_min_epu16(_mm_packus_epi32(v, v), mx));
+    i += 4;
+  }
+  for (; i < n; ++i)
+    dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+template <int W>
+QUELVO_SSE41 inline int64_t sse_rows_w(const imgpel *const *o, int ox, const imgpel *const *r, int rx,
+                                       int h) {
+  __m128i acc = _mm_setzero_si128();
+  for (int j = 0; j < h; ++j) {
+    const imgpel *a = o[j] + ox, *b = r[j] + rx;
+    if constexpr (W == 16)
+      acc = sse8(sse8(acc, load8(a), load8(b)), load8(a + 8), load8(b + 8));
+    else if constexpr (W == 8)
+      acc = sse8(acc, load8(a), load8(b));
+    else
+      acc = sse8(acc, load4(a), load4(b));
+  }
+  return hsum_epi64(acc);
+}
+
+QUELVO_SSE41 int64_t sse41_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w,
+                                    int h) {
+  if (w == 16)
+    return sse_rows_w<16>(o, ox, r, rx, h);
+  if (w == 8)
+    return sse_rows_w<8>(o, ox, r, rx, h);
+  if (w == 4)
+    return sse_rows_w<4>(o, ox, r, rx, h);
+  int64_t sum = 0;
+  for (int j = 0; j < h; ++j)
+    sum += sse41_sse_row(o[j] + ox, r[j] + rx, w);
+  return sum;
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
     sse41_sse_block, sse41_diff_block, sse41_hadamard4x4,   sse41_hadamard8x8,
     sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>, sse41_transform8x8<fwd8_butterfly<v4si>>,
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
+    // transforms, quantisation, reconstruction, SSE
+    sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, sse41_quant_nxn,
+    sse41_recon_row, sse41_sse_rows,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -795,12 +918,104 @@ QUELVO_AVX2 void avx2_transform8x8(const int *src, int sstride, int *dst, int ds
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + size_t(k) * dstride), __m256i(v[k]));
 }
 
+// Quantisation and dequantisation of eight coefficients, as quant4 does four.
+QUELVO_AVX2 inline int quant8(__m256i v, const int *scale, const int *offset, const int *inv,
+                              const QuantShifts &s, int *levels, __m256i &dq) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ac = _mm256_abs_epi32(v);
+  const __m256i sc = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(scale));
+  const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offset));
+  const __m256i pe = _mm256_add_epi64(_mm256_mul_epu32(ac, sc), _mm256_blend_epi32(off, zero, 0xAA));
+  const __m256i po = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(ac, 32), _mm256_srli_epi64(sc, 32)),
+                                      _mm256_srli_epi64(off, 32));
+  const __m256i a = _mm256_blend_epi32(_mm256_srl_epi64(pe, s.qbits),
+                                       _mm256_slli_epi64(_mm256_srl_epi64(po, s.qbits), 32), 0xAA);
+  const __m256i m = _mm256_srai_epi32(v, 31);
+  const __m256i level = _mm256_sub_epi32(_mm256_xor_si256(a, m), m);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(levels), level);
+  const __m256i iv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(inv));
+  const __m256i round = _mm256_broadcastq_epi64(s.round);
+  const __m256i de = _mm256_srl_epi64(
+      _mm256_add_epi64(_mm256_sll_epi64(_mm256_mul_epi32(level, iv), s.per), round), s.shift);
+  const __m256i dd = _mm256_srl_epi64(
+      _mm256_add_epi64(
+          _mm256_sll_epi64(_mm256_mul_epi32(_mm256_srli_epi64(level, 32), _mm256_srli_epi64(iv, 32)), s.per),
+          round),
+      s.shift);
+  dq = _mm256_blend_epi32(de, _mm256_slli_epi64(dd, 32), 0xAA);
+  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(level, zero))) & 255;
+}
+
+// A row of eight per register for 8x8 blocks, two rows of four for 4x4 blocks.
+QUELVO_AVX2 uint64_t avx2_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
+  const QuantShifts s = quant_shifts(n, q);
+  uint64_t nonzero = 0;
+  __m256i dq;
+  if (n == 8) {
+    for (int j = 0; j < 8; ++j) {
+      int *row = c + size_t(j) * cstride;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row));
+      nonzero |= uint64_t(quant8(v, q.scale + 8 * j, q.offset + 8 * j, q.inv + 8 * j, s, levels + 8 * j, dq))
+                 << (8 * j);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row), dq);
+    }
+    return nonzero;
+  }
+  for (int j = 0; j < n; j += 2) {
+    int *r0 = c + size_t(j) * cstride, *r1 = r0 + cstride;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(r1)), 1);
+    nonzero |= uint64_t(quant8(v, q.scale + 4 * j, q.offset + 4 * j, q.inv + 4 * j, s, levels + 4 * j, dq))
+               << (4 * j);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r0), _mm256_castsi256_si128(dq));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r1), _mm256_extracti128_si256(dq, 1));
+  }
+  return nonzero;
+}
+
+// Sixteen samples per step; the pack works per 128-bit half, one permutation restores the order.
+QUELVO_AVX2 void avx2_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+  const __m256i mx = _mm256_set1_epi16(short(max)), r32 = _mm256_set1_epi32(32);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i lo = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(res + i)), r32), 6),
+        _mm256_cvtepu16_epi32(load8(pred + i)));
+    const __m256i hi = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(res + i + 8)), r32), 6),
+        _mm256_cvtepu16_epi32(load8(pred + i + 8)));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_min_epu16(packed, mx));
+  }
+  sse_tail(sse41_recon_row, res + i, pred + i, n - i, max, dst + i);
+}
+
+QUELVO_AVX2 int64_t avx2_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w,
+                                  int h) {
+  if (w != 16)
+    return sse_tail(sse41_sse_rows, o, ox, r, rx, w, h);
+  __m256i acc = _mm256_setzero_si256();
+  for (int j = 0; j < h; ++j) {
+    const __m256i d = _mm256_sub_epi16(load16(o[j] + ox), load16(r[j] + rx));
+    const __m256i q = _mm256_madd_epi16(d, d);
+    acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)),
+                                                 _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1))));
+  }
+  return hsum_epi64(_mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+}
+
 constexpr KernelTable kAvx2 = {
     "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
     avx2_sse_block, avx2_diff_block, sse41_hadamard4x4,  avx2_hadamard8x8,
     avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
+    // transforms, quantisation, reconstruction, SSE
+    sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, avx2_quant_nxn,
+    avx2_recon_row, avx2_sse_rows,
 };
 
 } // namespace
