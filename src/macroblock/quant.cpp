@@ -78,30 +78,26 @@ int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const Quan
   } else {
     in_scan = scan_order_bits(nonzero, InverseScan<4>(scan));
   }
-  int n = 0, last = first_pos - 1;
+  int n = 0, last = first_pos - 1, added = 0;
   for (; in_scan; in_scan &= in_scan - 1) {
     const int k = std::countr_zero(in_scan);
     const int level = lv[scan[k][1] * 4 + scan[k][0]];
     const int run = k - last - 1;
-    *cost += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+    added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
     levels[n] = level;
     runs[n] = run;
     ++n;
     last = k;
   }
   levels[n] = 0;
+  *cost += added;
   return n;
 }
 
 void compute_block_residual(imgpel **source, imgpel (*pred)[16], int (*residual)[16], int y, int x,
                             int src_row, int src_col, int width, int height) {
-  for (int j = 0; j < height; ++j) {
-    const imgpel *s = &source[src_row + y + j][src_col + x];
-    const imgpel *p = &pred[y + j][x];
-    int *r = &residual[y + j][x];
-    for (int i = 0; i < width; ++i)
-      r[i] = int(s[i]) - int(p[i]);
-  }
+  for (int j = 0; j < height; ++j)
+    active_kernels->diff_row(&source[src_row + y + j][src_col + x], &pred[y + j][x], width, &residual[y + j][x]);
 }
 
 void reconstruct_block_clipped(imgpel **picture, imgpel (*pred)[16], int (*residual)[16], int y, int x,
@@ -427,20 +423,27 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
 
   // The (level, run) lists in scan order: one list, or four interleaved ones (every fourth position).
   uint64_t in_scan = scan_order_bits(nonzero_raster, mb->field_scan ? inverse_field_8x8 : inverse_zigzag_8x8);
-  int count[4] = {}, last[4] = {-1, -1, -1, -1};
+  const int nlists = interleave ? 4 : 1;
+  int *level_out[4], *run_out[4];
+  for (int li = 0; li < nlists; ++li) {
+    level_out[li] = lists[li][0];
+    run_out[li] = lists[li][1];
+  }
+  int count[4] = {}, last[4] = {-1, -1, -1, -1}, added = 0;
   for (; in_scan; in_scan &= in_scan - 1) {
     const int k = std::countr_zero(in_scan);
     const int li = interleave ? (k & 3) : 0, index = interleave ? (k >> 2) : k;
     const int level = lv[scan[k][1] * 8 + scan[k][0]];
     const int run = index - last[li] - 1;
-    *cost += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
-    lists[li][0][count[li]] = level;
-    lists[li][1][count[li]] = run;
+    added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+    level_out[li][count[li]] = level;
+    run_out[li][count[li]] = run;
     ++count[li];
     last[li] = index;
   }
-  for (int li = 0; li < (interleave ? 4 : 1); ++li)
-    lists[li][0][count[li]] = 0;
+  *cost += added;
+  for (int li = 0; li < nlists; ++li)
+    level_out[li][count[li]] = 0;
 
   imgpel **pic = enc_cur_picture->cur_plane_samples;
   imgpel(*pred)[16] = img->mb_pred[plane];
