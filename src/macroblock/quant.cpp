@@ -97,7 +97,8 @@ int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const Quan
 void compute_block_residual(imgpel **source, imgpel (*pred)[16], int (*residual)[16], int y, int x,
                             int src_row, int src_col, int width, int height) {
   for (int j = 0; j < height; ++j)
-    active_kernels->diff_row(&source[src_row + y + j][src_col + x], &pred[y + j][x], width, &residual[y + j][x]);
+    active_kernels->diff_row(&source[src_row + y + j][src_col + x], &pred[y + j][x], width,
+                             &residual[y + j][x]);
 }
 
 void reconstruct_block_clipped(imgpel **picture, imgpel (*pred)[16], int (*residual)[16], int y, int x,
