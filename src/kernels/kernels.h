@@ -71,9 +71,10 @@ struct KernelTable {
   // d[i] = min(a[i] + b[i], INT32_MAX) for a[i], b[i] >= 0 (sums of distortions; d may be a or b).
   void (*add_sat_row)(const int32_t *a, const int32_t *b, int n, int32_t *d);
   // Transforms, quantisation and reconstruction of the residual coding, and the SSE of its decisions.
-  // The forward and the inverse 4x4 integer transform (rows, then columns), as fwd8x8 and inv8x8.
-  void (*fwd4x4)(const int *src, int sstride, int *dst, int dstride);
-  void (*inv4x4)(const int *src, int sstride, int *dst, int dstride);
+  // The forward and the inverse 4x4 integer transform (rows, then columns) of every 4x4 block of a w x h
+  // region (w and h multiples of 4), as fwd8x8 and inv8x8 do for one 8x8 block.
+  void (*fwd4x4)(const int *src, int sstride, int *dst, int dstride, int w, int h);
+  void (*inv4x4)(const int *src, int sstride, int *dst, int dstride, int w, int h);
   // Quantises the n x n block c (rows cstride apart) and replaces it by its dequantised values:
   //   level = sign(c) * ((|c| x scale + offset) >> qbits), products in 64 bits, c < 0 taking the minus;
   //   c = ((level x inv << qp_per) + 8) >> 4 for n = 4, ((level x inv << qp_per) + 32) >> 6 for n = 8,

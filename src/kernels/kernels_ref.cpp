@@ -172,6 +172,13 @@ void ref_transform(const int *src, int sstride, int *dst, int dstride) {
 template <void (*B)(const int *, int *)>
 constexpr void (*ref_transform8x8)(const int *, int, int *, int) = ref_transform<8, B>;
 
+template <void (*B)(const int *, int *)>
+void ref_transform4x4(const int *src, int sstride, int *dst, int dstride, int w, int h) {
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 4)
+      ref_transform<4, B>(src + size_t(y) * sstride + x, sstride, dst + size_t(y) * dstride + x, dstride);
+}
+
 uint64_t ref_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
   const int round = n == 8 ? 32 : 8, shift = n == 8 ? 6 : 4;
   uint64_t nonzero = 0;
@@ -209,7 +216,7 @@ const KernelTable reference_kernel_table = {
     ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
     ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
-    ref_transform<4, fwd4_butterfly<int>>, ref_transform<4, inv4_butterfly<int>>, ref_quant_nxn, ref_recon_row,
+    ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_row,
     ref_sse_rows,
 };
 

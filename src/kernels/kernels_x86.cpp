@@ -492,7 +492,7 @@ QUELVO_SSE41 void sse41_transform8x8(const int *src, int sstride, int *dst, int 
 
 // 4x4 transforms: one row or column of the block per lane, between transposes.
 template <void (*B)(const v4si *, v4si *)>
-QUELVO_SSE41 void sse41_transform4x4(const int *src, int sstride, int *dst, int dstride) {
+QUELVO_SSE41 inline void sse41_block4x4(const int *src, int sstride, int *dst, int dstride) {
   v4si v[4], w[4];
   for (int j = 0; j < 4; ++j)
     v[j] = v4si(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(j) * sstride)));
@@ -502,6 +502,13 @@ QUELVO_SSE41 void sse41_transform4x4(const int *src, int sstride, int *dst, int 
   B(w, v);                            // v[k]: row k of the result
   for (int k = 0; k < 4; ++k)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(k) * dstride), __m128i(v[k]));
+}
+
+template <void (*B)(const v4si *, v4si *)>
+QUELVO_SSE41 void sse41_transform4x4(const int *src, int sstride, int *dst, int dstride, int w, int h) {
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 4)
+      sse41_block4x4<B>(src + size_t(y) * sstride + x, sstride, dst + size_t(y) * dstride + x, dstride);
 }
 
 // The shifts and the dequantisation rounding of a quantiser call.
@@ -918,6 +925,41 @@ QUELVO_AVX2 void avx2_transform8x8(const int *src, int sstride, int *dst, int ds
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + size_t(k) * dstride), __m256i(v[k]));
 }
 
+// 4x4 transforms of two side-by-side blocks at once: each 128-bit half holds a row of one block, and the
+// in-lane unpacks transpose both blocks together.
+QUELVO_AVX2 inline void transpose4_pair(v8si *v) {
+  const __m256i t0 = _mm256_unpacklo_epi32(__m256i(v[0]), __m256i(v[1]));
+  const __m256i t1 = _mm256_unpacklo_epi32(__m256i(v[2]), __m256i(v[3]));
+  const __m256i t2 = _mm256_unpackhi_epi32(__m256i(v[0]), __m256i(v[1]));
+  const __m256i t3 = _mm256_unpackhi_epi32(__m256i(v[2]), __m256i(v[3]));
+  v[0] = v8si(_mm256_unpacklo_epi64(t0, t1));
+  v[1] = v8si(_mm256_unpackhi_epi64(t0, t1));
+  v[2] = v8si(_mm256_unpacklo_epi64(t2, t3));
+  v[3] = v8si(_mm256_unpackhi_epi64(t2, t3));
+}
+
+template <void (*B)(const v8si *, v8si *), void (*B4)(const v4si *, v4si *)>
+QUELVO_AVX2 void avx2_transform4x4(const int *src, int sstride, int *dst, int dstride, int w, int h) {
+  for (int y = 0; y < h; y += 4) {
+    const int *s = src + size_t(y) * sstride;
+    int *d = dst + size_t(y) * dstride;
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      v8si v[4], t[4];
+      for (int j = 0; j < 4; ++j)
+        v[j] = v8si(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + size_t(j) * sstride + x)));
+      transpose4_pair(v);
+      B(v, t);
+      transpose4_pair(t);
+      B(t, v);
+      for (int k = 0; k < 4; ++k)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + size_t(k) * dstride + x), __m256i(v[k]));
+    }
+    if (x < w)
+      sse_tail(sse41_transform4x4<B4>, s + x, sstride, d + x, dstride, w - x, 4);
+  }
+}
+
 // Quantisation and dequantisation of eight coefficients, as quant4 does four.
 QUELVO_AVX2 inline int quant8(__m256i v, const int *scale, const int *offset, const int *inv,
                               const QuantShifts &s, int *levels, __m256i &dq) {
@@ -1014,8 +1056,8 @@ constexpr KernelTable kAvx2 = {
     avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
-    sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, avx2_quant_nxn,
-    avx2_recon_row, avx2_sse_rows,
+    avx2_transform4x4<fwd4_butterfly<v8si>, fwd4_butterfly<v4si>>,
+    avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_row, avx2_sse_rows,
 };
 
 } // namespace

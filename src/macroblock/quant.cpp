@@ -182,9 +182,7 @@ int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
   int(*res)[16] = img->mb_residual[plane];
   compute_block_residual(plane_source(plane), pred, res, 0, 0, img->org_pel_y, img->org_pel_x, 16, 16);
   int coef[16][16];
-  for (int by = 0; by < 16; by += 4)
-    for (int bx = 0; bx < 16; bx += 4)
-      fwd_int4x4(res, coef, by, bx);
+  fwd_int4x4_blocks(res, coef, 16, 16);
 
   const int(*scale)[4] = quant_scale_4x4[plane][1][qp_rem];
   const int(*inv)[4] = dequant_scale_4x4[plane][1][qp_rem];
@@ -232,9 +230,7 @@ int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
       coef[4 * by][4 * bx] = dequant_dc_luma(lv[by][bx], inv[0][0], qp_per);
     }
 
-  for (int by = 0; by < 16; by += 4)
-    for (int bx = 0; bx < 16; bx += 4)
-      inv_int4x4(coef, res, by, bx);
+  inv_int4x4_blocks(coef, res, 16, 16);
   reconstruct_block_clipped(enc_cur_picture->cur_plane_samples, pred, res, 0, 0, img->mb_pel_y, img->mb_pel_x,
                             16, 16, img->max_pel_value_cur, 6);
   if (img->slice_type == SP_SLICE)
@@ -253,8 +249,7 @@ int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
   const bool yuv422 = height == 16;
   int(*res)[16] = img->mb_residual[plane];
   int coef[16][16];
-  for (int k = 0; k < nblk; ++k)
-    fwd_int4x4(res, coef, chroma_block_order[k][1], chroma_block_order[k][0]);
+  fwd_int4x4_blocks(res, coef, width, height);
 
   const uint64_t comp_bits = ((uint64_t(1) << nblk) - 1) << (16 + component * nblk);
   int *dc_levels = img->cofDC[plane][0], *dc_runs = img->cofDC[plane][1];
@@ -360,8 +355,7 @@ int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
     cbp_acc = 2;
   }
 
-  for (int k = 0; k < nblk; ++k)
-    inv_int4x4(coef, res, chroma_block_order[k][1], chroma_block_order[k][0]);
+  inv_int4x4_blocks(coef, res, width, height);
   reconstruct_block_clipped(enc_cur_picture->chroma_planes[component], img->mb_pred[plane], res, 0, 0,
                             img->mb_pel_c_y, img->mb_pel_c_x, width, height, img->max_pel_value[1], 6);
   return cbp_acc;

@@ -7,11 +7,19 @@ namespace quelvo {
 
 // The 4x4 and 8x8 transforms run through the kernel table (reference and vectorised versions).
 void fwd_int4x4(int (*src)[16], int (*dst)[16], int row, int col) {
-  active_kernels->fwd4x4(&src[row][col], 16, &dst[row][col], 16);
+  active_kernels->fwd4x4(&src[row][col], 16, &dst[row][col], 16, 4, 4);
 }
 
 void inv_int4x4(int (*src)[16], int (*dst)[16], int row, int col) {
-  active_kernels->inv4x4(&src[row][col], 16, &dst[row][col], 16);
+  active_kernels->inv4x4(&src[row][col], 16, &dst[row][col], 16, 4, 4);
+}
+
+void fwd_int4x4_blocks(int (*src)[16], int (*dst)[16], int w, int h) {
+  active_kernels->fwd4x4(&src[0][0], 16, &dst[0][0], 16, w, h);
+}
+
+void inv_int4x4_blocks(int (*src)[16], int (*dst)[16], int w, int h) {
+  active_kernels->inv4x4(&src[0][0], 16, &dst[0][0], 16, w, h);
 }
 
 void fwd_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {

@@ -274,15 +274,24 @@ TEST(TransformKernels, VectorisedEqualReferenceOnBlocks) {
     GTEST_SKIP() << "no vectorised kernels on this CPU";
   const KernelTable &ref = reference_kernels();
   std::mt19937 rng(4242);
+  using Entry8 = void (*KernelTable::*)(const int *, int, int *, int);
+  using Entry4 = void (*KernelTable::*)(const int *, int, int *, int, int, int);
   struct Direction {
     const char *name;
     int n;
     int limit;
-    void (*KernelTable::*entry)(const int *, int, int *, int);
-  } directions[] = {{"forward 8x8", 8, (1 << 14) - 1, &KernelTable::fwd8x8},
-                    {"inverse 8x8", 8, 1 << 20, &KernelTable::inv8x8},
-                    {"forward 4x4", 4, (1 << 14) - 1, &KernelTable::fwd4x4},
-                    {"inverse 4x4", 4, 1 << 22, &KernelTable::inv4x4}};
+    Entry8 entry8; // the 8x8 entries, or
+    Entry4 entry4; // the 4x4 entries on one block
+    void apply(const KernelTable &k, const int *src, int *dst) const {
+      if (entry8)
+        (k.*entry8)(src, 16, dst, 16);
+      else
+        (k.*entry4)(src, 16, dst, 16, 4, 4);
+    }
+  } directions[] = {{"forward 8x8", 8, (1 << 14) - 1, &KernelTable::fwd8x8, nullptr},
+                    {"inverse 8x8", 8, 1 << 20, &KernelTable::inv8x8, nullptr},
+                    {"forward 4x4", 4, (1 << 14) - 1, nullptr, &KernelTable::fwd4x4},
+                    {"inverse 4x4", 4, 1 << 22, nullptr, &KernelTable::inv4x4}};
   for (const KernelTable *k : tables)
     for (const Direction &dir : directions) {
       std::uniform_int_distribution<int> value(-dir.limit, dir.limit);
@@ -312,17 +321,54 @@ TEST(TransformKernels, VectorisedEqualReferenceOnBlocks) {
           }
         const int blocks = 16 / dir.n;
         const int row = dir.n * (trial % blocks), col = dir.n * ((trial / blocks) % blocks);
-        (ref.*dir.entry)(&plane[row][col], 16, &expect[row][col], 16);
-        (k->*dir.entry)(&plane[row][col], 16, &got[row][col], 16);
+        dir.apply(ref, &plane[row][col], &expect[row][col]);
+        dir.apply(*k, &plane[row][col], &got[row][col]);
         for (int j = 0; j < 16; ++j)
           for (int i = 0; i < 16; ++i)
             ASSERT_EQ(got[j][i], expect[j][i]) << "at " << j << "," << i;
-        (k->*dir.entry)(&plane[row][col], 16, &plane[row][col], 16); // in place
+        dir.apply(*k, &plane[row][col], &plane[row][col]); // in place
         for (int j = 0; j < dir.n; ++j)
           for (int i = 0; i < dir.n; ++i)
             ASSERT_EQ(plane[row + j][col + i], expect[row + j][col + i]) << "in place at " << j << "," << i;
       }
     }
+}
+
+// The 4x4 transforms of every block of a region (the sizes of luma and chroma residuals, and odd block
+// counts that leave a lone block at the end of a row), out of place and in place, against the reference
+// applied block by block.
+TEST(TransformKernels, FourByFourRegionsEqualTheBlockByBlockReference) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(1616);
+  std::uniform_int_distribution<int> value(-(1 << 20), 1 << 20);
+  using Entry4 = void (*KernelTable::*)(const int *, int, int *, int, int, int);
+  for (const KernelTable *k : tables)
+    for (Entry4 entry : {&KernelTable::fwd4x4, &KernelTable::inv4x4})
+      for (auto [w, h] :
+           {std::pair{4, 4}, {8, 4}, {4, 8}, {8, 8}, {8, 16}, {12, 4}, {12, 12}, {16, 8}, {16, 16}}) {
+        SCOPED_TRACE(testing::Message()
+                     << k->name << " " << (entry == &KernelTable::fwd4x4 ? "forward" : "inverse") << " " << w
+                     << "x" << h);
+        int plane[16][16], expect[16][16], got[16][16];
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i) {
+            plane[j][i] = value(rng);
+            expect[j][i] = got[j][i] = -1;
+          }
+        for (int y = 0; y < h; y += 4)
+          for (int x = 0; x < w; x += 4)
+            (ref.*entry)(&plane[y][x], 16, &expect[y][x], 16, 4, 4);
+        (k->*entry)(&plane[0][0], 16, &got[0][0], 16, w, h);
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(got[j][i], expect[j][i]) << "at " << j << "," << i;
+        (k->*entry)(&plane[0][0], 16, &plane[0][0], 16, w, h); // in place
+        for (int j = 0; j < h; ++j)
+          for (int i = 0; i < w; ++i)
+            ASSERT_EQ(plane[j][i], expect[j][i]) << "in place at " << j << "," << i;
+      }
 }
 
 // The reference 4x4 transforms are the standard's matrices: forward C X C^T with the core matrix C, and
@@ -342,7 +388,7 @@ TEST(TransformKernels, ReferenceFourByFourIsTheCoreTransform) {
     int x[16], got[16];
     for (int &v : x)
       v = residual(rng);
-    reference_kernels().fwd4x4(x, 4, got, 4);
+    reference_kernels().fwd4x4(x, 4, got, 4, 4, 4);
     for (int u = 0; u < 4; ++u)
       for (int v = 0; v < 4; ++v) {
         int64_t c = 0;
@@ -353,7 +399,7 @@ TEST(TransformKernels, ReferenceFourByFourIsTheCoreTransform) {
       }
     for (int &v : x)
       v = level(rng);
-    reference_kernels().inv4x4(x, 4, got, 4);
+    reference_kernels().inv4x4(x, 4, got, 4, 4, 4);
     int rows[16];
     for (int j = 0; j < 4; ++j)
       for (int k = 0; k < 4; ++k)
