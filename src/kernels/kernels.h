@@ -85,9 +85,6 @@ struct KernelTable {
   void (*recon_row)(const int *res, const imgpel *pred, int n, int max, imgpel *dst);
   // Sum of (o[j][ox + i] - r[j][rx + i])^2 over h rows of w samples given by their row pointers.
   int64_t (*sse_rows)(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h);
-  // The 4x4 Walsh-Hadamard transform of the luma DC values (16, row by row; rows, then columns) with every
-  // output halved (>> 1), into dst (may be src).
-  void (*hadamard4x4_half)(const int *src, int *dst);
 };
 
 // The portable version.

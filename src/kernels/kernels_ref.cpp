@@ -196,12 +196,6 @@ uint64_t ref_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, in
   return nonzero;
 }
 
-void ref_hadamard4x4_half(const int *src, int *dst) {
-  ref_transform<4, wht4_butterfly<int>>(src, 4, dst, 4);
-  for (int k = 0; k < 16; ++k)
-    dst[k] >>= 1;
-}
-
 void ref_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
   for (int i = 0; i < n; ++i)
     dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
@@ -223,7 +217,7 @@ const KernelTable reference_kernel_table = {
     ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
     ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_row,
-    ref_sse_rows, ref_hadamard4x4_half,
+    ref_sse_rows,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -491,7 +491,7 @@ QUELVO_SSE41 void sse41_transform8x8(const int *src, int sstride, int *dst, int 
 }
 
 // 4x4 transforms: one row or column of the block per lane, between transposes.
-template <void (*B)(const v4si *, v4si *), int Shift = 0>
+template <void (*B)(const v4si *, v4si *)>
 QUELVO_SSE41 inline void sse41_block4x4(const int *src, int sstride, int *dst, int dstride) {
   v4si v[4], w[4];
   for (int j = 0; j < 4; ++j)
@@ -501,11 +501,7 @@ QUELVO_SSE41 inline void sse41_block4x4(const int *src, int sstride, int *dst, i
   transpose4(w[0], w[1], w[2], w[3]); // w[j]: row j of the row results
   B(w, v);                            // v[k]: row k of the result
   for (int k = 0; k < 4; ++k)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(k) * dstride), __m128i(v[k] >> Shift));
-}
-
-QUELVO_SSE41 void sse41_hadamard4x4_half(const int *src, int *dst) {
-  sse41_block4x4<wht4_butterfly<v4si>, 1>(src, 4, dst, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(k) * dstride), __m128i(v[k]));
 }
 
 template <void (*B)(const v4si *, v4si *)>
@@ -628,7 +624,7 @@ constexpr KernelTable kSse41 = {
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
     sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, sse41_quant_nxn,
-    sse41_recon_row, sse41_sse_rows, sse41_hadamard4x4_half,
+    sse41_recon_row, sse41_sse_rows,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1062,7 +1058,6 @@ constexpr KernelTable kAvx2 = {
     // transforms, quantisation, reconstruction, SSE
     avx2_transform4x4<fwd4_butterfly<v8si>, fwd4_butterfly<v4si>>,
     avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_row, avx2_sse_rows,
-    sse41_hadamard4x4_half,
 };
 
 } // namespace

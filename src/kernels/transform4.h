@@ -24,15 +24,4 @@ template <typename V> [[gnu::always_inline]] inline void inv4_butterfly(const V 
   o[3] = e - h;
 }
 
-// Walsh-Hadamard butterfly of one row or column p[0..3] into o[0..3], in the order of the luma DC
-// transform.
-template <typename V> [[gnu::always_inline]] inline void wht4_butterfly(const V *p, V *o) {
-  const V s01 = p[0] + p[1], d01 = p[0] - p[1];
-  const V s23 = p[2] + p[3], d23 = p[2] - p[3];
-  o[0] = s01 + s23;
-  o[1] = s01 - s23;
-  o[2] = d01 - d23;
-  o[3] = d01 + d23;
-}
-
 } // namespace quelvo

@@ -1,5 +1,4 @@
-// Integer transforms: the 4x4 and 8x8 cores and the forward luma DC Hadamard through the kernel table, the
-// other DC transforms here.
+// Integer transforms: the 4x4 and 8x8 cores through the kernel table, the DC Hadamards here.
 #include "macroblock/transform.h"
 
 #include "kernels/kernels.h"
@@ -32,7 +31,23 @@ void inv_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
 }
 
 void fwd_hadamard4x4_half(int (*src)[4], int (*dst)[4]) {
-  active_kernels->hadamard4x4_half(&src[0][0], &dst[0][0]);
+  int t[4][4];
+  for (int j = 0; j < 4; ++j) {
+    const int s01 = src[j][0] + src[j][1], d01 = src[j][0] - src[j][1];
+    const int s23 = src[j][2] + src[j][3], d23 = src[j][2] - src[j][3];
+    t[j][0] = s01 + s23;
+    t[j][1] = s01 - s23;
+    t[j][2] = d01 - d23;
+    t[j][3] = d01 + d23;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const int s01 = t[0][i] + t[1][i], d01 = t[0][i] - t[1][i];
+    const int s23 = t[2][i] + t[3][i], d23 = t[2][i] - t[3][i];
+    dst[0][i] = (s01 + s23) >> 1;
+    dst[1][i] = (s01 - s23) >> 1;
+    dst[2][i] = (d01 - d23) >> 1;
+    dst[3][i] = (d01 + d23) >> 1;
+  }
 }
 
 void inv_hadamard4x4(int (*src)[4], int (*dst)[4]) {

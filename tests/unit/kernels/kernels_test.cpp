@@ -371,51 +371,6 @@ TEST(TransformKernels, FourByFourRegionsEqualTheBlockByBlockReference) {
       }
 }
 
-// The halved 4x4 Hadamard of the luma DC: every table against (H X H^T) >> 1 with the rows of H in the
-// order of the DC transform, on random values of the DC range, their extremes and lone values, out of
-// place and in place.
-TEST(TransformKernels, HalvedLumaDcHadamardIsTheMatrixTransform) {
-  static const int kH[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
-  std::vector<const KernelTable *> tables = vector_tables();
-  tables.push_back(&reference_kernels());
-  std::mt19937 rng(3131);
-  constexpr int kLimit = 1 << 22; // DC coefficients of 14-bit residuals
-  std::uniform_int_distribution<int> value(-kLimit, kLimit);
-  for (const KernelTable *k : tables)
-    for (int trial = 0; trial < 500; ++trial) {
-      SCOPED_TRACE(testing::Message() << k->name << " trial " << trial);
-      int x[16], got[16], want[16];
-      for (int i = 0; i < 16; ++i) {
-        switch (trial % 5) {
-        case 0:
-          x[i] = kLimit;
-          break;
-        case 1:
-          x[i] = (i % 3) ? -kLimit : kLimit;
-          break;
-        case 2:
-          x[i] = i == trial % 16 ? value(rng) : 0;
-          break;
-        default:
-          x[i] = value(rng);
-          break;
-        }
-      }
-      for (int u = 0; u < 4; ++u)
-        for (int v = 0; v < 4; ++v) {
-          int64_t c = 0;
-          for (int j = 0; j < 4; ++j)
-            for (int i = 0; i < 4; ++i)
-              c += int64_t(kH[u][j]) * x[4 * j + i] * kH[v][i];
-          want[4 * u + v] = int(c >> 1);
-        }
-      k->hadamard4x4_half(x, got);
-      ASSERT_TRUE(std::equal(got, got + 16, want));
-      k->hadamard4x4_half(x, x); // in place
-      ASSERT_TRUE(std::equal(x, x + 16, want));
-    }
-}
-
 // The reference 4x4 transforms are the standard's matrices: forward C X C^T with the core matrix C, and
 // the inverse's row and column passes with their halved odd inputs, worked here in the opposite order of
 // loops (element by element).
