@@ -1032,16 +1032,36 @@ QUELVO_AVX2 void avx2_recon_row(const int *res, const imgpel *pred, int n, int m
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_min_epu16(packed, mx));
   }
-  sse_tail(sse41_recon_row, res + i, pred + i, n - i, max, dst + i);
+  if (i + 8 <= n) {
+    // Eight samples (the rows of 8x8 blocks and of 4:2:0 chroma) without leaving AVX2.
+    const __m256i v = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(res + i)), r32), 6),
+        _mm256_cvtepu16_epi32(load8(pred + i)));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_min_epu16(packed, _mm256_castsi256_si128(mx)));
+    i += 8;
+  }
+  if (i < n)
+    sse_tail(sse41_recon_row, res + i, pred + i, n - i, max, dst + i);
 }
 
+// Two rows of eight samples in one register.
+QUELVO_AVX2 inline __m256i load8_pair(const imgpel *a, const imgpel *b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load8(a)), load8(b), 1);
+}
+
+// Rows of sixteen samples, or pairs of rows of eight, per register.
 QUELVO_AVX2 int64_t avx2_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w,
                                   int h) {
-  if (w != 16)
+  const bool pairs = w == 8 && h % 2 == 0;
+  if (w != 16 && !pairs)
     return sse_tail(sse41_sse_rows, o, ox, r, rx, w, h);
   __m256i acc = _mm256_setzero_si256();
-  for (int j = 0; j < h; ++j) {
-    const __m256i d = _mm256_sub_epi16(load16(o[j] + ox), load16(r[j] + rx));
+  for (int j = 0; j < h; j += pairs ? 2 : 1) {
+    const __m256i d =
+        pairs ? _mm256_sub_epi16(load8_pair(o[j] + ox, o[j + 1] + ox), load8_pair(r[j] + rx, r[j + 1] + rx))
+              : _mm256_sub_epi16(load16(o[j] + ox), load16(r[j] + rx));
     const __m256i q = _mm256_madd_epi16(d, d);
     acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)),
                                                  _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1))));
