@@ -485,7 +485,7 @@ TEST(QuantKernels, EveryTableFollowsTheQuantiserFormulas) {
           const int qp_per = qp / 6, qbits = (n == 8 ? 16 : 15) + qp_per;
           std::uniform_int_distribution<int> scale_of(0, 1 << 18), inv_of(0, 1 << 16);
           std::uniform_int_distribution<int> offset_of(0, (2 << qbits) - 1), coef_of(-(1 << 22), 1 << 22);
-          for (int fill = 0; fill < 7; ++fill) {
+          for (int fill = 0; fill < 8; ++fill) {
             SCOPED_TRACE(testing::Message() << k->name << " " << n << "x" << n << " depth " << depth << " qp "
                                             << qp << " fill " << fill);
             int scale[64], offset[64], inv[64], levels[64], plane[16][16], orig[16][16];
@@ -516,7 +516,7 @@ TEST(QuantKernels, EveryTableFollowsTheQuantiserFormulas) {
                 plane[j][i] = orig[j][i] = v;
               }
             const int row = n * (qp % (16 / n)), col = n * (fill % (16 / n));
-            if (fill >= 5) {
+            if (fill == 5 || fill == 6) {
               // Coefficients whose level is exactly 2063 (fill 5) or 2064 (fill 6) with zero offsets.
               for (int i = 0; i < n * n; ++i) {
                 scale[i] = 1 << 12;
@@ -527,6 +527,21 @@ TEST(QuantKernels, EveryTableFollowsTheQuantiserFormulas) {
               for (int j = 0; j < n; ++j)
                 for (int i = 0; i < n; ++i)
                   plane[row + j][col + i] = orig[row + j][col + i] = (i + j) % 2 ? c : -c;
+            }
+            if (fill == 7) {
+              // Levels and scales around the edge where the dequantisation leaves 32 bits, by pairs of rows:
+              // |level| 2^(15 - qp_per) - 1 with scales 2^17 - 1, |level| 2^(14 - qp_per) - 1 with scales
+              // 2^18 - 1 (both beyond 2^31), and the largest that stay below it.
+              for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                  const int p = j * n + i, kind = (j / 2) % 3;
+                  const int bits = (kind == 0 ? 15 : 14) - qp_per;
+                  scale[p] = 1 << 12;
+                  offset[p] = 0;
+                  inv[p] = (1 << (kind == 1 ? 18 : 17)) - 1;
+                  const int c = int((int64_t(bits > 0 ? (1 << bits) - 1 : 1) << qbits) >> 12);
+                  plane[row + j][col + i] = orig[row + j][col + i] = i % 2 ? c : -c;
+                }
             }
             const QuantBlockParams q{scale, offset, inv, qbits, qp_per};
             const uint64_t nonzero = k->quant_nxn(&plane[row][col], 16, n, q, levels);
@@ -544,7 +559,7 @@ TEST(QuantKernels, EveryTableFollowsTheQuantiserFormulas) {
                 ASSERT_EQ(plane[j][i], n == 8 ? dequant_coef_8x8(level, inv[p], qp_per)
                                               : dequant_coef_4x4(level, inv[p], qp_per))
                     << "at " << y << "," << x;
-                if (fill >= 5) {
+                if (fill == 5 || fill == 6) {
                   ASSERT_EQ(level < 0 ? -level : level, fill == 5 ? 2063 : 2064);
                 }
               }
