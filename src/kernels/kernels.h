@@ -81,8 +81,9 @@ struct KernelTable {
   // both truncated to 32 bits as an int cast does. levels (n x n, packed) receive the levels; the result
   // has bit j * n + i set where the level at row j, column i is nonzero.
   uint64_t (*quant_nxn)(int *c, int cstride, int n, const QuantBlockParams &q, int *levels);
-  // dst[i] = clip(0, max, pred[i] + ((res[i] + 32) >> 6)) for max up to 65535.
-  void (*recon_row)(const int *res, const imgpel *pred, int n, int max, imgpel *dst);
+  // dst[j][dx + i] = clip(0, max, pred[j][i] + ((res[j][i] + 32) >> 6)) over h rows of w samples, res and
+  // pred rows 16 apart (the macroblock arrays), dst given by its row pointers; max up to 65535.
+  void (*recon_block)(const int *res, const imgpel *pred, int w, int h, int max, imgpel *const *dst, int dx);
   // Sum of (o[j][ox + i] - r[j][rx + i])^2 over h rows of w samples given by their row pointers.
   int64_t (*sse_rows)(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h);
 };

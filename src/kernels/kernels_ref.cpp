@@ -196,9 +196,10 @@ uint64_t ref_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, in
   return nonzero;
 }
 
-void ref_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
-  for (int i = 0; i < n; ++i)
-    dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+void ref_recon_block(const int *res, const imgpel *pred, int w, int h, int max, imgpel *const *dst, int dx) {
+  for (int j = 0; j < h; ++j, res += 16, pred += 16)
+    for (int i = 0; i < w; ++i)
+      dst[j][dx + i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
 }
 
 int64_t ref_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h) {
@@ -216,7 +217,7 @@ const KernelTable reference_kernel_table = {
     ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
     ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
-    ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_row,
+    ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_block,
     ref_sse_rows,
 };
 

@@ -570,7 +570,7 @@ QUELVO_SSE41 inline __m128i recon4(const int *res, const imgpel *pred) {
 }
 
 // The unsigned saturating pack clips below 0 and above 65535, the minimum above max.
-QUELVO_SSE41 void sse41_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+QUELVO_SSE41 inline void sse41_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
   const __m128i mx = _mm_set1_epi16(short(max));
   int i = 0;
   for (; i + 8 <= n; i += 8)
@@ -584,6 +584,12 @@ QUELVO_SSE41 void sse41_recon_row(const int *res, const imgpel *pred, int n, int
   }
   for (; i < n; ++i)
     dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+QUELVO_SSE41 void sse41_recon_block(const int *res, const imgpel *pred, int w, int h, int max,
+                                    imgpel *const *dst, int dx) {
+  for (int j = 0; j < h; ++j, res += 16, pred += 16)
+    sse41_recon_row(res, pred, w, max, dst[j] + dx);
 }
 
 template <int W>
@@ -624,7 +630,7 @@ constexpr KernelTable kSse41 = {
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
     sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, sse41_quant_nxn,
-    sse41_recon_row, sse41_sse_rows,
+    sse41_recon_block, sse41_sse_rows,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1017,7 +1023,7 @@ QUELVO_AVX2 uint64_t avx2_quant_nxn(int *c, int cstride, int n, const QuantBlock
 }
 
 // Sixteen samples per step; the pack works per 128-bit half, one permutation restores the order.
-QUELVO_AVX2 void avx2_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+QUELVO_AVX2 inline void avx2_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
   const __m256i mx = _mm256_set1_epi16(short(max)), r32 = _mm256_set1_epi32(32);
   int i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -1042,8 +1048,17 @@ QUELVO_AVX2 void avx2_recon_row(const int *res, const imgpel *pred, int n, int m
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_min_epu16(packed, _mm256_castsi256_si128(mx)));
     i += 8;
   }
-  if (i < n)
-    sse_tail(sse41_recon_row, res + i, pred + i, n - i, max, dst + i);
+  for (; i < n; ++i)
+    dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+// Widths of 8 and 16 in AVX2 registers; other widths take the SSE4.1 form.
+QUELVO_AVX2 void avx2_recon_block(const int *res, const imgpel *pred, int w, int h, int max,
+                                  imgpel *const *dst, int dx) {
+  if (w != 8 && w != 16)
+    return sse_tail(sse41_recon_block, res, pred, w, h, max, dst, dx);
+  for (int j = 0; j < h; ++j, res += 16, pred += 16)
+    avx2_recon_row(res, pred, w, max, dst[j] + dx);
 }
 
 // Two rows of eight samples in one register.
@@ -1077,7 +1092,7 @@ constexpr KernelTable kAvx2 = {
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
     // transforms, quantisation, reconstruction, SSE
     avx2_transform4x4<fwd4_butterfly<v8si>, fwd4_butterfly<v4si>>,
-    avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_row, avx2_sse_rows,
+    avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_block, avx2_sse_rows,
 };
 
 } // namespace

@@ -104,9 +104,7 @@ void compute_block_residual(imgpel **source, imgpel (*pred)[16], int (*residual)
 void reconstruct_block_clipped(imgpel **picture, imgpel (*pred)[16], int (*residual)[16], int y, int x,
                                int pic_row, int pic_col, int width, int height, int max, int shift) {
   if (shift == 6) {
-    for (int j = 0; j < height; ++j)
-      active_kernels->recon_row(&residual[y + j][x], &pred[y + j][x], width, max,
-                                &picture[pic_row + j][pic_col]);
+    active_kernels->recon_block(&residual[y][x], &pred[y][x], width, height, max, picture + pic_row, pic_col);
     return;
   }
   const int round = 1 << (shift - 1);
@@ -445,9 +443,8 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
   const bool nonzero = nonzero_raster != 0;
   if (nonzero) {
     inv_int8x8(res, res, y0, x0);
-    for (int j = 0; j < 8; ++j)
-      active_kernels->recon_row(&res[y0 + j][x0], &pred[y0 + j][x0], 8, img->max_pel_value_cur,
-                                &pic[img->mb_pel_y + y0 + j][img->mb_pel_x + x0]);
+    active_kernels->recon_block(&res[y0][x0], &pred[y0][x0], 8, 8, img->max_pel_value_cur,
+                                pic + img->mb_pel_y + y0, img->mb_pel_x + x0);
     mark_nonzero(mb, plane, b8);
   } else {
     for (int j = 0; j < 8; ++j)

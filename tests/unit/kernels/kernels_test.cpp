@@ -570,36 +570,52 @@ TEST(QuantKernels, EveryTableFollowsTheQuantiserFormulas) {
         }
 }
 
-// Reconstruction rows: residuals that clip below 0 and above the largest sample, random ones, and every
-// length the callers use (4, 8 and 16) with odd tails, at 8 to 14 bits.
-TEST(ReconKernels, VectorisedEqualReferenceOnRows) {
+// Reconstruction of blocks from the macroblock arrays into rows given by pointers: residuals that clip
+// below 0 and above the largest sample, random ones, every block size the callers use (4, 8 and 16 wide,
+// 4 to 16 high) and odd widths, at 8 to 14 bits.
+TEST(ReconKernels, VectorisedEqualReferenceOnBlocks) {
   const auto tables = vector_tables();
   if (tables.empty())
     GTEST_SKIP() << "no vectorised kernels on this CPU";
   const KernelTable &ref = reference_kernels();
   std::mt19937 rng(64);
+  constexpr int kStride = 40, kDx = 5;
   for (const KernelTable *k : tables)
     for (int depth = 8; depth <= 14; ++depth) {
       const int max = (1 << depth) - 1;
       std::uniform_int_distribution<int> sample(0, max), res_of(-(max << 7), max << 7);
       for (int fill = 0; fill < 4; ++fill)
-        for (int n : {1, 3, 4, 5, 8, 12, 15, 16, 17, 24, 32, 33}) {
-          SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " fill " << fill << " n " << n);
-          std::vector<int> res(n);
-          std::vector<imgpel> pred(n), want(n, 1), got(n, 2);
-          for (int i = 0; i < n; ++i) {
-            pred[i] = imgpel(fill == 1 ? max : (fill == 2 ? 0 : sample(rng)));
-            res[i] =
-                fill == 1 ? (i % 2 ? 1 << 20 : -32) : (fill == 2 ? (i % 2 ? -(1 << 20) : 95) : res_of(rng));
-            if (fill == 3)
-              res[i] = (i % 3 - 1) * (max + 1) * 64; // just beyond either end, or zero
+        for (int w : {1, 3, 4, 5, 8, 12, 15, 16})
+          for (int h : {1, 4, 8, 16}) {
+            SCOPED_TRACE(testing::Message()
+                         << k->name << " depth " << depth << " fill " << fill << " " << w << "x" << h);
+            int res[16][16];
+            imgpel pred[16][16];
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < 16; ++i) {
+                pred[j][i] = imgpel(fill == 1 ? max : (fill == 2 ? 0 : sample(rng)));
+                res[j][i] = fill == 1 ? (i % 2 ? 1 << 20 : -32)
+                                      : (fill == 2 ? (i % 2 ? -(1 << 20) : 95) : res_of(rng));
+                if (fill == 3)
+                  res[j][i] = ((i + j) % 3 - 1) * (max + 1) * 64; // just beyond either end, or zero
+              }
+            std::vector<imgpel> want(16 * kStride, 1), got(16 * kStride, 1);
+            imgpel *want_rows[16], *got_rows[16];
+            for (int j = 0; j < 16; ++j) {
+              want_rows[j] = want.data() + kStride * (15 - j); // rows in reverse order
+              got_rows[j] = got.data() + kStride * (15 - j);
+            }
+            ref.recon_block(&res[0][0], &pred[0][0], w, h, max, want_rows, kDx);
+            k->recon_block(&res[0][0], &pred[0][0], w, h, max, got_rows, kDx);
+            ASSERT_EQ(got, want);
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < kStride; ++i) {
+                const bool inside = j < h && i >= kDx && i < kDx + w;
+                const int expect =
+                    inside ? std::clamp(int(pred[j][i - kDx]) + ((res[j][i - kDx] + 32) >> 6), 0, max) : 1;
+                ASSERT_EQ(want_rows[j][i], imgpel(expect)) << j << "," << i;
+              }
           }
-          ref.recon_row(res.data(), pred.data(), n, max, want.data());
-          k->recon_row(res.data(), pred.data(), n, max, got.data());
-          ASSERT_EQ(got, want);
-          for (int i = 0; i < n; ++i)
-            ASSERT_EQ(want[i], imgpel(std::clamp(int(pred[i]) + ((res[i] + 32) >> 6), 0, max))) << i;
-        }
     }
 }
 
