@@ -30,12 +30,17 @@ const uint8_t chroma422_dc_scan[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3},
 
 namespace {
 
-// Scan position of every raster position (row * n + column) of the four scans.
+// Scan position of every raster position (row * n + column) of the four scans, and the raster position
+// of every scan position.
 template <int N> struct InverseScan {
   uint8_t of[N * N];
+  uint8_t raster[N * N];
+  InverseScan() = default;
   explicit InverseScan(const uint8_t (*scan)[2]) {
-    for (int k = 0; k < N * N; ++k)
-      of[scan[k][1] * N + scan[k][0]] = uint8_t(k);
+    for (int k = 0; k < N * N; ++k) {
+      raster[k] = uint8_t(scan[k][1] * N + scan[k][0]);
+      of[raster[k]] = uint8_t(k);
+    }
   }
 };
 const InverseScan<4> inverse_zigzag_4x4(zigzag_scan_4x4), inverse_field_4x4(field_scan_4x4);
@@ -72,16 +77,20 @@ int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const Quan
       t.adjust[row + p / 4][col + p % 4] =
           lv[p] != 0 ? rounding_adjustment(orig[p], t.scale[p / 4][p % 4], lv[p], t.weight, t.qbits) : 0;
 
-  uint64_t in_scan;
-  if (scan == zigzag_scan_4x4 || scan == field_scan_4x4) {
-    in_scan = scan_order_bits(nonzero, scan == zigzag_scan_4x4 ? inverse_zigzag_4x4 : inverse_field_4x4);
-  } else {
-    in_scan = scan_order_bits(nonzero, InverseScan<4>(scan));
+  const InverseScan<4> *known = scan == zigzag_scan_4x4  ? &inverse_zigzag_4x4
+                                : scan == field_scan_4x4 ? &inverse_field_4x4
+                                                         : nullptr;
+  InverseScan<4> other;
+  if (known == nullptr) {
+    other = InverseScan<4>(scan);
+    known = &other;
   }
+  const InverseScan<4> &order = *known;
+  uint64_t in_scan = scan_order_bits(nonzero, order);
   int n = 0, last = first_pos - 1, added = 0;
   for (; in_scan; in_scan &= in_scan - 1) {
     const int k = std::countr_zero(in_scan);
-    const int level = lv[scan[k][1] * 4 + scan[k][0]];
+    const int level = lv[order.raster[k]];
     const int run = k - last - 1;
     added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
     levels[n] = level;
@@ -382,7 +391,6 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
   const int qp = mb->scaled_qp[plane];
   const int qp_per = qp_per_matrix[qp], qp_rem = qp_mod_matrix[qp];
   const int q_bits = 16 + qp_per;
-  const uint8_t(*scan)[2] = mb->field_scan ? field_scan_8x8 : zigzag_scan_8x8;
   const int(*scale)[8] = quant_scale_8x8[plane][intra][qp_rem];
   const int(*inv)[8] = dequant_scale_8x8[plane][intra][qp_rem];
   const int(*offset)[8] = round_offset_8x8[plane][intra][qp];
@@ -415,28 +423,43 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
     }
 
   // The (level, run) lists in scan order: one list, or four interleaved ones (every fourth position).
-  uint64_t in_scan = scan_order_bits(nonzero_raster, mb->field_scan ? inverse_field_8x8 : inverse_zigzag_8x8);
-  const int nlists = interleave ? 4 : 1;
-  int *level_out[4], *run_out[4];
-  for (int li = 0; li < nlists; ++li) {
-    level_out[li] = lists[li][0];
-    run_out[li] = lists[li][1];
-  }
-  int count[4] = {}, last[4] = {-1, -1, -1, -1}, added = 0;
-  for (; in_scan; in_scan &= in_scan - 1) {
-    const int k = std::countr_zero(in_scan);
-    const int li = interleave ? (k & 3) : 0, index = interleave ? (k >> 2) : k;
-    const int level = lv[scan[k][1] * 8 + scan[k][0]];
-    const int run = index - last[li] - 1;
-    added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
-    level_out[li][count[li]] = level;
-    run_out[li][count[li]] = run;
-    ++count[li];
-    last[li] = index;
+  const InverseScan<8> &order = mb->field_scan ? inverse_field_8x8 : inverse_zigzag_8x8;
+  uint64_t in_scan = scan_order_bits(nonzero_raster, order);
+  int added = 0;
+  if (!interleave) {
+    int *level_out = lists[0][0], *run_out = lists[0][1];
+    int count = 0, last = -1;
+    for (; in_scan; in_scan &= in_scan - 1) {
+      const int k = std::countr_zero(in_scan);
+      const int level = lv[order.raster[k]], run = k - last - 1;
+      added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+      level_out[count] = level;
+      run_out[count] = run;
+      ++count;
+      last = k;
+    }
+    level_out[count] = 0;
+  } else {
+    int *level_out[4], *run_out[4];
+    for (int li = 0; li < 4; ++li) {
+      level_out[li] = lists[li][0];
+      run_out[li] = lists[li][1];
+    }
+    int count[4] = {}, last[4] = {-1, -1, -1, -1};
+    for (; in_scan; in_scan &= in_scan - 1) {
+      const int k = std::countr_zero(in_scan);
+      const int li = k & 3, index = k >> 2;
+      const int level = lv[order.raster[k]], run = index - last[li] - 1;
+      added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+      level_out[li][count[li]] = level;
+      run_out[li][count[li]] = run;
+      ++count[li];
+      last[li] = index;
+    }
+    for (int li = 0; li < 4; ++li)
+      level_out[li][count[li]] = 0;
   }
   *cost += added;
-  for (int li = 0; li < nlists; ++li)
-    level_out[li][count[li]] = 0;
 
   imgpel **pic = enc_cur_picture->cur_plane_samples;
   imgpel(*pred)[16] = img->mb_pred[plane];
