@@ -54,6 +54,27 @@ template <int N> uint64_t scan_order_bits(uint64_t raster, const InverseScan<N> 
   return bits;
 }
 
+// Writes the (level, run) list of the scan positions in_scan (the levels read at their raster positions
+// from lv) ending with level 0, counting runs from scan position first; adds the coefficient cost with
+// cost_row (or kLargeLevelCost) to *cost; returns the number of levels.
+template <int N, typename Cost>
+int write_level_list(uint64_t in_scan, const InverseScan<N> &order, const int *lv, int first,
+                     const Cost *cost_row, int *levels, int *runs, int *cost) {
+  int n = 0, last = first - 1, added = 0;
+  for (; in_scan; in_scan &= in_scan - 1) {
+    const int k = std::countr_zero(in_scan);
+    const int level = lv[order.raster[k]], run = k - last - 1;
+    added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+    levels[n] = level;
+    runs[n] = run;
+    ++n;
+    last = k;
+  }
+  levels[n] = 0;
+  *cost += added;
+  return n;
+}
+
 } // namespace
 
 int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const QuantTables4x4 &t,
@@ -86,21 +107,8 @@ int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const Quan
     known = &other;
   }
   const InverseScan<4> &order = *known;
-  uint64_t in_scan = scan_order_bits(nonzero, order);
-  int n = 0, last = first_pos - 1, added = 0;
-  for (; in_scan; in_scan &= in_scan - 1) {
-    const int k = std::countr_zero(in_scan);
-    const int level = lv[order.raster[k]];
-    const int run = k - last - 1;
-    added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
-    levels[n] = level;
-    runs[n] = run;
-    ++n;
-    last = k;
-  }
-  levels[n] = 0;
-  *cost += added;
-  return n;
+  return write_level_list(scan_order_bits(nonzero, order), order, lv, first_pos, cost_row, levels, runs,
+                          cost);
 }
 
 void compute_block_residual(imgpel **source, imgpel (*pred)[16], int (*residual)[16], int y, int x,
@@ -425,21 +433,10 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
   // The (level, run) lists in scan order: one list, or four interleaved ones (every fourth position).
   const InverseScan<8> &order = mb->field_scan ? inverse_field_8x8 : inverse_zigzag_8x8;
   uint64_t in_scan = scan_order_bits(nonzero_raster, order);
-  int added = 0;
   if (!interleave) {
-    int *level_out = lists[0][0], *run_out = lists[0][1];
-    int count = 0, last = -1;
-    for (; in_scan; in_scan &= in_scan - 1) {
-      const int k = std::countr_zero(in_scan);
-      const int level = lv[order.raster[k]], run = k - last - 1;
-      added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
-      level_out[count] = level;
-      run_out[count] = run;
-      ++count;
-      last = k;
-    }
-    level_out[count] = 0;
+    write_level_list(in_scan, order, lv, 0, cost_row, lists[0][0], lists[0][1], cost);
   } else {
+    int added = 0;
     int *level_out[4], *run_out[4];
     for (int li = 0; li < 4; ++li) {
       level_out[li] = lists[li][0];
@@ -458,8 +455,8 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
     }
     for (int li = 0; li < 4; ++li)
       level_out[li][count[li]] = 0;
+    *cost += added;
   }
-  *cost += added;
 
   imgpel **pic = enc_cur_picture->cur_plane_samples;
   imgpel(*pred)[16] = img->mb_pred[plane];
