@@ -17,6 +17,7 @@
 #include "decision/rd_work.h"
 #include "decision/sim_decoders.h"
 #include "global.h"
+#include "kernels/kernels.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/residual.h"
 #include "motion/block_search.h"
@@ -258,16 +259,8 @@ void keep_block_trial(P8x8Result *r, int ****stores[3], int b) {
 // Squared differences of the 8x8 block b between a source plane and a reconstructed plane.
 int64_t block_sse(imgpel **src, imgpel **rec, int b) {
   const int x = 8 * (b % 2), y = 8 * (b / 2);
-  int64_t d = 0;
-  for (int j = y; j < y + 8; ++j) {
-    const imgpel *s = &src[img->org_pel_y + j][img->org_pel_x + x];
-    const imgpel *q = &rec[img->mb_pel_y + j][img->mb_pel_x + x];
-    for (int i = 0; i < 8; ++i) {
-      const int64_t e = int64_t(s[i]) - int64_t(q[i]);
-      d += e * e;
-    }
-  }
-  return d;
+  return active_kernels->sse_rows(src + img->org_pel_y + y, img->org_pel_x + x, rec + img->mb_pel_y + y,
+                                  img->mb_pel_x + x, 8, 8);
 }
 
 // Codes the luma residual of block b with sub-mode s and its direction and references; returns the

@@ -10,6 +10,7 @@
 #include "bitstream/vlc.h"
 #include "configfile.h"
 #include "decision/rd_cost.h"
+#include "kernels/kernels.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
 #include "macroblock/macroblock.h"
@@ -63,16 +64,8 @@ int64_t block_sse(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
   imgpel **source = plane_source(plane);
-  int64_t d = 0;
-  for (int j = 0; j < 8; ++j) {
-    const imgpel *src = &source[img->org_pel_y + y0 + j][img->org_pel_x + x0];
-    const imgpel *r = &rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0];
-    for (int i = 0; i < 8; ++i) {
-      const int64_t e = int64_t(src[i]) - int64_t(r[i]);
-      d += e * e;
-    }
-  }
-  return d;
+  return active_kernels->sse_rows(source + img->org_pel_y + y0, img->org_pel_x + x0, rec + img->mb_pel_y + y0,
+                                  img->mb_pel_x + x0, 8, 8);
 }
 
 DataPartitionRecord *partition_of(int kind) {

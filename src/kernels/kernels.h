@@ -4,8 +4,8 @@
 // gives exactly the results of the reference for samples of up to 12 bits.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <cstddef>
 
 #include "global.h"
 
@@ -22,6 +22,17 @@ struct WeightParams {
   int shift;
   int offset;
   int max;
+};
+
+// Quantiser inputs of one n x n block (n = 4 or 8): per-position forward scales, rounding offsets and
+// dequantisation scales (n x n each, packed, row by row; scales and offsets non-negative), the
+// quantiser's shift and QP / 6 for the dequantisation.
+struct QuantBlockParams {
+  const int *scale;
+  const int *offset;
+  const int *inv;
+  int qbits;
+  int qp_per;
 };
 
 struct KernelTable {
@@ -77,6 +88,22 @@ struct KernelTable {
   // rstride apart.
   int64_t (*sad_avg_block)(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
                            int64_t budget);
+  // Transforms, quantisation and reconstruction of the residual coding, and the SSE of its decisions.
+  // The forward and the inverse 4x4 integer transform (rows, then columns) of every 4x4 block of a w x h
+  // region (w and h multiples of 4), as fwd8x8 and inv8x8 do for one 8x8 block.
+  void (*fwd4x4)(const int *src, int sstride, int *dst, int dstride, int w, int h);
+  void (*inv4x4)(const int *src, int sstride, int *dst, int dstride, int w, int h);
+  // Quantises the n x n block c (rows cstride apart) and replaces it by its dequantised values:
+  //   level = sign(c) * ((|c| x scale + offset) >> qbits), products in 64 bits, c < 0 taking the minus;
+  //   c = ((level x inv << qp_per) + 8) >> 4 for n = 4, ((level x inv << qp_per) + 32) >> 6 for n = 8,
+  // both truncated to 32 bits as an int cast does. levels (n x n, packed) receive the levels; the result
+  // has bit j * n + i set where the level at row j, column i is nonzero.
+  uint64_t (*quant_nxn)(int *c, int cstride, int n, const QuantBlockParams &q, int *levels);
+  // dst[j][dx + i] = clip(0, max, pred[j][i] + ((res[j][i] + 32) >> 6)) over h rows of w samples, res and
+  // pred rows 16 apart (the macroblock arrays), dst given by its row pointers; max up to 65535.
+  void (*recon_block)(const int *res, const imgpel *pred, int w, int h, int max, imgpel *const *dst, int dx);
+  // Sum of (o[j][ox + i] - r[j][rx + i])^2 over h rows of w samples given by their row pointers.
+  int64_t (*sse_rows)(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h);
 };
 
 // The portable version.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "kernels/kernels.h"
+#include "kernels/transform4.h"
 #include "kernels/transform8.h"
 
 namespace quelvo {
@@ -152,7 +153,6 @@ void ref_4x4_blocks_row(const imgpel *o, const imgpel *r, int rstride, int count
       out[k] = sum;
     }
 }
-
 int ref_narrow_row(const imgpel *s, int n, uint8_t *d) {
   int exact = 1;
   for (int i = 0; i < n; ++i) {
@@ -183,18 +183,60 @@ int ref_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, in
   return w * h;
 }
 
-// Rows, then columns, through the butterfly B.
-template <void (*B)(const int *, int *)> void ref_transform8x8(const int *src, int sstride, int *dst, int dstride) {
-  int t[8][8], c[8], o[8];
-  for (int j = 0; j < 8; ++j)
+
+// Rows, then columns, of an N x N block through the butterfly B.
+template <int N, void (*B)(const int *, int *)>
+void ref_transform(const int *src, int sstride, int *dst, int dstride) {
+  int t[N][N], c[N], o[N];
+  for (int j = 0; j < N; ++j)
     B(src + size_t(j) * sstride, t[j]);
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j)
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < N; ++j)
       c[j] = t[j][i];
     B(c, o);
-    for (int j = 0; j < 8; ++j)
+    for (int j = 0; j < N; ++j)
       dst[size_t(j) * dstride + i] = o[j];
   }
+}
+
+template <void (*B)(const int *, int *)>
+constexpr void (*ref_transform8x8)(const int *, int, int *, int) = ref_transform<8, B>;
+
+template <void (*B)(const int *, int *)>
+void ref_transform4x4(const int *src, int sstride, int *dst, int dstride, int w, int h) {
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 4)
+      ref_transform<4, B>(src + size_t(y) * sstride + x, sstride, dst + size_t(y) * dstride + x, dstride);
+}
+
+uint64_t ref_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
+  const int round = n == 8 ? 32 : 8, shift = n == 8 ? 6 : 4;
+  uint64_t nonzero = 0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int k = j * n + i;
+      int &v = c[size_t(j) * cstride + i];
+      const int64_t a = (int64_t(v < 0 ? -int64_t(v) : v) * q.scale[k] + q.offset[k]) >> q.qbits;
+      const int level = v < 0 ? -int(a) : int(a);
+      levels[k] = level;
+      if (level != 0)
+        nonzero |= uint64_t(1) << k;
+      v = int(((int64_t(level) * q.inv[k] << q.qp_per) + round) >> shift);
+    }
+  return nonzero;
+}
+
+void ref_recon_block(const int *res, const imgpel *pred, int w, int h, int max, imgpel *const *dst, int dx) {
+  for (int j = 0; j < h; ++j, res += 16, pred += 16)
+    for (int i = 0; i < w; ++i)
+      dst[j][dx + i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+int64_t ref_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h) {
+  int64_t sum = 0;
+  for (int j = 0; j < h; ++j)
+    sum += ref_sse_row(o[j] + ox, r[j] + rx, w);
+  return sum;
 }
 
 int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
@@ -220,6 +262,9 @@ const KernelTable reference_kernel_table = {
     ref_narrow_row, ref_sad_4x4_blocks_u8, ref_first_at_most,
     // sub-sample and bi-predictive search
     ref_sad_avg_block,
+    // transforms, quantisation, reconstruction, SSE
+    ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_block,
+    ref_sse_rows,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -2,6 +2,7 @@
 // target attributes so that the rest of the program keeps the baseline instruction set. They are only
 // installed after the CPU has been asked whether it supports them.
 #include "kernels/kernels.h"
+#include "kernels/transform4.h"
 #include "kernels/transform8.h"
 
 #if defined(__x86_64__)
@@ -489,6 +490,138 @@ QUELVO_SSE41 void sse41_transform8x8(const int *src, int sstride, int *dst, int 
   }
 }
 
+// 4x4 transforms: one row or column of the block per lane, between transposes.
+template <void (*B)(const v4si *, v4si *)>
+QUELVO_SSE41 inline void sse41_block4x4(const int *src, int sstride, int *dst, int dstride) {
+  v4si v[4], w[4];
+  for (int j = 0; j < 4; ++j)
+    v[j] = v4si(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + size_t(j) * sstride)));
+  transpose4(v[0], v[1], v[2], v[3]); // v[i]: element i of every row
+  B(v, w);                            // w[k]: coefficient k of every row
+  transpose4(w[0], w[1], w[2], w[3]); // w[j]: row j of the row results
+  B(w, v);                            // v[k]: row k of the result
+  for (int k = 0; k < 4; ++k)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + size_t(k) * dstride), __m128i(v[k]));
+}
+
+template <void (*B)(const v4si *, v4si *)>
+QUELVO_SSE41 void sse41_transform4x4(const int *src, int sstride, int *dst, int dstride, int w, int h) {
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 4)
+      sse41_block4x4<B>(src + size_t(y) * sstride + x, sstride, dst + size_t(y) * dstride + x, dstride);
+}
+
+// The shifts and the dequantisation rounding of a quantiser call.
+struct QuantShifts {
+  __m128i qbits, per, shift, round;
+};
+
+QUELVO_SSE41 inline QuantShifts quant_shifts(int n, const QuantBlockParams &q) {
+  return {_mm_cvtsi32_si128(q.qbits), _mm_cvtsi32_si128(q.qp_per), _mm_cvtsi32_si128(n == 8 ? 6 : 4),
+          _mm_set1_epi64x(n == 8 ? 32 : 8)};
+}
+
+// Quantisation and dequantisation of four coefficients: the 64-bit products of the even lanes and of
+// the odd lanes, each brought back to its 32-bit slot (the low 32 bits, as the int cast keeps; the
+// logical shifts give the low bits of the arithmetic ones). Returns the nonzero levels as four bits.
+QUELVO_SSE41 inline int quant4(int *c, const int *scale, const int *offset, const int *inv,
+                               const QuantShifts &s, int *levels) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+  const __m128i ac = _mm_abs_epi32(v); // |INT_MIN| reads as 2^31 unsigned
+  const __m128i sc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(scale));
+  const __m128i off = _mm_loadu_si128(reinterpret_cast<const __m128i *>(offset));
+  const __m128i pe = _mm_add_epi64(_mm_mul_epu32(ac, sc), _mm_blend_epi16(off, zero, 0xCC));
+  const __m128i po =
+      _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(ac, 32), _mm_srli_epi64(sc, 32)), _mm_srli_epi64(off, 32));
+  const __m128i a =
+      _mm_blend_epi16(_mm_srl_epi64(pe, s.qbits), _mm_slli_epi64(_mm_srl_epi64(po, s.qbits), 32), 0xCC);
+  const __m128i m = _mm_srai_epi32(v, 31);
+  const __m128i level = _mm_sub_epi32(_mm_xor_si128(a, m), m);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(levels), level);
+  const __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(inv));
+  const __m128i de =
+      _mm_srl_epi64(_mm_add_epi64(_mm_sll_epi64(_mm_mul_epi32(level, iv), s.per), s.round), s.shift);
+  const __m128i dd = _mm_srl_epi64(
+      _mm_add_epi64(_mm_sll_epi64(_mm_mul_epi32(_mm_srli_epi64(level, 32), _mm_srli_epi64(iv, 32)), s.per),
+                    s.round),
+      s.shift);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(c), _mm_blend_epi16(de, _mm_slli_epi64(dd, 32), 0xCC));
+  return ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(level, zero))) & 15;
+}
+
+QUELVO_SSE41 uint64_t sse41_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
+  const QuantShifts s = quant_shifts(n, q);
+  uint64_t nonzero = 0;
+  for (int j = 0; j < n; ++j)
+    for (int h = 0; h < n; h += 4) {
+      const int k = j * n + h;
+      nonzero |=
+          uint64_t(quant4(c + size_t(j) * cstride + h, q.scale + k, q.offset + k, q.inv + k, s, levels + k))
+          << k;
+    }
+  return nonzero;
+}
+
+// pred + ((res + 32) >> 6) of four samples as 32-bit lanes.
+QUELVO_SSE41 inline __m128i recon4(const int *res, const imgpel *pred) {
+  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(res));
+  return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(r, _mm_set1_epi32(32)), 6), load4_epu16_epi32(pred));
+}
+
+// The unsigned saturating pack clips below 0 and above 65535, the minimum above max.
+QUELVO_SSE41 inline void sse41_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+  const __m128i mx = _mm_set1_epi16(short(max));
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(dst + i),
+        _mm_min_epu16(_mm_packus_epi32(recon4(res + i, pred + i), recon4(res + i + 4, pred + i + 4)), mx));
+  if (i + 4 <= n) {
+    const __m128i v = recon4(res + i, pred + i);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_min_epu16(_mm_packus_epi32(v, v), mx));
+    i += 4;
+  }
+  for (; i < n; ++i)
+    dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+QUELVO_SSE41 void sse41_recon_block(const int *res, const imgpel *pred, int w, int h, int max,
+                                    imgpel *const *dst, int dx) {
+  for (int j = 0; j < h; ++j, res += 16, pred += 16)
+    sse41_recon_row(res, pred, w, max, dst[j] + dx);
+}
+
+template <int W>
+QUELVO_SSE41 inline int64_t sse_rows_w(const imgpel *const *o, int ox, const imgpel *const *r, int rx,
+                                       int h) {
+  __m128i acc = _mm_setzero_si128();
+  for (int j = 0; j < h; ++j) {
+    const imgpel *a = o[j] + ox, *b = r[j] + rx;
+    if constexpr (W == 16)
+      acc = sse8(sse8(acc, load8(a), load8(b)), load8(a + 8), load8(b + 8));
+    else if constexpr (W == 8)
+      acc = sse8(acc, load8(a), load8(b));
+    else
+      acc = sse8(acc, load4(a), load4(b));
+  }
+  return hsum_epi64(acc);
+}
+
+QUELVO_SSE41 int64_t sse41_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w,
+                                    int h) {
+  if (w == 16)
+    return sse_rows_w<16>(o, ox, r, rx, h);
+  if (w == 8)
+    return sse_rows_w<8>(o, ox, r, rx, h);
+  if (w == 4)
+    return sse_rows_w<4>(o, ox, r, rx, h);
+  int64_t sum = 0;
+  for (int j = 0; j < h; ++j)
+    sum += sse41_sse_row(o[j] + ox, r[j] + rx, w);
+  return sum;
+}
+
 // The copy to bytes: samples above 255 saturate (and make the copy inexact).
 QUELVO_SSE41 int sse41_narrow_row(const imgpel *s, int n, uint8_t *d) {
   const __m128i cap = _mm_set1_epi16(255);
@@ -611,6 +744,9 @@ constexpr KernelTable kSse41 = {
     sse41_narrow_row, sse41_sad_4x4_blocks_u8, sse41_first_at_most,
     // sub-sample and bi-predictive search
     sse41_sad_avg_block,
+    // transforms, quantisation, reconstruction, SSE
+    sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, sse41_quant_nxn,
+    sse41_recon_block, sse41_sse_rows,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1008,6 +1144,159 @@ QUELVO_AVX2 void avx2_transform8x8(const int *src, int sstride, int *dst, int ds
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + size_t(k) * dstride), __m256i(v[k]));
 }
 
+// 4x4 transforms of two side-by-side blocks at once: each 128-bit half holds a row of one block, and the
+// in-lane unpacks transpose both blocks together.
+QUELVO_AVX2 inline void transpose4_pair(v8si *v) {
+  const __m256i t0 = _mm256_unpacklo_epi32(__m256i(v[0]), __m256i(v[1]));
+  const __m256i t1 = _mm256_unpacklo_epi32(__m256i(v[2]), __m256i(v[3]));
+  const __m256i t2 = _mm256_unpackhi_epi32(__m256i(v[0]), __m256i(v[1]));
+  const __m256i t3 = _mm256_unpackhi_epi32(__m256i(v[2]), __m256i(v[3]));
+  v[0] = v8si(_mm256_unpacklo_epi64(t0, t1));
+  v[1] = v8si(_mm256_unpackhi_epi64(t0, t1));
+  v[2] = v8si(_mm256_unpacklo_epi64(t2, t3));
+  v[3] = v8si(_mm256_unpackhi_epi64(t2, t3));
+}
+
+template <void (*B)(const v8si *, v8si *), void (*B4)(const v4si *, v4si *)>
+QUELVO_AVX2 void avx2_transform4x4(const int *src, int sstride, int *dst, int dstride, int w, int h) {
+  for (int y = 0; y < h; y += 4) {
+    const int *s = src + size_t(y) * sstride;
+    int *d = dst + size_t(y) * dstride;
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      v8si v[4], t[4];
+      for (int j = 0; j < 4; ++j)
+        v[j] = v8si(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + size_t(j) * sstride + x)));
+      transpose4_pair(v);
+      B(v, t);
+      transpose4_pair(t);
+      B(t, v);
+      for (int k = 0; k < 4; ++k)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + size_t(k) * dstride + x), __m256i(v[k]));
+    }
+    if (x < w)
+      sse_tail(sse41_transform4x4<B4>, s + x, sstride, d + x, dstride, w - x, 4);
+  }
+}
+
+// Quantisation and dequantisation of eight coefficients, as quant4 does four.
+QUELVO_AVX2 inline int quant8(__m256i v, const int *scale, const int *offset, const int *inv,
+                              const QuantShifts &s, int *levels, __m256i &dq) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ac = _mm256_abs_epi32(v);
+  const __m256i sc = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(scale));
+  const __m256i off = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(offset));
+  const __m256i pe = _mm256_add_epi64(_mm256_mul_epu32(ac, sc), _mm256_blend_epi32(off, zero, 0xAA));
+  const __m256i po = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(ac, 32), _mm256_srli_epi64(sc, 32)),
+                                      _mm256_srli_epi64(off, 32));
+  const __m256i a = _mm256_blend_epi32(_mm256_srl_epi64(pe, s.qbits),
+                                       _mm256_slli_epi64(_mm256_srl_epi64(po, s.qbits), 32), 0xAA);
+  const __m256i m = _mm256_srai_epi32(v, 31);
+  const __m256i level = _mm256_sub_epi32(_mm256_xor_si256(a, m), m);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(levels), level);
+  const __m256i iv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(inv));
+  const __m256i round = _mm256_broadcastq_epi64(s.round);
+  const __m256i de = _mm256_srl_epi64(
+      _mm256_add_epi64(_mm256_sll_epi64(_mm256_mul_epi32(level, iv), s.per), round), s.shift);
+  const __m256i dd = _mm256_srl_epi64(
+      _mm256_add_epi64(
+          _mm256_sll_epi64(_mm256_mul_epi32(_mm256_srli_epi64(level, 32), _mm256_srli_epi64(iv, 32)), s.per),
+          round),
+      s.shift);
+  dq = _mm256_blend_epi32(de, _mm256_slli_epi64(dd, 32), 0xAA);
+  return ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(level, zero))) & 255;
+}
+
+// A row of eight per register for 8x8 blocks, two rows of four for 4x4 blocks.
+QUELVO_AVX2 uint64_t avx2_quant_nxn(int *c, int cstride, int n, const QuantBlockParams &q, int *levels) {
+  const QuantShifts s = quant_shifts(n, q);
+  uint64_t nonzero = 0;
+  __m256i dq;
+  if (n == 8) {
+    for (int j = 0; j < 8; ++j) {
+      int *row = c + size_t(j) * cstride;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row));
+      nonzero |= uint64_t(quant8(v, q.scale + 8 * j, q.offset + 8 * j, q.inv + 8 * j, s, levels + 8 * j, dq))
+                 << (8 * j);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row), dq);
+    }
+    return nonzero;
+  }
+  for (int j = 0; j < n; j += 2) {
+    int *r0 = c + size_t(j) * cstride, *r1 = r0 + cstride;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(r1)), 1);
+    nonzero |= uint64_t(quant8(v, q.scale + 4 * j, q.offset + 4 * j, q.inv + 4 * j, s, levels + 4 * j, dq))
+               << (4 * j);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r0), _mm256_castsi256_si128(dq));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(r1), _mm256_extracti128_si256(dq, 1));
+  }
+  return nonzero;
+}
+
+// Sixteen samples per step; the pack works per 128-bit half, one permutation restores the order.
+QUELVO_AVX2 inline void avx2_recon_row(const int *res, const imgpel *pred, int n, int max, imgpel *dst) {
+  const __m256i mx = _mm256_set1_epi16(short(max)), r32 = _mm256_set1_epi32(32);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i lo = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(res + i)), r32), 6),
+        _mm256_cvtepu16_epi32(load8(pred + i)));
+    const __m256i hi = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(res + i + 8)), r32), 6),
+        _mm256_cvtepu16_epi32(load8(pred + i + 8)));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_min_epu16(packed, mx));
+  }
+  if (i + 8 <= n) {
+    // Eight samples (the rows of 8x8 blocks and of 4:2:0 chroma) without leaving AVX2.
+    const __m256i v = _mm256_add_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(res + i)), r32), 6),
+        _mm256_cvtepu16_epi32(load8(pred + i)));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_min_epu16(packed, _mm256_castsi256_si128(mx)));
+    i += 8;
+  }
+  for (; i < n; ++i)
+    dst[i] = imgpel(iclip3(0, max, int(pred[i]) + ((res[i] + 32) >> 6)));
+}
+
+// Widths of 8 and 16 in AVX2 registers; other widths take the SSE4.1 form.
+QUELVO_AVX2 void avx2_recon_block(const int *res, const imgpel *pred, int w, int h, int max,
+                                  imgpel *const *dst, int dx) {
+  if (w != 8 && w != 16)
+    return sse_tail(sse41_recon_block, res, pred, w, h, max, dst, dx);
+  for (int j = 0; j < h; ++j, res += 16, pred += 16)
+    avx2_recon_row(res, pred, w, max, dst[j] + dx);
+}
+
+// Two rows of eight samples in one register.
+QUELVO_AVX2 inline __m256i load8_pair(const imgpel *a, const imgpel *b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load8(a)), load8(b), 1);
+}
+
+// Rows of sixteen samples, or pairs of rows of eight, per register.
+QUELVO_AVX2 int64_t avx2_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w,
+                                  int h) {
+  const bool pairs = w == 8 && h % 2 == 0;
+  if (w != 16 && !pairs)
+    return sse_tail(sse41_sse_rows, o, ox, r, rx, w, h);
+  __m256i acc = _mm256_setzero_si256();
+  for (int j = 0; j < h; j += pairs ? 2 : 1) {
+    const __m256i d =
+        pairs ? _mm256_sub_epi16(load8_pair(o[j] + ox, o[j + 1] + ox), load8_pair(r[j] + rx, r[j + 1] + rx))
+              : _mm256_sub_epi16(load16(o[j] + ox), load16(r[j] + rx));
+    const __m256i q = _mm256_madd_epi16(d, d);
+    acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)),
+                                                 _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1))));
+  }
+  return hsum_epi64(_mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+}
+
 QUELVO_AVX2 int avx2_narrow_row(const imgpel *s, int n, uint8_t *d) {
   const __m256i cap = _mm256_set1_epi16(255);
   __m256i seen = _mm256_setzero_si256();
@@ -1090,6 +1379,9 @@ constexpr KernelTable kAvx2 = {
     avx2_narrow_row, avx2_sad_4x4_blocks_u8, avx2_first_at_most,
     // sub-sample and bi-predictive search
     avx2_sad_avg_block,
+    // transforms, quantisation, reconstruction, SSE
+    avx2_transform4x4<fwd4_butterfly<v8si>, fwd4_butterfly<v4si>>,
+    avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_block, avx2_sse_rows,
 };
 
 } // namespace

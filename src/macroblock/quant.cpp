@@ -1,9 +1,11 @@
 // Quantisation and reconstruction of the normal (not SP, SI or transform-bypass) coding path.
 #include "macroblock/quant.h"
 
+#include <bit>
 #include <cstring>
 
 #include "configfile.h"
+#include "kernels/kernels.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/quant_tables.h"
@@ -26,45 +28,102 @@ const int coeff_cost_4x4[2][16] = {{3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 const uint8_t chroma_block_order[8][2] = {{0, 0}, {4, 0}, {0, 4}, {4, 4}, {0, 8}, {4, 8}, {0, 12}, {4, 12}};
 const uint8_t chroma422_dc_scan[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3}};
 
-int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const QuantTables4x4 &t,
-                    const uint8_t (*scan)[2], int *levels, int *runs, int *cost, const int *cost_row) {
-  int run = -1, n = 0;
-  for (int k = first_pos; k < 16; ++k) {
-    const int i = scan[k][0], j = scan[k][1];
-    int &c = coef[row + j][col + i];
-    ++run;
-    const int level = quant_level(c, t.scale[j][i], t.offset[j][i], t.qbits);
-    if (t.adjust)
-      t.adjust[row + j][col + i] =
-          level != 0 ? rounding_adjustment(c, t.scale[j][i], level, t.weight, t.qbits) : 0;
-    if (level != 0) {
-      *cost += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
-      levels[n] = level;
-      runs[n] = run;
-      ++n;
-      run = -1;
-      c = dequant_coef_4x4(level, t.inv[j][i], t.qp_per);
-    } else {
-      c = 0;
+namespace {
+
+// Scan position of every raster position (row * n + column) of the four scans, and the raster position
+// of every scan position.
+template <int N> struct InverseScan {
+  uint8_t of[N * N];
+  uint8_t raster[N * N];
+  InverseScan() = default;
+  explicit InverseScan(const uint8_t (*scan)[2]) {
+    for (int k = 0; k < N * N; ++k) {
+      raster[k] = uint8_t(scan[k][1] * N + scan[k][0]);
+      of[raster[k]] = uint8_t(k);
     }
   }
+};
+const InverseScan<4> inverse_zigzag_4x4(zigzag_scan_4x4), inverse_field_4x4(field_scan_4x4);
+const InverseScan<8> inverse_zigzag_8x8(zigzag_scan_8x8), inverse_field_8x8(field_scan_8x8);
+
+// The nonzero raster positions as scan positions.
+template <int N> uint64_t scan_order_bits(uint64_t raster, const InverseScan<N> &inverse) {
+  uint64_t bits = 0;
+  for (; raster; raster &= raster - 1)
+    bits |= uint64_t(1) << inverse.of[std::countr_zero(raster)];
+  return bits;
+}
+
+// Writes the (level, run) list of the scan positions in_scan (the levels read at their raster positions
+// from lv) ending with level 0, counting runs from scan position first; adds the coefficient cost with
+// cost_row (or kLargeLevelCost) to *cost; returns the number of levels.
+template <int N, typename Cost>
+int write_level_list(uint64_t in_scan, const InverseScan<N> &order, const int *lv, int first,
+                     const Cost *cost_row, int *levels, int *runs, int *cost) {
+  int n = 0, last = first - 1, added = 0;
+  for (; in_scan; in_scan &= in_scan - 1) {
+    const int k = std::countr_zero(in_scan);
+    const int level = lv[order.raster[k]], run = k - last - 1;
+    added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+    levels[n] = level;
+    runs[n] = run;
+    ++n;
+    last = k;
+  }
   levels[n] = 0;
+  *cost += added;
   return n;
+}
+
+} // namespace
+
+int quant_block_4x4(int (*coef)[16], int row, int col, int first_pos, const QuantTables4x4 &t,
+                    const uint8_t (*scan)[2], int *levels, int *runs, int *cost, const int *cost_row) {
+  int *c = &coef[row][col];
+  int orig[16];
+  if (t.adjust)
+    for (int j = 0; j < 4; ++j)
+      std::memcpy(orig + 4 * j, c + 16 * j, 4 * sizeof(int));
+  const int dc = c[0];
+  int lv[16];
+  const QuantBlockParams q{&t.scale[0][0], &t.offset[0][0], &t.inv[0][0], t.qbits, t.qp_per};
+  uint64_t nonzero = active_kernels->quant_nxn(c, 16, 4, q, lv);
+  if (first_pos) {
+    // The DC (raster and scan position 0) belongs to the caller.
+    c[0] = dc;
+    nonzero &= ~uint64_t(1);
+  }
+  if (t.adjust)
+    for (int p = first_pos; p < 16; ++p)
+      t.adjust[row + p / 4][col + p % 4] =
+          lv[p] != 0 ? rounding_adjustment(orig[p], t.scale[p / 4][p % 4], lv[p], t.weight, t.qbits) : 0;
+
+  const InverseScan<4> *known = scan == zigzag_scan_4x4  ? &inverse_zigzag_4x4
+                                : scan == field_scan_4x4 ? &inverse_field_4x4
+                                                         : nullptr;
+  InverseScan<4> other;
+  if (known == nullptr) {
+    other = InverseScan<4>(scan);
+    known = &other;
+  }
+  const InverseScan<4> &order = *known;
+  return write_level_list(scan_order_bits(nonzero, order), order, lv, first_pos, cost_row, levels, runs,
+                          cost);
 }
 
 void compute_block_residual(imgpel **source, imgpel (*pred)[16], int (*residual)[16], int y, int x,
                             int src_row, int src_col, int width, int height) {
-  for (int j = 0; j < height; ++j) {
-    const imgpel *s = &source[src_row + y + j][src_col + x];
-    const imgpel *p = &pred[y + j][x];
-    int *r = &residual[y + j][x];
-    for (int i = 0; i < width; ++i)
-      r[i] = int(s[i]) - int(p[i]);
-  }
+  for (int j = 0; j < height; ++j)
+    active_kernels->diff_row(&source[src_row + y + j][src_col + x], &pred[y + j][x], width,
+                             &residual[y + j][x]);
 }
 
 void reconstruct_block_clipped(imgpel **picture, imgpel (*pred)[16], int (*residual)[16], int y, int x,
                                int pic_row, int pic_col, int width, int height, int max, int shift) {
+  if (shift == 6) {
+    active_kernels->recon_block(&residual[y][x], &pred[y][x], width, height, max, picture + pic_row, pic_col);
+    return;
+  }
   const int round = 1 << (shift - 1);
   for (int j = 0; j < height; ++j) {
     imgpel *d = &picture[pic_row + j][pic_col];
@@ -138,9 +197,7 @@ int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
   int(*res)[16] = img->mb_residual[plane];
   compute_block_residual(plane_source(plane), pred, res, 0, 0, img->org_pel_y, img->org_pel_x, 16, 16);
   int coef[16][16];
-  for (int by = 0; by < 16; by += 4)
-    for (int bx = 0; bx < 16; bx += 4)
-      fwd_int4x4(res, coef, by, bx);
+  fwd_int4x4_blocks(res, coef, 16, 16);
 
   const int(*scale)[4] = quant_scale_4x4[plane][1][qp_rem];
   const int(*inv)[4] = dequant_scale_4x4[plane][1][qp_rem];
@@ -188,9 +245,7 @@ int tq_luma16x16(MacroblockRecord *mb, int plane, int mode) {
       coef[4 * by][4 * bx] = dequant_dc_luma(lv[by][bx], inv[0][0], qp_per);
     }
 
-  for (int by = 0; by < 16; by += 4)
-    for (int bx = 0; bx < 16; bx += 4)
-      inv_int4x4(coef, res, by, bx);
+  inv_int4x4_blocks(coef, res, 16, 16);
   reconstruct_block_clipped(enc_cur_picture->cur_plane_samples, pred, res, 0, 0, img->mb_pel_y, img->mb_pel_x,
                             16, 16, img->max_pel_value_cur, 6);
   if (img->slice_type == SP_SLICE)
@@ -209,8 +264,7 @@ int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
   const bool yuv422 = height == 16;
   int(*res)[16] = img->mb_residual[plane];
   int coef[16][16];
-  for (int k = 0; k < nblk; ++k)
-    fwd_int4x4(res, coef, chroma_block_order[k][1], chroma_block_order[k][0]);
+  fwd_int4x4_blocks(res, coef, width, height);
 
   const uint64_t comp_bits = ((uint64_t(1) << nblk) - 1) << (16 + component * nblk);
   int *dc_levels = img->cofDC[plane][0], *dc_runs = img->cofDC[plane][1];
@@ -316,8 +370,7 @@ int tq_chroma(MacroblockRecord *mb, int component, int cbp_acc) {
     cbp_acc = 2;
   }
 
-  for (int k = 0; k < nblk; ++k)
-    inv_int4x4(coef, res, chroma_block_order[k][1], chroma_block_order[k][0]);
+  inv_int4x4_blocks(coef, res, width, height);
   reconstruct_block_clipped(enc_cur_picture->chroma_planes[component], img->mb_pred[plane], res, 0, 0,
                             img->mb_pel_c_y, img->mb_pel_c_x, width, height, img->max_pel_value[1], 6);
   return cbp_acc;
@@ -346,7 +399,6 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
   const int qp = mb->scaled_qp[plane];
   const int qp_per = qp_per_matrix[qp], qp_rem = qp_mod_matrix[qp];
   const int q_bits = 16 + qp_per;
-  const uint8_t(*scan)[2] = mb->field_scan ? field_scan_8x8 : zigzag_scan_8x8;
   const int(*scale)[8] = quant_scale_8x8[plane][intra][qp_rem];
   const int(*inv)[8] = dequant_scale_8x8[plane][intra][qp_rem];
   const int(*offset)[8] = round_offset_8x8[plane][intra][qp];
@@ -360,47 +412,59 @@ int tq_luma8x8(MacroblockRecord *mb, int plane, int b8, int *cost, int intra) {
 
   fwd_int8x8(res, res, y0, x0);
 
-  int count[4] = {}, run[4] = {};
-  bool nonzero = false;
-  for (int k = 0; k < 64; ++k) {
-    const int x = scan[k][0], y = scan[k][1];
-    const int li = interleave ? (k & 3) : 0;
-    const int c = res[y0 + y][x0 + x];
-    const int64_t ac = c < 0 ? -int64_t(c) : int64_t(c);
-    const int64_t prod = ac * scale[y][x];
-    const int level = int((prod + offset[y][x]) >> q_bits);
-    if (adaptive)
+  // Quantisation and dequantisation in place; the levels in raster order.
+  int *blk = &res[y0][x0];
+  int orig[64], lv[64];
+  if (adaptive)
+    for (int j = 0; j < 8; ++j)
+      std::memcpy(orig + 8 * j, blk + 16 * j, 8 * sizeof(int));
+  const QuantBlockParams q{&scale[0][0], &offset[0][0], &inv[0][0], q_bits, qp_per};
+  const uint64_t nonzero_raster = active_kernels->quant_nxn(blk, 16, 8, q, lv);
+  if (adaptive)
+    for (int p = 0; p < 64; ++p) {
+      const int y = p / 8, x = p % 8, level = lv[p] < 0 ? -lv[p] : lv[p];
+      const int64_t prod = (orig[p] < 0 ? -int64_t(orig[p]) : int64_t(orig[p])) * scale[y][x];
       adj[y0 + y][x0 + x] =
           level != 0
               ? int(((int64_t(1) << q_bits) + (prod - (int64_t(level) << q_bits)) * weight) >> (q_bits + 1))
               : 0;
-    if (level != 0) {
-      nonzero = true;
-      const int signed_level = c < 0 ? -level : level;
-      *cost += level > 1 ? kLargeLevelCost : cost_row[run[li]];
-      lists[li][0][count[li]] = signed_level;
-      lists[li][1][count[li]] = run[li];
-      ++count[li];
-      run[li] = 0;
-      res[y0 + y][x0 + x] = int(((int64_t(signed_level) * inv[y][x] << qp_per) + 32) >> 6);
-    } else {
-      res[y0 + y][x0 + x] = 0;
-      ++run[li];
     }
+
+  // The (level, run) lists in scan order: one list, or four interleaved ones (every fourth position).
+  const InverseScan<8> &order = mb->field_scan ? inverse_field_8x8 : inverse_zigzag_8x8;
+  uint64_t in_scan = scan_order_bits(nonzero_raster, order);
+  if (!interleave) {
+    write_level_list(in_scan, order, lv, 0, cost_row, lists[0][0], lists[0][1], cost);
+  } else {
+    int added = 0;
+    int *level_out[4], *run_out[4];
+    for (int li = 0; li < 4; ++li) {
+      level_out[li] = lists[li][0];
+      run_out[li] = lists[li][1];
+    }
+    int count[4] = {}, last[4] = {-1, -1, -1, -1};
+    for (; in_scan; in_scan &= in_scan - 1) {
+      const int k = std::countr_zero(in_scan);
+      const int li = k & 3, index = k >> 2;
+      const int level = lv[order.raster[k]], run = index - last[li] - 1;
+      added += (level > 1 || level < -1) ? kLargeLevelCost : cost_row[run];
+      level_out[li][count[li]] = level;
+      run_out[li][count[li]] = run;
+      ++count[li];
+      last[li] = index;
+    }
+    for (int li = 0; li < 4; ++li)
+      level_out[li][count[li]] = 0;
+    *cost += added;
   }
-  for (int li = 0; li < (interleave ? 4 : 1); ++li)
-    lists[li][0][count[li]] = 0;
 
   imgpel **pic = enc_cur_picture->cur_plane_samples;
   imgpel(*pred)[16] = img->mb_pred[plane];
-  const int max = img->max_pel_value_cur;
+  const bool nonzero = nonzero_raster != 0;
   if (nonzero) {
     inv_int8x8(res, res, y0, x0);
-    for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 8; ++i) {
-        const int v = int(pred[y0 + j][x0 + i]) + ((res[y0 + j][x0 + i] + 32) >> 6);
-        pic[img->mb_pel_y + y0 + j][img->mb_pel_x + x0 + i] = imgpel(v < 0 ? 0 : (v > max ? max : v));
-      }
+    active_kernels->recon_block(&res[y0][x0], &pred[y0][x0], 8, 8, img->max_pel_value_cur,
+                                pic + img->mb_pel_y + y0, img->mb_pel_x + x0);
     mark_nonzero(mb, plane, b8);
   } else {
     for (int j = 0; j < 8; ++j)

@@ -1,54 +1,27 @@
-// Integer transforms. Rows then columns; every pass works on whole rows of a small local block so the
-// compiler can keep the butterflies in vector registers.
+// Integer transforms: the 4x4 and 8x8 cores through the kernel table, the DC Hadamards here.
 #include "macroblock/transform.h"
 
 #include "kernels/kernels.h"
 
 namespace quelvo {
 
+// The 4x4 and 8x8 transforms run through the kernel table (reference and vectorised versions).
 void fwd_int4x4(int (*src)[16], int (*dst)[16], int row, int col) {
-  int t[4][4];
-  for (int j = 0; j < 4; ++j) {
-    const int *p = &src[row + j][col];
-    const int s03 = p[0] + p[3], d03 = p[0] - p[3];
-    const int s12 = p[1] + p[2], d12 = p[1] - p[2];
-    t[j][0] = s03 + s12;
-    t[j][1] = 2 * d03 + d12;
-    t[j][2] = s03 - s12;
-    t[j][3] = d03 - 2 * d12;
-  }
-  for (int i = 0; i < 4; ++i) {
-    const int s03 = t[0][i] + t[3][i], d03 = t[0][i] - t[3][i];
-    const int s12 = t[1][i] + t[2][i], d12 = t[1][i] - t[2][i];
-    dst[row + 0][col + i] = s03 + s12;
-    dst[row + 1][col + i] = 2 * d03 + d12;
-    dst[row + 2][col + i] = s03 - s12;
-    dst[row + 3][col + i] = d03 - 2 * d12;
-  }
+  active_kernels->fwd4x4(&src[row][col], 16, &dst[row][col], 16, 4, 4);
 }
 
 void inv_int4x4(int (*src)[16], int (*dst)[16], int row, int col) {
-  int t[4][4];
-  for (int j = 0; j < 4; ++j) {
-    const int *p = &src[row + j][col];
-    const int e = p[0] + p[2], f = p[0] - p[2];
-    const int g = (p[1] >> 1) - p[3], h = p[1] + (p[3] >> 1);
-    t[j][0] = e + h;
-    t[j][1] = f + g;
-    t[j][2] = f - g;
-    t[j][3] = e - h;
-  }
-  for (int i = 0; i < 4; ++i) {
-    const int e = t[0][i] + t[2][i], f = t[0][i] - t[2][i];
-    const int g = (t[1][i] >> 1) - t[3][i], h = t[1][i] + (t[3][i] >> 1);
-    dst[row + 0][col + i] = e + h;
-    dst[row + 1][col + i] = f + g;
-    dst[row + 2][col + i] = f - g;
-    dst[row + 3][col + i] = e - h;
-  }
+  active_kernels->inv4x4(&src[row][col], 16, &dst[row][col], 16, 4, 4);
 }
 
-// The 8x8 transforms run through the kernel table (reference and vectorised versions).
+void fwd_int4x4_blocks(int (*src)[16], int (*dst)[16], int w, int h) {
+  active_kernels->fwd4x4(&src[0][0], 16, &dst[0][0], 16, w, h);
+}
+
+void inv_int4x4_blocks(int (*src)[16], int (*dst)[16], int w, int h) {
+  active_kernels->inv4x4(&src[0][0], 16, &dst[0][0], 16, w, h);
+}
+
 void fwd_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
   active_kernels->fwd8x8(&src[row][col], 16, &dst[row][col], 16);
 }

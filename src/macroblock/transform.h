@@ -9,6 +9,9 @@ struct MacroblockRecord;
 // may be the same array.
 void fwd_int4x4(int (*src)[16], int (*dst)[16], int row, int col);
 void inv_int4x4(int (*src)[16], int (*dst)[16], int row, int col); // without the final (x + 32) >> 6
+// The same for every 4x4 block of the w x h region at the top left (w and h multiples of 4).
+void fwd_int4x4_blocks(int (*src)[16], int (*dst)[16], int w, int h);
+void inv_int4x4_blocks(int (*src)[16], int (*dst)[16], int w, int h);
 void fwd_int8x8(int (*src)[16], int (*dst)[16], int row, int col);
 void inv_int8x8(int (*src)[16], int (*dst)[16], int row, int col); // without the final (x + 32) >> 6
 

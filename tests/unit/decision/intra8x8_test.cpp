@@ -1,10 +1,16 @@
 // Intra 8x8: reference substitution and filtering, predicted mode, mode choice by RD cost and by residual
 // cost (with the tie rule), the 8x8 transform path and its transform-bypass twin.
+#include <algorithm>
 #include <random>
 
 #include "decision/intra8x8.h"
 #include "decision_fixture.h"
+#include "kernels/kernels.h"
 #include "macroblock/bypass_sp.h"
+#include "macroblock/quant.h"
+#include "macroblock/quant_tables.h"
+#include "macroblock/rounding.h"
+#include "macroblock/scaling_matrix.h"
 
 namespace quelvo {
 namespace {
@@ -229,6 +235,96 @@ TEST_F(Intra8x8Test, MacroblockCostAddsTheHeaderTermAndThePatternMarksCodedBlock
   const int cbp = choose_intra8x8_mb_modes(mb, 2.0, &cost);
   EXPECT_EQ(8, cbp & 15);
   EXPECT_GE(cost, std::floor(6.0 * 2.0 + 0.4999));
+}
+
+// The 8x8 path against the coefficient formulas worked here in scan order: for both entropy coders (CAVLC
+// interleaves four lists), frame and field scans, with and without adaptive rounding, at 8 and 12 bits,
+// low to high QP' and random rounding offsets, the (level, run) lists, the coefficient cost, the
+// rounding statistics and the reconstruction of block 3.
+TEST_F(Intra8x8Test, LevelListsRoundingAndReconstructionFollowTheCoefficientFormulas) {
+  std::mt19937 rng(88);
+  for (int depth : {8, 12})
+    for (int symbol_mode : {0, 1}) {
+      release();
+      build(1, 1, symbol_mode, depth);
+      const int max = (1 << depth) - 1;
+      for (int field : {0, 1})
+        for (int adaptive : {0, 1})
+          for (int qp : {0, 9, 28, 40, 51 + 6 * (depth - 8)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "depth " << depth << " symbol mode " << symbol_mode << " field " << field
+                         << " adaptive " << adaptive << " qp " << qp);
+            MacroblockRecord *mb = start_mb(0);
+            mb->luma_transform_size_8x8_flag = 1;
+            mb->field_scan = field;
+            mb->scaled_qp[0] = qp;
+            img->adaptive_rounding_on = adaptive;
+            adapt_rnd_weight = 8;
+            const int qp_per = qp / 6, qbits = 16 + qp_per;
+            std::uniform_int_distribution<int> offset_of(0, 4095), sample(0, max);
+            std::uniform_int_distribution<int> spread(-(max >> (qp % 3)), max >> (qp % 3));
+            int(*offset)[8] = round_offset_8x8[0][1][qp];
+            for (int y = 0; y < 8; ++y)
+              for (int x = 0; x < 8; ++x)
+                offset[y][x] = offset_of(rng) << (qp_per + 5);
+            int residual[64];
+            for (int y = 0; y < 8; ++y)
+              for (int x = 0; x < 8; ++x) {
+                const int p = sample(rng);
+                img->mb_pred[0][8 + y][8 + x] = imgpel(p);
+                residual[8 * y + x] = img->mb_residual[0][8 + y][8 + x] =
+                    x + y < 6 ? spread(rng) : spread(rng) / 16;
+                img->round_adj8x8[1][8 + y][8 + x] = -1;
+              }
+            int cost = 5;
+            const int coded = tq_luma8x8(mb, 0, 3, &cost, 1);
+
+            int coef[64], level[64], deq[64], rec[64];
+            reference_kernels().fwd8x8(residual, 8, coef, 8);
+            const int(*scale)[8] = quant_scale_8x8[0][1][qp % 6];
+            const int(*inv)[8] = dequant_scale_8x8[0][1][qp % 6];
+            bool any = false;
+            for (int y = 0; y < 8; ++y)
+              for (int x = 0; x < 8; ++x) {
+                const int k = 8 * y + x;
+                level[k] = quant_level(coef[k], scale[y][x], offset[y][x], qbits);
+                deq[k] = dequant_coef_8x8(level[k], inv[y][x], qp_per);
+                any |= level[k] != 0;
+                const int adjust =
+                    level[k] ? rounding_adjustment(coef[k], scale[y][x], level[k], adapt_rnd_weight, qbits)
+                             : 0;
+                ASSERT_EQ(img->round_adj8x8[1][8 + y][8 + x], adaptive ? adjust : -1)
+                    << "statistic at " << y << "," << x;
+              }
+            ASSERT_EQ(coded, any ? 1 : 0);
+            const uint8_t(*scan)[2] = field ? field_scan_8x8 : zigzag_scan_8x8;
+            const bool interleave = symbol_mode == 0;
+            int want_cost = 5, count[4] = {}, run[4] = {};
+            for (int k = 0; k < 64; ++k) {
+              const int li = interleave ? k % 4 : 0;
+              const int v = level[8 * scan[k][1] + scan[k][0]];
+              if (v == 0) {
+                ++run[li];
+                continue;
+              }
+              want_cost += (v > 1 || v < -1) ? kLargeLevelCost : coeff_cost_8x8[0][run[li]];
+              ASSERT_EQ(img->cofAC[3][li][0][count[li]], v) << "list " << li << " entry " << count[li];
+              ASSERT_EQ(img->cofAC[3][li][1][count[li]], run[li]) << "list " << li << " entry " << count[li];
+              ++count[li];
+              run[li] = 0;
+            }
+            for (int li = 0; li < (interleave ? 4 : 1); ++li)
+              ASSERT_EQ(img->cofAC[3][li][0][count[li]], 0) << "list " << li << " ends";
+            ASSERT_EQ(cost, want_cost);
+            reference_kernels().inv8x8(deq, 8, rec, 8);
+            for (int y = 0; y < 8; ++y)
+              for (int x = 0; x < 8; ++x) {
+                const int p = img->mb_pred[0][8 + y][8 + x];
+                const int want = any ? std::clamp(p + ((rec[8 * y + x] + 32) >> 6), 0, max) : p;
+                ASSERT_EQ(enc_cur_picture->luma_plane[8 + y][8 + x], want) << "sample " << y << "," << x;
+              }
+          }
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "kernels/kernels.h"
 
+#include "macroblock/quant.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,20 +275,33 @@ TEST(RowKernels, ReferenceHadamardIsTheWalshHadamardTransform) {
   }
 }
 
-// The 8x8 transforms on blocks inside a plane of 16-wide rows, out of place and in place: random values
-// of the forward transform's range (residuals of 14-bit samples) and of the inverse's (dequantised
+// The 4x4 and 8x8 transforms on blocks inside a plane of 16-wide rows, out of place and in place: random
+// values of the forward transform's range (residuals of 14-bit samples) and of the inverse's (dequantised
 // levels), their extremes, alternating signs and lone coefficients.
-TEST(TransformKernels, VectorisedEqualReferenceOnEightByEightBlocks) {
+TEST(TransformKernels, VectorisedEqualReferenceOnBlocks) {
   const auto tables = vector_tables();
   if (tables.empty())
     GTEST_SKIP() << "no vectorised kernels on this CPU";
   const KernelTable &ref = reference_kernels();
   std::mt19937 rng(4242);
+  using Entry8 = void (*KernelTable::*)(const int *, int, int *, int);
+  using Entry4 = void (*KernelTable::*)(const int *, int, int *, int, int, int);
   struct Direction {
     const char *name;
+    int n;
     int limit;
-    void (*KernelTable::*entry)(const int *, int, int *, int);
-  } directions[] = {{"forward", (1 << 14) - 1, &KernelTable::fwd8x8}, {"inverse", 1 << 20, &KernelTable::inv8x8}};
+    Entry8 entry8; // the 8x8 entries, or
+    Entry4 entry4; // the 4x4 entries on one block
+    void apply(const KernelTable &k, const int *src, int *dst) const {
+      if (entry8)
+        (k.*entry8)(src, 16, dst, 16);
+      else
+        (k.*entry4)(src, 16, dst, 16, 4, 4);
+    }
+  } directions[] = {{"forward 8x8", 8, (1 << 14) - 1, &KernelTable::fwd8x8, nullptr},
+                    {"inverse 8x8", 8, 1 << 20, &KernelTable::inv8x8, nullptr},
+                    {"forward 4x4", 4, (1 << 14) - 1, nullptr, &KernelTable::fwd4x4},
+                    {"inverse 4x4", 4, 1 << 22, nullptr, &KernelTable::inv4x4}};
   for (const KernelTable *k : tables)
     for (const Direction &dir : directions) {
       std::uniform_int_distribution<int> value(-dir.limit, dir.limit);
@@ -314,18 +329,95 @@ TEST(TransformKernels, VectorisedEqualReferenceOnEightByEightBlocks) {
             }
             expect[j][i] = got[j][i] = -1;
           }
-        const int row = 8 * (trial % 2), col = 8 * ((trial / 2) % 2);
-        (ref.*dir.entry)(&plane[row][col], 16, &expect[row][col], 16);
-        (k->*dir.entry)(&plane[row][col], 16, &got[row][col], 16);
+        const int blocks = 16 / dir.n;
+        const int row = dir.n * (trial % blocks), col = dir.n * ((trial / blocks) % blocks);
+        dir.apply(ref, &plane[row][col], &expect[row][col]);
+        dir.apply(*k, &plane[row][col], &got[row][col]);
         for (int j = 0; j < 16; ++j)
           for (int i = 0; i < 16; ++i)
             ASSERT_EQ(got[j][i], expect[j][i]) << "at " << j << "," << i;
-        (k->*dir.entry)(&plane[row][col], 16, &plane[row][col], 16); // in place
-        for (int j = 0; j < 8; ++j)
-          for (int i = 0; i < 8; ++i)
+        dir.apply(*k, &plane[row][col], &plane[row][col]); // in place
+        for (int j = 0; j < dir.n; ++j)
+          for (int i = 0; i < dir.n; ++i)
             ASSERT_EQ(plane[row + j][col + i], expect[row + j][col + i]) << "in place at " << j << "," << i;
       }
     }
+}
+
+// The 4x4 transforms of every block of a region (the sizes of luma and chroma residuals, and odd block
+// counts that leave a lone block at the end of a row), out of place and in place, against the reference
+// applied block by block.
+TEST(TransformKernels, FourByFourRegionsEqualTheBlockByBlockReference) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(1616);
+  std::uniform_int_distribution<int> value(-(1 << 20), 1 << 20);
+  using Entry4 = void (*KernelTable::*)(const int *, int, int *, int, int, int);
+  for (const KernelTable *k : tables)
+    for (Entry4 entry : {&KernelTable::fwd4x4, &KernelTable::inv4x4})
+      for (auto [w, h] :
+           {std::pair{4, 4}, {8, 4}, {4, 8}, {8, 8}, {8, 16}, {12, 4}, {12, 12}, {16, 8}, {16, 16}}) {
+        SCOPED_TRACE(testing::Message()
+                     << k->name << " " << (entry == &KernelTable::fwd4x4 ? "forward" : "inverse") << " " << w
+                     << "x" << h);
+        int plane[16][16], expect[16][16], got[16][16];
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i) {
+            plane[j][i] = value(rng);
+            expect[j][i] = got[j][i] = -1;
+          }
+        for (int y = 0; y < h; y += 4)
+          for (int x = 0; x < w; x += 4)
+            (ref.*entry)(&plane[y][x], 16, &expect[y][x], 16, 4, 4);
+        (k->*entry)(&plane[0][0], 16, &got[0][0], 16, w, h);
+        for (int j = 0; j < 16; ++j)
+          for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(got[j][i], expect[j][i]) << "at " << j << "," << i;
+        (k->*entry)(&plane[0][0], 16, &plane[0][0], 16, w, h); // in place
+        for (int j = 0; j < h; ++j)
+          for (int i = 0; i < w; ++i)
+            ASSERT_EQ(plane[j][i], expect[j][i]) << "in place at " << j << "," << i;
+      }
+}
+
+// The reference 4x4 transforms are the standard's matrices: forward C X C^T with the core matrix C, and
+// the inverse's row and column passes with their halved odd inputs, worked here in the opposite order of
+// loops (element by element).
+TEST(TransformKernels, ReferenceFourByFourIsTheCoreTransform) {
+  static const int kC[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
+  auto inv1d = [](const int *p, int step, int k) {
+    const int e = p[0] + p[2 * step], f = p[0] - p[2 * step];
+    const int g = (p[step] >> 1) - p[3 * step], h = p[step] + (p[3 * step] >> 1);
+    const int out[4] = {e + h, f + g, f - g, e - h};
+    return out[k];
+  };
+  std::mt19937 rng(404);
+  std::uniform_int_distribution<int> residual(-16383, 16383), level(-(1 << 20), 1 << 20);
+  for (int trial = 0; trial < 300; ++trial) {
+    int x[16], got[16];
+    for (int &v : x)
+      v = residual(rng);
+    reference_kernels().fwd4x4(x, 4, got, 4, 4, 4);
+    for (int u = 0; u < 4; ++u)
+      for (int v = 0; v < 4; ++v) {
+        int64_t c = 0;
+        for (int j = 0; j < 4; ++j)
+          for (int i = 0; i < 4; ++i)
+            c += int64_t(kC[u][j]) * x[4 * j + i] * kC[v][i];
+        ASSERT_EQ(got[4 * u + v], c) << trial << " " << u << "," << v;
+      }
+    for (int &v : x)
+      v = level(rng);
+    reference_kernels().inv4x4(x, 4, got, 4, 4, 4);
+    int rows[16];
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k)
+        rows[4 * j + k] = inv1d(x + 4 * j, 1, k);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(got[4 * j + i], inv1d(rows + i, 4, j)) << trial << " " << j << "," << i;
+  }
 }
 
 // A flat block has only the DC coefficient, 64 times the value; a lone DC coefficient inverts to a flat
@@ -356,9 +448,9 @@ TEST(RowKernels, SaturatingSumOfDistortionRows) {
     int32_t lo, hi; // a[i] in [lo, hi], b[i] = spread - a[i] + offset
     int64_t spread;
   } cases[] = {
-      {0, 1 << 20, 0},                     // small: a + b never saturates
-      {0, INT32_MAX, INT32_MAX},           // a + b = INT32_MAX exactly
-      {1, INT32_MAX, int64_t(INT32_MAX) + 1}, // one above: saturates
+      {0, 1 << 20, 0},                                // small: a + b never saturates
+      {0, INT32_MAX, INT32_MAX},                      // a + b = INT32_MAX exactly
+      {1, INT32_MAX, int64_t(INT32_MAX) + 1},         // one above: saturates
       {INT32_MAX, INT32_MAX, 2 * int64_t(INT32_MAX)}, // both at the largest entry
   };
   const KernelTable &ref = reference_kernels();
@@ -385,6 +477,190 @@ TEST(RowKernels, SaturatingSumOfDistortionRows) {
       }
     }
   }
+}
+
+// Every table's quantiser against the project's per-coefficient formulas, for 4x4 and 8x8 blocks inside
+// a plane of 16-wide rows: every QP' of 8- to 12-bit coding, random and extreme scales and offsets (up to
+// twice the step), coefficients of the transforms' range and their extremes, lone coefficients, and
+// coefficients that quantise to the largest CAVLC level and one above it. The samples around the block
+// must stay untouched.
+TEST(QuantKernels, EveryTableFollowsTheQuantiserFormulas) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  std::mt19937 rng(2063);
+  for (const KernelTable *k : tables)
+    for (int n : {4, 8})
+      for (int depth = 8; depth <= 12; ++depth)
+        for (int qp = 0; qp <= 51 + 6 * (depth - 8); ++qp) {
+          const int qp_per = qp / 6, qbits = (n == 8 ? 16 : 15) + qp_per;
+          std::uniform_int_distribution<int> scale_of(0, 1 << 18), inv_of(0, 1 << 16);
+          std::uniform_int_distribution<int> offset_of(0, (2 << qbits) - 1), coef_of(-(1 << 22), 1 << 22);
+          for (int fill = 0; fill < 8; ++fill) {
+            SCOPED_TRACE(testing::Message() << k->name << " " << n << "x" << n << " depth " << depth << " qp "
+                                            << qp << " fill " << fill);
+            int scale[64], offset[64], inv[64], levels[64], plane[16][16], orig[16][16];
+            for (int i = 0; i < n * n; ++i) {
+              scale[i] = fill == 1 ? 1 << 18 : (i % 7 == 0 ? 0 : scale_of(rng));
+              offset[i] = fill == 1 ? (2 << qbits) - 1 : (i % 5 == 0 ? 0 : offset_of(rng));
+              inv[i] = fill == 1 ? (1 << 16) - 1 : inv_of(rng);
+            }
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < 16; ++i) {
+                int v = coef_of(rng);
+                switch (fill) {
+                case 1:
+                  v = (i + j) % 2 ? (1 << 22) : -(1 << 22);
+                  break;
+                case 2:
+                  v = 0;
+                  break;
+                case 3:
+                  v = (16 * j + i) % 37 == qp % 37 ? v : 0;
+                  break;
+                case 4: // small coefficients around the dead zone
+                  v = v % 64;
+                  break;
+                default:
+                  break;
+                }
+                plane[j][i] = orig[j][i] = v;
+              }
+            const int row = n * (qp % (16 / n)), col = n * (fill % (16 / n));
+            if (fill == 5 || fill == 6) {
+              // Coefficients whose level is exactly 2063 (fill 5) or 2064 (fill 6) with zero offsets.
+              for (int i = 0; i < n * n; ++i) {
+                scale[i] = 1 << 12;
+                offset[i] = 0;
+              }
+              const int64_t want = fill == 5 ? 2063 : 2064;
+              const int c = int((want << qbits) >> 12);
+              for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i)
+                  plane[row + j][col + i] = orig[row + j][col + i] = (i + j) % 2 ? c : -c;
+            }
+            if (fill == 7) {
+              // Levels and scales around the edge where the dequantisation leaves 32 bits, by pairs of rows:
+              // |level| 2^(15 - qp_per) - 1 with scales 2^17 - 1, |level| 2^(14 - qp_per) - 1 with scales
+              // 2^18 - 1 (both beyond 2^31), and the largest that stay below it.
+              for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                  const int p = j * n + i, kind = (j / 2) % 3;
+                  const int bits = (kind == 0 ? 15 : 14) - qp_per;
+                  scale[p] = 1 << 12;
+                  offset[p] = 0;
+                  inv[p] = (1 << (kind == 1 ? 18 : 17)) - 1;
+                  const int c = int((int64_t(bits > 0 ? (1 << bits) - 1 : 1) << qbits) >> 12);
+                  plane[row + j][col + i] = orig[row + j][col + i] = i % 2 ? c : -c;
+                }
+            }
+            const QuantBlockParams q{scale, offset, inv, qbits, qp_per};
+            const uint64_t nonzero = k->quant_nxn(&plane[row][col], 16, n, q, levels);
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < 16; ++i) {
+                const int y = j - row, x = i - col;
+                if (y < 0 || y >= n || x < 0 || x >= n) {
+                  ASSERT_EQ(plane[j][i], orig[j][i]) << "outside the block at " << j << "," << i;
+                  continue;
+                }
+                const int p = y * n + x;
+                const int level = quant_level(orig[j][i], scale[p], offset[p], qbits);
+                ASSERT_EQ(levels[p], level) << "at " << y << "," << x;
+                ASSERT_EQ((nonzero >> p) & 1, uint64_t(level != 0)) << "at " << y << "," << x;
+                ASSERT_EQ(plane[j][i], n == 8 ? dequant_coef_8x8(level, inv[p], qp_per)
+                                              : dequant_coef_4x4(level, inv[p], qp_per))
+                    << "at " << y << "," << x;
+                if (fill == 5 || fill == 6) {
+                  ASSERT_EQ(level < 0 ? -level : level, fill == 5 ? 2063 : 2064);
+                }
+              }
+            if (n == 4) {
+              ASSERT_EQ(nonzero >> 16, 0u);
+            }
+          }
+        }
+}
+
+// Reconstruction of blocks from the macroblock arrays into rows given by pointers: residuals that clip
+// below 0 and above the largest sample, random ones, every block size the callers use (4, 8 and 16 wide,
+// 4 to 16 high) and odd widths, at 8 to 14 bits.
+TEST(ReconKernels, VectorisedEqualReferenceOnBlocks) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(64);
+  constexpr int kStride = 40, kDx = 5;
+  for (const KernelTable *k : tables)
+    for (int depth = 8; depth <= 14; ++depth) {
+      const int max = (1 << depth) - 1;
+      std::uniform_int_distribution<int> sample(0, max), res_of(-(max << 7), max << 7);
+      for (int fill = 0; fill < 4; ++fill)
+        for (int w : {1, 3, 4, 5, 8, 12, 15, 16})
+          for (int h : {1, 4, 8, 16}) {
+            SCOPED_TRACE(testing::Message()
+                         << k->name << " depth " << depth << " fill " << fill << " " << w << "x" << h);
+            int res[16][16];
+            imgpel pred[16][16];
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < 16; ++i) {
+                pred[j][i] = imgpel(fill == 1 ? max : (fill == 2 ? 0 : sample(rng)));
+                res[j][i] = fill == 1 ? (i % 2 ? 1 << 20 : -32)
+                                      : (fill == 2 ? (i % 2 ? -(1 << 20) : 95) : res_of(rng));
+                if (fill == 3)
+                  res[j][i] = ((i + j) % 3 - 1) * (max + 1) * 64; // just beyond either end, or zero
+              }
+            std::vector<imgpel> want(16 * kStride, 1), got(16 * kStride, 1);
+            imgpel *want_rows[16], *got_rows[16];
+            for (int j = 0; j < 16; ++j) {
+              want_rows[j] = want.data() + kStride * (15 - j); // rows in reverse order
+              got_rows[j] = got.data() + kStride * (15 - j);
+            }
+            ref.recon_block(&res[0][0], &pred[0][0], w, h, max, want_rows, kDx);
+            k->recon_block(&res[0][0], &pred[0][0], w, h, max, got_rows, kDx);
+            ASSERT_EQ(got, want);
+            for (int j = 0; j < 16; ++j)
+              for (int i = 0; i < kStride; ++i) {
+                const bool inside = j < h && i >= kDx && i < kDx + w;
+                const int expect =
+                    inside ? std::clamp(int(pred[j][i - kDx]) + ((res[j][i - kDx] + 32) >> 6), 0, max) : 1;
+                ASSERT_EQ(want_rows[j][i], imgpel(expect)) << j << "," << i;
+              }
+          }
+    }
+}
+
+// The SSE of blocks given by row pointers (rows of other strides, offsets into them), every width of the
+// macroblock planes and odd ones, every fill and depth.
+TEST(RowKernels, SseOfRowPointerBlocks) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(16);
+  std::vector<imgpel> a, b;
+  for (const KernelTable *k : tables)
+    for (int depth = 8; depth <= 12; ++depth)
+      for (Fill fill : kFills) {
+        fill_rows(fill, depth, 48 * 40, rng, a, b);
+        const imgpel *ra[16], *rb[16];
+        for (int j = 0; j < 16; ++j) {
+          ra[j] = a.data() + 48 * j;
+          rb[j] = b.data() + 40 * (15 - j); // rows in reverse order, another stride
+        }
+        for (int w : {2, 4, 5, 8, 12, 16})
+          for (int h : {1, 4, 8, 16}) {
+            SCOPED_TRACE(testing::Message()
+                         << k->name << " depth " << depth << " fill " << int(fill) << " " << w << "x" << h);
+            int64_t want = 0;
+            for (int j = 0; j < h; ++j)
+              for (int i = 0; i < w; ++i) {
+                const int64_t d = int64_t(ra[j][3 + i]) - rb[j][7 + i];
+                want += d * d;
+              }
+            ASSERT_EQ(ref.sse_rows(ra, 3, rb, 7, w, h), want);
+            ASSERT_EQ(k->sse_rows(ra, 3, rb, 7, w, h), want);
+          }
+      }
 }
 
 // The byte kernels of the fast full search. The 4x4 block SADs of 8-bit candidates: every fill, the
