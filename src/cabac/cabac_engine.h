@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_tables.h"
 
 namespace quelvo {
 
 struct BitstreamRecord;
-struct ContextVariable;
 
 // Encoder of one data partition. The low register keeps the 16-bit chunk being built in bits 10-25;
 // finished chunks wait in chunk_register, and 0xFFFF chunks are held back until it is known whether a
@@ -56,10 +59,167 @@ inline void context_undo_clear() {
   ++context_undo_epoch;
 }
 
+// The rare steps of the coder, on the state in memory: a finished 16-bit chunk leaves the low register,
+// and a carry out of the low register reaches the chunks already finished.
+void cabac_emit_chunk(CabacEncoderState *state);
+void cabac_propagate_carry(CabacEncoderState *state);
+
+// Renormalisation shift of an LPS sub-range, indexed by rLPS >> 3.
+inline constexpr uint8_t kCabacLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
+                                               1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// A run of bins of one writer on an encoder state. The registers of the coder, the undo log position and
+// the usage increment live in locals while it lasts (the context stores would otherwise force them
+// through memory at every bin) and go back to the state and the globals when it ends and around the
+// rare steps. Nothing else may code on the state, or look at it, while a coder on it lives.
+class CabacBinCoder {
+public:
+  explicit CabacBinCoder(CabacEncoderState *state)
+      : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
+        bins_(state->bin_count), log_(context_undo_log), log_size_(context_undo_size),
+        log_capacity_(context_undo_capacity), serial_(context_undo_serial), usage_(context_usage_increment) {}
+  ~CabacBinCoder() { sync(); }
+  CabacBinCoder(const CabacBinCoder &) = delete;
+  CabacBinCoder &operator=(const CabacBinCoder &) = delete;
+
+  // One regular bin on context c.
+  void put(int bin, ContextVariable *c) {
+    const unsigned state = c->pStateIdx;
+    const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
+    ++bins_;
+    if (log_ != nullptr) {
+      if (log_size_ == log_capacity_)
+        restart_log();
+      ContextUndoEntry &e = log_[log_size_++];
+      e.context = c;
+      e.serial = serial_++;
+      std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
+    }
+    if (usage_ != 0)
+      c->usage_count += usage_;
+    range_ -= r_lps;
+    if (bin == c->valMPS) {
+      c->pStateIdx = transIdxMPS[state];
+      if (range_ >= 256)
+        return;
+      range_ <<= 1;
+      if (--bits_left_ == 0)
+        emit();
+      return;
+    }
+    if (state == 0)
+      c->valMPS = static_cast<uint8_t>(1 - c->valMPS);
+    c->pStateIdx = transIdxLPS[state];
+    const int shift = kCabacLpsShift[r_lps >> 3];
+    low_ += range_ << bits_left_;
+    if (low_ >= kCarryBit)
+      carry();
+    bits_left_ -= shift;
+    range_ = r_lps << shift;
+    if (bits_left_ <= 0)
+      emit();
+  }
+
+  void bypass(int bin) {
+    --bits_left_;
+    ++bins_;
+    if (bin) {
+      low_ += range_ << bits_left_;
+      if (low_ >= kCarryBit)
+        carry();
+    }
+    if (bits_left_ == 0)
+      emit();
+  }
+
+  void terminate(int bin) {
+    range_ -= 2;
+    ++bins_;
+    if (bin) {
+      low_ += range_ << bits_left_;
+      if (low_ >= kCarryBit)
+        carry();
+      range_ = 256;
+      bits_left_ -= 7;
+      if (bits_left_ <= 0)
+        emit();
+      return;
+    }
+    if (range_ >= 256)
+      return;
+    range_ <<= 1;
+    if (--bits_left_ == 0)
+      emit();
+  }
+
+  // n bypass bins (n <= 32), the bits of value from bit n - 1 down. Bins up to the next finished chunk
+  // add up to one addition with at most one carry, which is what the bins one by one would leave.
+  void bypass_bits(uint32_t value, int n) {
+    while (n > 0) {
+      const int m = n < bits_left_ ? n : bits_left_;
+      n -= m;
+      const uint32_t part = (value >> n) & ((uint32_t{2} << (m - 1)) - 1);
+      bits_left_ -= m;
+      bins_ += m;
+      if (part != 0) {
+        low_ += (range_ * part) << bits_left_;
+        if (low_ >= kCarryBit)
+          carry();
+      }
+      if (bits_left_ == 0)
+        emit();
+    }
+  }
+
+private:
+  static constexpr uint32_t kCarryBit = 1u << 26;
+
+  void sync() {
+    s_->low = low_;
+    s_->range = range_;
+    s_->bits_left = bits_left_;
+    s_->bin_count = bins_;
+    context_undo_size = log_size_;
+    context_undo_serial = serial_;
+  }
+  void reload() {
+    low_ = s_->low;
+    bits_left_ = s_->bits_left;
+    bins_ = s_->bin_count;
+  }
+  [[gnu::noinline]] void emit() {
+    sync();
+    cabac_emit_chunk(s_);
+    reload();
+  }
+  [[gnu::noinline]] void carry() {
+    sync();
+    cabac_propagate_carry(s_);
+    reload();
+  }
+  [[gnu::noinline]] void restart_log() {
+    sync();
+    context_undo_clear();
+    log_size_ = context_undo_size;
+  }
+
+  CabacEncoderState *s_;
+  uint32_t low_, range_;
+  int bits_left_, bins_;
+  ContextUndoEntry *log_;
+  size_t log_size_, log_capacity_;
+  uint64_t serial_;
+  int usage_;
+};
+
 void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRecord *bitstream);
-void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context);
-void cabac_put_bypass_bin(CabacEncoderState *state, int bin);
-void cabac_put_terminate_bin(CabacEncoderState *state, int bin);
+inline void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
+  CabacBinCoder(state).put(bin, context);
+}
+inline void cabac_put_bypass_bin(CabacEncoderState *state, int bin) { CabacBinCoder(state).bypass(bin); }
+inline void cabac_put_terminate_bin(CabacEncoderState *state, int bin) {
+  CabacBinCoder(state).terminate(bin);
+}
 // Flushes the coder with the stop bit and byte alignment; returns the alignment zero bits written,
 // which the caller counts as stuffing.
 int cabac_encoder_finish(CabacEncoderState *state);

@@ -27,6 +27,10 @@ void cabac_write_mvd(SyntaxElementRecord *se, DataPartitionRecord *dp);
 // Collects (level, run) pairs of one block (context_index = block type); the pair with level 0
 // writes the block.
 void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp);
+// The same for a whole list of (level, run) pairs ending with level 0 (at most max_pairs before it),
+// without the collecting; returns the bits.
+int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
+                              DataPartitionRecord *dp);
 
 // One luma coded_block_pattern bit of 8x8 block b8; cbp_so_far holds the bits of the macroblock's
 // blocks before b8. Returns the bits it cost.
@@ -37,15 +41,14 @@ void cabac_link_neighbour_mbs(MacroblockRecord *mb);
 void cabac_reset_last_dquant();
 
 // Binarisations.
-void cabac_put_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step);
-void cabac_put_truncated_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step,
-                               int max);
-void cabac_put_exp_golomb_bypass(CabacEncoderState *enc, unsigned value, int k);
+void cabac_put_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, int step);
+void cabac_put_truncated_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, int step, int max);
+void cabac_put_exp_golomb_bypass(CabacBinCoder &enc, unsigned value, int k);
 // Unary prefix of coeff_abs_level_minus1 - 1 (at most 13 ones) on one context, Exp-Golomb suffix.
-void cabac_put_level_prefix(CabacEncoderState *enc, int value, ContextVariable *context);
+void cabac_put_level_prefix(CabacBinCoder &enc, int value, ContextVariable *context);
 // The mvd prefix bins after the first (value = |mvd| - 1): contexts[0..3] for bins 1, 2, 3 and 4 on,
 // then the k-th order Exp-Golomb suffix.
-void cabac_put_mvd_bins(CabacEncoderState *enc, int value, ContextVariable *contexts, int k);
+void cabac_put_mvd_bins(CabacBinCoder &enc, int value, ContextVariable *contexts, int k);
 
 // Block-type constants of the residual writer.
 struct ResidualBlockType {
