@@ -241,8 +241,9 @@ void write_pending_copy(CodingState *cs) {
   pack_contexts(motion, kMotionContextCount, cs->motion_ctx_copy);
   pack_contexts(texture, kTextureContextCount, cs->texture_ctx_copy);
   const auto motion_at = reinterpret_cast<uintptr_t>(motion), texture_at = reinterpret_cast<uintptr_t>(texture);
+  const ContextUndoEntry *const log = context_undo_log;
   for (size_t i = context_undo_size; i > cs->undo_position; --i) {
-    const ContextUndoEntry &e = context_undo_log[i - 1];
+    const ContextUndoEntry &e = log[i - 1];
     unsigned char word[8] = {};
     std::memcpy(word + 4, &e.upper, 4);
     const uintptr_t at = reinterpret_cast<uintptr_t>(e.context);
@@ -321,13 +322,17 @@ bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
   // Saves taken after the position lose their entries to the bins that follow the restore.
   write_pending_copies(pos);
   bool foreign = false;
-  for (size_t i = context_undo_size; i > pos; --i) {
-    const ContextUndoEntry &e = context_undo_log[i - 1];
-    const auto at = reinterpret_cast<uintptr_t>(e.context);
-    if (at - motion < motion_bytes || at - texture < texture_bytes)
-      std::memcpy(reinterpret_cast<unsigned char *>(e.context) + 4, &e.upper, 4);
-    else
+  // The log base in a local: the context stores below could otherwise alias it.
+  const ContextUndoEntry *const log = context_undo_log;
+  for (const ContextUndoEntry *e = log + context_undo_size; e != log + pos;) {
+    --e;
+    const auto at = reinterpret_cast<uintptr_t>(e->context);
+    if (at - texture < texture_bytes || at - motion < motion_bytes) {
+      const uint32_t upper = e->upper;
+      std::memcpy(reinterpret_cast<unsigned char *>(e->context) + 4, &upper, 4);
+    } else {
       foreign = true; // a context outside the slice's sets: left as it is, as the full copy would
+    }
   }
   context_undo_size = pos;
   // The entries of such a context are gone, so no earlier position may trust the log any more.
