@@ -13,7 +13,6 @@ int context_usage_increment = 0;
 ContextUndoEntry *context_undo_log = nullptr;
 size_t context_undo_size = 0;
 size_t context_undo_capacity = 0;
-uint64_t context_undo_serial = 0;
 uint32_t context_undo_epoch = 0;
 int context_undo_pending = 0;
 void (*context_undo_write_pending)() = nullptr;

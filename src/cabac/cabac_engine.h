@@ -38,13 +38,11 @@ extern int context_usage_increment;
 // a full log starts over under a new epoch (which invalidates every position taken before).
 struct ContextUndoEntry {
   ContextVariable *context;
-  uint64_t serial; // order of appending, over the whole run
-  uint32_t upper;  // the context's state and symbol word
+  uint32_t upper; // the context's state and symbol word
 };
 extern ContextUndoEntry *context_undo_log;
 extern size_t context_undo_size;
 extern size_t context_undo_capacity;
-extern uint64_t context_undo_serial;
 extern uint32_t context_undo_epoch;
 // Snapshots whose context copies still wait in the log, and the routine that writes their copies out
 // while the log still holds what they need (installed by the coding-state snapshots).
@@ -76,8 +74,9 @@ class CabacBinCoder {
 public:
   explicit CabacBinCoder(CabacEncoderState *state)
       : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
-        bins_(state->bin_count), log_(context_undo_log), log_size_(context_undo_size),
-        log_capacity_(context_undo_capacity), serial_(context_undo_serial), usage_(context_usage_increment) {}
+        bins_(state->bin_count),
+        entry_(context_undo_log != nullptr ? context_undo_log + context_undo_size : nullptr),
+        entry_end_(context_undo_log + context_undo_capacity), usage_(context_usage_increment) {}
   ~CabacBinCoder() { sync(); }
   CabacBinCoder(const CabacBinCoder &) = delete;
   CabacBinCoder &operator=(const CabacBinCoder &) = delete;
@@ -87,12 +86,11 @@ public:
     const unsigned state = c->pStateIdx;
     const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
     ++bins_;
-    if (log_ != nullptr) {
-      if (log_size_ == log_capacity_)
+    if (entry_ != nullptr) {
+      if (entry_ == entry_end_)
         restart_log();
-      ContextUndoEntry &e = log_[log_size_++];
+      ContextUndoEntry &e = *entry_++;
       e.context = c;
-      e.serial = serial_++;
       std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
     }
     if (usage_ != 0)
@@ -179,8 +177,8 @@ private:
     s_->range = range_;
     s_->bits_left = bits_left_;
     s_->bin_count = bins_;
-    context_undo_size = log_size_;
-    context_undo_serial = serial_;
+    if (entry_ != nullptr)
+      context_undo_size = static_cast<size_t>(entry_ - context_undo_log);
   }
   void reload() {
     low_ = s_->low;
@@ -200,15 +198,14 @@ private:
   [[gnu::noinline]] void restart_log() {
     sync();
     context_undo_clear();
-    log_size_ = context_undo_size;
+    entry_ = context_undo_log + context_undo_size;
   }
 
   CabacEncoderState *s_;
   uint32_t low_, range_;
   int bits_left_, bins_;
-  ContextUndoEntry *log_;
-  size_t log_size_, log_capacity_;
-  uint64_t serial_;
+  ContextUndoEntry *entry_; // next entry of the undo log; null while no log exists
+  ContextUndoEntry *entry_end_;
   int usage_;
 };
 

@@ -240,14 +240,16 @@ void write_pending_copy(CodingState *cs) {
   const auto *texture = reinterpret_cast<const ContextVariable *>(slice->texture_contexts);
   pack_contexts(motion, kMotionContextCount, cs->motion_ctx_copy);
   pack_contexts(texture, kTextureContextCount, cs->texture_ctx_copy);
-  const auto motion_at = reinterpret_cast<uintptr_t>(motion), texture_at = reinterpret_cast<uintptr_t>(texture);
+  const auto motion_at = reinterpret_cast<uintptr_t>(motion),
+             texture_at = reinterpret_cast<uintptr_t>(texture);
   const ContextUndoEntry *const log = context_undo_log;
   for (size_t i = context_undo_size; i > cs->undo_position; --i) {
     const ContextUndoEntry &e = log[i - 1];
     unsigned char word[8] = {};
     std::memcpy(word + 4, &e.upper, 4);
     const uintptr_t at = reinterpret_cast<uintptr_t>(e.context);
-    const size_t m = (at - motion_at) / sizeof(ContextVariable), t = (at - texture_at) / sizeof(ContextVariable);
+    const size_t m = (at - motion_at) / sizeof(ContextVariable),
+                 t = (at - texture_at) / sizeof(ContextVariable);
     if (at >= motion_at && m < size_t(kMotionContextCount))
       cs->motion_ctx_copy[m] = pack_one(word);
     else if (at >= texture_at && t < size_t(kTextureContextCount))
@@ -293,8 +295,8 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
     }
     cs->picture_bins = picture_bin_count;
     cs->undo_position = context_undo_size;
-    cs->undo_serial = context_undo_serial;
     cs->undo_epoch = context_undo_epoch;
+    cs->undo_lost = false;
     cs->undo_slice = slice;
   }
   std::memcpy(cs->mb_counters, mb->bit_counts, sizeof mb->bit_counts);
@@ -307,13 +309,12 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
 namespace {
 
 // Brings the slice's contexts back to the save through the undo log, when the log still holds every
-// bin since that save: same epoch, same slice, and the entries up to the saved position untouched (a
-// restore to an earlier position followed by new bins would have rewritten the entry just below it).
-// Returns false when the full copies must be unpacked instead.
+// bin since that save: same epoch, same slice, and no restore to an earlier position since (which drops
+// the entries after it). Returns false when the full copies must be unpacked instead.
 bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
   const size_t pos = cs->undo_position;
   if (context_undo_log == nullptr || cs->undo_epoch != context_undo_epoch || cs->undo_slice != slice ||
-      pos > context_undo_size || (pos > 0 && context_undo_log[pos - 1].serial >= cs->undo_serial))
+      cs->undo_lost || pos > context_undo_size)
     return false;
   const auto motion = reinterpret_cast<uintptr_t>(slice->motion_contexts);
   const auto texture = reinterpret_cast<uintptr_t>(slice->texture_contexts);
@@ -335,6 +336,9 @@ bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
     }
   }
   context_undo_size = pos;
+  for (auto &st : coding_states())
+    if (st->cs.undo_position > pos)
+      st->cs.undo_lost = true;
   // The entries of such a context are gone, so no earlier position may trust the log any more.
   if (foreign)
     context_undo_clear();

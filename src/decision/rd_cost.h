@@ -33,8 +33,8 @@ struct CodingState {
   // Where the context undo log stood at the save; a restore undoes the entries after it when the log
   // still holds them unchanged, and unpacks the copies above otherwise.
   size_t undo_position;
-  uint64_t undo_serial;
   uint32_t undo_epoch;
+  bool undo_lost; // a restore to an earlier position dropped entries after this save
   const void *undo_slice;
   // The copies above are written only when the log is about to lose what the save needs (a clear, or a
   // restore to an earlier position); until then the save is the log position alone.
