@@ -16,6 +16,7 @@ size_t context_undo_capacity = 0;
 uint32_t context_undo_epoch = 0;
 int context_undo_pending = 0;
 void (*context_undo_write_pending)() = nullptr;
+ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
 
 namespace {
 

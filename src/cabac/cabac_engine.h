@@ -1,6 +1,7 @@
 // Binary arithmetic encoder of CABAC: regular, bypass and terminating bins, flush, bit and bin counts.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,13 @@ inline void context_undo_clear() {
 void cabac_emit_chunk(CabacEncoderState *state);
 void cabac_propagate_carry(CabacEncoderState *state);
 
+// Regular bins one coder writes at most: a residual block codes up to 1023 (coded_block_flag, 63
+// significance and 63 last flags, 64 levels of up to 14 bins), every other writer far fewer. A coder
+// starts with this much room in the undo log, so that its bins need no check of the log's end.
+inline constexpr size_t kCabacCoderMaxBins = 2048;
+// Where a coder's entries go while no undo log exists.
+extern ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
+
 // Renormalisation shift of an LPS sub-range, indexed by rLPS >> 3.
 inline constexpr uint8_t kCabacLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
                                                1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -74,9 +82,7 @@ class CabacBinCoder {
 public:
   explicit CabacBinCoder(CabacEncoderState *state)
       : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
-        bins_(state->bin_count),
-        entry_(context_undo_log != nullptr ? context_undo_log + context_undo_size : nullptr),
-        entry_end_(context_undo_log + context_undo_capacity), usage_(context_usage_increment) {}
+        bins_(state->bin_count), entry_(first_entry()), usage_(context_usage_increment) {}
   ~CabacBinCoder() { sync(); }
   CabacBinCoder(const CabacBinCoder &) = delete;
   CabacBinCoder &operator=(const CabacBinCoder &) = delete;
@@ -86,13 +92,9 @@ public:
     const unsigned state = c->pStateIdx;
     const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
     ++bins_;
-    if (entry_ != nullptr) {
-      if (entry_ == entry_end_)
-        restart_log();
-      ContextUndoEntry &e = *entry_++;
-      e.context = c;
-      std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
-    }
+    ContextUndoEntry &e = *entry_++;
+    e.context = c;
+    std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
     if (usage_ != 0)
       c->usage_count += usage_;
     range_ -= r_lps;
@@ -177,8 +179,13 @@ private:
     s_->range = range_;
     s_->bits_left = bits_left_;
     s_->bin_count = bins_;
-    if (entry_ != nullptr)
+    if (context_undo_log != nullptr) {
       context_undo_size = static_cast<size_t>(entry_ - context_undo_log);
+      assert(context_undo_size <= context_undo_capacity);
+    } else {
+      assert(entry_ <= context_undo_sink + kCabacCoderMaxBins);
+      entry_ = context_undo_sink;
+    }
   }
   void reload() {
     low_ = s_->low;
@@ -195,17 +202,19 @@ private:
     cabac_propagate_carry(s_);
     reload();
   }
-  [[gnu::noinline]] void restart_log() {
-    sync();
-    context_undo_clear();
-    entry_ = context_undo_log + context_undo_size;
+  // The log position the coder appends at, the log started over when it lacks the room of one coder.
+  static ContextUndoEntry *first_entry() {
+    if (context_undo_log == nullptr)
+      return context_undo_sink;
+    if (context_undo_capacity - context_undo_size < kCabacCoderMaxBins)
+      context_undo_clear();
+    return context_undo_log + context_undo_size;
   }
 
   CabacEncoderState *s_;
   uint32_t low_, range_;
   int bits_left_, bins_;
-  ContextUndoEntry *entry_; // next entry of the undo log; null while no log exists
-  ContextUndoEntry *entry_end_;
+  ContextUndoEntry *entry_; // next entry of the undo log (or of the sink)
   int usage_;
 };
 

@@ -75,6 +75,7 @@ struct CodingStateStorage {
 // Entries of the context undo log. A macroblock's trial chain rarely logs more than a few thousand bins;
 // a longer chain starts the log over and its restores unpack the full copies instead.
 constexpr size_t kContextUndoCapacity = size_t(1) << 16;
+static_assert(kContextUndoCapacity >= 2 * kCabacCoderMaxBins);
 std::unique_ptr<ContextUndoEntry[]> &context_undo_storage() {
   static std::unique_ptr<ContextUndoEntry[]> log;
   return log;
