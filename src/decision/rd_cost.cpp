@@ -267,6 +267,14 @@ inline uint8_t &copy_byte(CodingState *cs, ptrdiff_t index) {
                                      : cs->texture_ctx_copy[index - kMotionContextCount];
 }
 
+// The full copies of a save from the slice's contexts as they stand.
+void pack_slice_contexts(const SliceRecord *slice, CodingState *cs) {
+  pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
+                cs->motion_ctx_copy);
+  pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
+                cs->texture_ctx_copy);
+}
+
 void drop_pending(CodingState *cs) {
   cs->copy_pending = false;
   cs->redo = false;
@@ -279,10 +287,7 @@ void drop_pending(CodingState *cs) {
 void write_pending_copy(CodingState *cs) {
   auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
   const SliceContextIndex index(slice);
-  pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
-                cs->motion_ctx_copy);
-  pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
-                cs->texture_ctx_copy);
+  pack_slice_contexts(slice, cs);
   const ContextUndoEntry *const log = context_undo_log;
   for (size_t i = context_undo_size; i > cs->undo_position; --i) {
     const ptrdiff_t k = index(log[i - 1].context);
@@ -309,10 +314,7 @@ void keep_as_redo(CodingState *cs, size_t pos, const SliceContextIndex &index) {
   const size_t n = cs->undo_position - pos;
   if (n > kRedoCapacity) {
     auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
-    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
-                  cs->motion_ctx_copy);
-    pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
-                  cs->texture_ctx_copy);
+    pack_slice_contexts(slice, cs);
     drop_pending(cs);
     return;
   }
@@ -350,10 +352,7 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
       cs->copy_pending = true;
       cs->redo = false;
     } else {
-      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
-                    cs->motion_ctx_copy);
-      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
-                    cs->texture_ctx_copy);
+      pack_slice_contexts(slice, cs);
     }
     cs->picture_bins = picture_bin_count;
     cs->undo_position = context_undo_size;
