@@ -758,11 +758,13 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
 }
 
 int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
-                              DataPartitionRecord *dp) {
+                              DataPartitionRecord *first_dp, DataPartitionRecord *later_dp) {
   const int last_index = residual_block_types[type].last_index;
   int block_levels[64], block_positions[64]; // positions rise strictly within 0..63
   int count = 0;
-  for (int k = 0, next = 0; k <= max_pairs && levels[k] != 0; ++k) {
+  for (int k = 0, next = 0; k <= max_pairs; ++k) {
+    if (levels[k] == 0)
+      return write_block(type, block_levels, block_positions, count, k == 0 ? first_dp : later_dp);
     const int pos = next + runs[k];
     if (pos >= 0 && pos <= last_index) {
       block_levels[count] = levels[k];
@@ -771,7 +773,7 @@ int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs,
       next = pos + 1;
     }
   }
-  return write_block(type, block_levels, block_positions, count, dp);
+  return -1;
 }
 
 } // namespace quelvo

@@ -28,9 +28,11 @@ void cabac_write_mvd(SyntaxElementRecord *se, DataPartitionRecord *dp);
 // writes the block.
 void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp);
 // The same for a whole list of (level, run) pairs ending with level 0 (at most max_pairs before it),
-// without the collecting; returns the bits.
+// without the collecting: the block goes to first_dp when the list is empty, else to later_dp (the
+// partitions of the first and of the later pairs). Returns the bits, or -1 without writing anything
+// when the list has no terminating pair.
 int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
-                              DataPartitionRecord *dp);
+                              DataPartitionRecord *first_dp, DataPartitionRecord *later_dp);
 
 // One luma coded_block_pattern bit of 8x8 block b8; cbp_so_far holds the bits of the macroblock's
 // blocks before b8. Returns the bits it cost.
