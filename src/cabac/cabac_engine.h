@@ -74,18 +74,19 @@ extern ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
 inline constexpr uint8_t kCabacLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
                                                1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
-// A run of bins of one writer on an encoder state. The registers of the coder, the undo log position and
-// the usage increment live in locals while it lasts (the context stores would otherwise force them
-// through memory at every bin) and go back to the state and the globals when it ends and around the
-// rare steps. Nothing else may code on the state, or look at it, while a coder on it lives.
-class CabacBinCoder {
+// A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
+// live in locals while it lasts (the context stores would otherwise force them through memory at every
+// bin) and go back to the state and the globals when it ends and around the rare steps. Nothing else
+// may code on the state, or look at it, while a coder on it lives. The counting coder adds the usage
+// increment to each context it codes on; trials, where the increment is 0, use the other.
+template <bool kCountUsage> class CabacBinCoderT {
 public:
-  explicit CabacBinCoder(CabacEncoderState *state)
+  explicit CabacBinCoderT(CabacEncoderState *state)
       : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
         bins_(state->bin_count), entry_(first_entry()), usage_(context_usage_increment) {}
-  ~CabacBinCoder() { sync(); }
-  CabacBinCoder(const CabacBinCoder &) = delete;
-  CabacBinCoder &operator=(const CabacBinCoder &) = delete;
+  ~CabacBinCoderT() { sync(); }
+  CabacBinCoderT(const CabacBinCoderT &) = delete;
+  CabacBinCoderT &operator=(const CabacBinCoderT &) = delete;
 
   // One regular bin on context c.
   void put(int bin, ContextVariable *c) {
@@ -95,7 +96,7 @@ public:
     ContextUndoEntry &e = *entry_++;
     e.context = c;
     std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
-    if (usage_ != 0)
+    if constexpr (kCountUsage)
       c->usage_count += usage_;
     range_ -= r_lps;
     if (bin == c->valMPS) {
@@ -219,12 +220,28 @@ private:
 };
 
 void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRecord *bitstream);
-inline void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
-  CabacBinCoder(state).put(bin, context);
+using CabacBinCoder = CabacBinCoderT<false>;
+using CabacCountingBinCoder = CabacBinCoderT<true>;
+
+// Runs body(coder) with the coder the usage increment calls for.
+template <typename F> inline void cabac_with_coder(CabacEncoderState *state, F &&body) {
+  if (context_usage_increment != 0) {
+    CabacCountingBinCoder coder(state);
+    body(coder);
+  } else {
+    CabacBinCoder coder(state);
+    body(coder);
+  }
 }
-inline void cabac_put_bypass_bin(CabacEncoderState *state, int bin) { CabacBinCoder(state).bypass(bin); }
+
+inline void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
+  cabac_with_coder(state, [&](auto &coder) { coder.put(bin, context); });
+}
+inline void cabac_put_bypass_bin(CabacEncoderState *state, int bin) {
+  cabac_with_coder(state, [&](auto &coder) { coder.bypass(bin); });
+}
 inline void cabac_put_terminate_bin(CabacEncoderState *state, int bin) {
-  CabacBinCoder(state).terminate(bin);
+  cabac_with_coder(state, [&](auto &coder) { coder.terminate(bin); });
 }
 // Flushes the coder with the stop bit and byte alignment; returns the alignment zero bits written,
 // which the caller counts as stuffing.

@@ -39,10 +39,7 @@ inline TextureInfoContextSet *texture_set() { return img->currentSlice->texture_
 template <typename F> inline void measured(SyntaxElementRecord *se, DataPartitionRecord *dp, F &&body) {
   CabacEncoderState *state = &dp->encoder_state;
   const int before = cabac_bits_so_far(state);
-  {
-    CabacBinCoder enc(state);
-    body(enc);
-  }
+  cabac_with_coder(state, body);
   se->bit_length = cabac_bits_so_far(state) - before;
   dp->bitstream->has_data = 1;
 }
@@ -75,7 +72,7 @@ struct I16SuffixContexts {
   ContextVariable *bin4_plain, *bin5_plain;                 // bin 3 clear
 };
 
-void put_i16_suffix(CabacBinCoder &enc, int type, const I16SuffixContexts &c) {
+template <typename Coder> void put_i16_suffix(Coder &enc, int type, const I16SuffixContexts &c) {
   const int pred = type % 4;
   const int cbp_chroma = (type / 4) % 3;
   enc.put(type >= 12, c.ac);
@@ -119,7 +116,7 @@ inline NeighbourPosition mb_neighbour(const MacroblockRecord *n) {
 
 // Sets (or clears) the block's bits in the macroblock's coded-block masks and, when enc is given, codes
 // its coded_block_flag on the context of the left (A) and upper (B) neighbouring blocks.
-void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacBinCoder *enc) {
+template <typename Coder> void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, Coder *enc) {
   const int x = img->subblock_x;
   const int y = img->subblock_y;
   const int c = type >= 16 ? 2 : (type >= 10 ? 1 : 0); // colour component of the masks
@@ -223,8 +220,9 @@ inline const uint8_t *last_incs(int type) {
 }
 
 // Significance map and levels of a block from its nonzero levels and their buffer indices (increasing).
+template <typename Coder>
 void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, const int *positions,
-                            int count, CabacBinCoder &enc) {
+                            int count, Coder &enc) {
   const ResidualBlockType &bt = residual_block_types[type];
   TextureInfoContextSet *t = texture_set();
   const int plane = field_plane(mb);
@@ -272,7 +270,7 @@ int write_block(int type, const int *levels, const int *positions, int count, Da
   const int coded = count > 0 ? 1 : 0;
   const bool flag_coded = !((type == 2 || type == 12 || type == 18) && !coded_444());
   SyntaxElementRecord se{};
-  measured(&se, dp, [&](CabacBinCoder &enc) {
+  measured(&se, dp, [&](auto &enc) {
     put_coded_block_flag(mb, type, coded, flag_coded ? &enc : nullptr);
     if (coded)
       put_block_coefficients(mb, type, levels, positions, count, enc);
@@ -294,7 +292,7 @@ void cabac_link_neighbour_mbs(MacroblockRecord *mb) {
 
 // --- binarisations ---
 
-void cabac_put_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, int step) {
+template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step) {
   if (value == 0) {
     enc.put(0, contexts);
     return;
@@ -305,7 +303,8 @@ void cabac_put_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, i
   enc.put(0, contexts + step);
 }
 
-void cabac_put_truncated_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, int step, int max) {
+template <typename Coder>
+void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max) {
   if (value == 0) {
     if (max > 0)
       enc.put(0, contexts);
@@ -318,7 +317,7 @@ void cabac_put_truncated_unary(CabacBinCoder &enc, int value, ContextVariable *c
     enc.put(0, contexts + step);
 }
 
-void cabac_put_exp_golomb_bypass(CabacBinCoder &enc, unsigned value, int k) {
+template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k) {
   // The unary prefix of ones, then the 0 and the k-bit suffix as one (k + 1)-bit group.
   int ones = 0;
   while (value >= (1u << k)) {
@@ -330,7 +329,7 @@ void cabac_put_exp_golomb_bypass(CabacBinCoder &enc, unsigned value, int k) {
   enc.bypass_bits(value, k + 1);
 }
 
-void cabac_put_level_prefix(CabacBinCoder &enc, int value, ContextVariable *context) {
+template <typename Coder> void cabac_put_level_prefix(Coder &enc, int value, ContextVariable *context) {
   constexpr int kMaxOnes = 13;
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
@@ -341,7 +340,7 @@ void cabac_put_level_prefix(CabacBinCoder &enc, int value, ContextVariable *cont
     cabac_put_exp_golomb_bypass(enc, static_cast<unsigned>(value - kMaxOnes), 0);
 }
 
-void cabac_put_mvd_bins(CabacBinCoder &enc, int value, ContextVariable *contexts, int k) {
+template <typename Coder> void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k) {
   constexpr int kMaxOnes = 8; // uCoff 9 minus the first bin
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
@@ -361,9 +360,8 @@ void cabac_write_field_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     if (mb->neighbour_avail[n] && img->mb_data[mb->neighbour_addr[n]].mb_field_decoding_flag)
       ++inc;
   se->context_index = inc;
-  measured(se, dp, [&](CabacBinCoder &enc) {
-    enc.put(se->first_value != 0, &motion_set()->field_flag_contexts[inc]);
-  });
+  measured(se, dp,
+           [&](auto &enc) { enc.put(se->first_value != 0, &motion_set()->field_flag_contexts[inc]); });
 }
 
 void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
@@ -380,7 +378,7 @@ void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   }
   se->context_index = inc;
   clear_coded_block_masks(mb);
-  measured(se, dp, [&](CabacBinCoder &enc) { enc.put(skip, ctx); });
+  measured(se, dp, [&](auto &enc) { enc.put(skip, ctx); });
   mb->skip_flag = skip;
   se->first_value = 1 - skip;
 }
@@ -390,7 +388,7 @@ void cabac_write_transform_size_flag(SyntaxElementRecord *se, DataPartitionRecor
   const int inc = (mb->mb_left && mb->mb_left->luma_transform_size_8x8_flag) +
                   (mb->mb_up && mb->mb_up->luma_transform_size_8x8_flag);
   se->context_index = inc;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     enc.put(mb->luma_transform_size_8x8_flag != 0, &motion_set()->transform_size_contexts[inc]);
   });
 }
@@ -406,7 +404,7 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     };
     const int inc = cond(mb->mb_left) + cond(mb->mb_up);
     se->context_index = inc;
-    measured(se, dp, [&](CabacBinCoder &enc) {
+    measured(se, dp, [&](auto &enc) {
       ContextVariable *r = rows[0];
       if (value == 0) {
         enc.put(0, &r[inc]);
@@ -425,7 +423,7 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     auto cond = [](const MacroblockRecord *n) { return n && n->mb_type != 0; };
     const int inc = cond(mb->mb_left) + cond(mb->mb_up);
     se->context_index = inc;
-    measured(se, dp, [&](CabacBinCoder &enc) {
+    measured(se, dp, [&](auto &enc) {
       ContextVariable *r = rows[2];
       if (value == 0) {
         enc.put(0, &r[inc]);
@@ -474,7 +472,7 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   if (value < 1 || value > 31)
     unsupported_mb_mode();
   se->context_index = 0;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *p = rows[1];
     if (value <= 5) {
       enc.put(0, &p[4]);
@@ -512,7 +510,7 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
 
 void cabac_write_sub_mb_type(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int value = se->first_value;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     if (!is_b_slice()) {
       ContextVariable *r = motion_set()->sub_mb_type_contexts[0];
       // 0: 1, 1: 00, 2: 011, 3: 010
@@ -561,7 +559,7 @@ void cabac_write_sub_mb_type(SyntaxElementRecord *se, DataPartitionRecord *dp) {
 
 void cabac_write_intra_mode(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int value = se->first_value;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = texture_set()->intra_pred_contexts;
     if (value == -1) {
       enc.put(1, &c[0]);
@@ -581,7 +579,7 @@ void cabac_write_chroma_intra_mode(SyntaxElementRecord *se, DataPartitionRecord 
   const int inc = cond(mb->mb_left) + cond(mb->mb_up);
   const int value = se->first_value;
   se->context_index = inc;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = texture_set()->chroma_pred_contexts;
     enc.put(value != 0, &c[inc]);
     if (value != 0)
@@ -653,7 +651,7 @@ void cabac_write_dquant(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int mapped = v > 0 ? 2 * v - 1 : -2 * v;
   const int inc = mb->prev_mb_qp_delta != 0 ? 1 : 0;
   se->context_index = inc;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = motion_set()->delta_qp_contexts;
     if (mapped == 0) {
       enc.put(0, &c[inc]);
@@ -689,7 +687,7 @@ void cabac_write_ref_idx(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   };
   const int inc = cond(x - 1, y) + 2 * cond(x, y - 1);
   se->context_index = inc;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = motion_set()->ref_idx_contexts[0];
     if (ref == 0) {
       enc.put(0, &c[inc]);
@@ -727,7 +725,7 @@ void cabac_write_mvd(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int inc = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
   static constexpr int kFirstSlot[3] = {0, 2, 3};
   se->context_index = inc;
-  measured(se, dp, [&](CabacBinCoder &enc) {
+  measured(se, dp, [&](auto &enc) {
     MotionInfoContextSet *m = motion_set();
     const int magnitude = value < 0 ? -value : value;
     enc.put(magnitude != 0, &m->mvd_contexts[0][5 * comp + kFirstSlot[inc]]);
@@ -775,5 +773,16 @@ int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs,
   }
   return -1;
 }
+
+// The binarisations for both coders.
+#define QUELVO_BINARISATIONS(Coder)                                                                          \
+  template void cabac_put_unary(Coder &, int, ContextVariable *, int);                                       \
+  template void cabac_put_truncated_unary(Coder &, int, ContextVariable *, int, int);                        \
+  template void cabac_put_exp_golomb_bypass(Coder &, unsigned, int);                                         \
+  template void cabac_put_level_prefix(Coder &, int, ContextVariable *);                                     \
+  template void cabac_put_mvd_bins(Coder &, int, ContextVariable *, int);
+QUELVO_BINARISATIONS(CabacBinCoder)
+QUELVO_BINARISATIONS(CabacCountingBinCoder)
+#undef QUELVO_BINARISATIONS
 
 } // namespace quelvo

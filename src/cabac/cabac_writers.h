@@ -42,15 +42,16 @@ int cabac_write_cbp_luma_bit(MacroblockRecord *mb, int b8, int bit, int cbp_so_f
 void cabac_link_neighbour_mbs(MacroblockRecord *mb);
 void cabac_reset_last_dquant();
 
-// Binarisations.
-void cabac_put_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, int step);
-void cabac_put_truncated_unary(CabacBinCoder &enc, int value, ContextVariable *contexts, int step, int max);
-void cabac_put_exp_golomb_bypass(CabacBinCoder &enc, unsigned value, int k);
+// Binarisations (for either coder).
+template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step);
+template <typename Coder>
+void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max);
+template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k);
 // Unary prefix of coeff_abs_level_minus1 - 1 (at most 13 ones) on one context, Exp-Golomb suffix.
-void cabac_put_level_prefix(CabacBinCoder &enc, int value, ContextVariable *context);
+template <typename Coder> void cabac_put_level_prefix(Coder &enc, int value, ContextVariable *context);
 // The mvd prefix bins after the first (value = |mvd| - 1): contexts[0..3] for bins 1, 2, 3 and 4 on,
 // then the k-th order Exp-Golomb suffix.
-void cabac_put_mvd_bins(CabacBinCoder &enc, int value, ContextVariable *contexts, int k);
+template <typename Coder> void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k);
 
 // Block-type constants of the residual writer.
 struct ResidualBlockType {
