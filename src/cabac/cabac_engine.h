@@ -75,10 +75,10 @@ inline constexpr uint8_t kCabacLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 
                                                1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
-// live in locals while it lasts (the context stores would otherwise force them through memory at every
-// bin) and go back to the state and the globals when it ends and around the rare steps. Nothing else
-// may code on the state, or look at it, while a coder on it lives. The counting coder adds the usage
-// increment to each context it codes on; trials, where the increment is 0, use the other.
+// are copied into the coder when it starts and go back to the state and the globals when it ends and
+// around the rare steps, so that a bin reads and writes no global and no state behind a pointer. Nothing
+// else may code on the state, or look at it, while a coder on it lives. The counting coder adds the
+// usage increment to each context it codes on; trials, where the increment is 0, use the other.
 template <bool kCountUsage> class CabacBinCoderT {
 public:
   explicit CabacBinCoderT(CabacEncoderState *state)
