@@ -329,7 +329,8 @@ template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned 
   enc.bypass_bits(value, k + 1);
 }
 
-template <typename Coder> void cabac_put_level_prefix(Coder &enc, int value, ContextVariable *context) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_level_prefix(Coder &enc, int value, ContextVariable *context) {
   constexpr int kMaxOnes = 13;
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
