@@ -13,18 +13,14 @@ int context_usage_increment = 0;
 ContextUndoEntry *context_undo_log = nullptr;
 size_t context_undo_size = 0;
 size_t context_undo_capacity = 0;
-uint64_t context_undo_serial = 0;
 uint32_t context_undo_epoch = 0;
 int context_undo_pending = 0;
 void (*context_undo_write_pending)() = nullptr;
+ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
 
 namespace {
 
 constexpr uint32_t kCarryBit = 1u << 26;
-
-// Renormalisation shift of an LPS sub-range, indexed by rLPS >> 3.
-constexpr uint8_t kLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
-                                   1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // Writes the pending bytes of the chunk register, most significant first.
 inline void store_register(CabacEncoderState *s) {
@@ -86,69 +82,9 @@ void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRec
   state->bin_bytes = 0;
 }
 
-void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
-  const uint32_t r_lps = rangeTabLPS[context->pStateIdx][(state->range >> 6) & 3];
-  ++state->bin_count;
-  if (context_undo_log != nullptr) {
-    if (context_undo_size == context_undo_capacity)
-      context_undo_clear();
-    ContextUndoEntry &e = context_undo_log[context_undo_size++];
-    e.context = context;
-    e.serial = context_undo_serial++;
-    std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(context) + 4, 4);
-  }
-  context->usage_count += context_usage_increment;
-  state->range -= r_lps;
-  if (bin == context->valMPS) {
-    context->pStateIdx = transIdxMPS[context->pStateIdx];
-    if (state->range >= 256)
-      return;
-    state->range <<= 1;
-    if (--state->bits_left == 0)
-      emit_chunk(state);
-    return;
-  }
-  if (context->pStateIdx == 0)
-    context->valMPS = static_cast<uint8_t>(1 - context->valMPS);
-  context->pStateIdx = transIdxLPS[context->pStateIdx];
-  const int shift = kLpsShift[r_lps >> 3];
-  state->low += state->range << state->bits_left;
-  propagate_carry(state);
-  state->bits_left -= shift;
-  state->range = r_lps << shift;
-  if (state->bits_left <= 0)
-    emit_chunk(state);
-}
+void cabac_emit_chunk(CabacEncoderState *state) { emit_chunk(state); }
 
-void cabac_put_bypass_bin(CabacEncoderState *state, int bin) {
-  --state->bits_left;
-  ++state->bin_count;
-  if (bin) {
-    state->low += state->range << state->bits_left;
-    propagate_carry(state);
-  }
-  if (state->bits_left == 0)
-    emit_chunk(state);
-}
-
-void cabac_put_terminate_bin(CabacEncoderState *state, int bin) {
-  state->range -= 2;
-  ++state->bin_count;
-  if (bin) {
-    state->low += state->range << state->bits_left;
-    propagate_carry(state);
-    state->range = 256;
-    state->bits_left -= 7;
-    if (state->bits_left <= 0)
-      emit_chunk(state);
-    return;
-  }
-  if (state->range >= 256)
-    return;
-  state->range <<= 1;
-  if (--state->bits_left == 0)
-    emit_chunk(state);
-}
+void cabac_propagate_carry(CabacEncoderState *state) { propagate_carry(state); }
 
 int cabac_encoder_finish(CabacEncoderState *state) {
   const int k = 16 - state->bits_left; // bits already shifted into the current chunk

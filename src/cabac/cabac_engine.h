@@ -1,13 +1,17 @@
 // Binary arithmetic encoder of CABAC: regular, bypass and terminating bins, flush, bit and bin counts.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "cabac/cabac_contexts.h"
+#include "cabac/cabac_tables.h"
 
 namespace quelvo {
 
 struct BitstreamRecord;
-struct ContextVariable;
 
 // Encoder of one data partition. The low register keeps the 16-bit chunk being built in bits 10-25;
 // finished chunks wait in chunk_register, and 0xFFFF chunks are held back until it is known whether a
@@ -35,13 +39,11 @@ extern int context_usage_increment;
 // a full log starts over under a new epoch (which invalidates every position taken before).
 struct ContextUndoEntry {
   ContextVariable *context;
-  uint64_t serial; // order of appending, over the whole run
-  uint32_t upper;  // the context's state and symbol word
+  uint32_t upper; // the context's state and symbol word
 };
 extern ContextUndoEntry *context_undo_log;
 extern size_t context_undo_size;
 extern size_t context_undo_capacity;
-extern uint64_t context_undo_serial;
 extern uint32_t context_undo_epoch;
 // Snapshots whose context copies still wait in the log, and the routine that writes their copies out
 // while the log still holds what they need (installed by the coding-state snapshots).
@@ -56,10 +58,191 @@ inline void context_undo_clear() {
   ++context_undo_epoch;
 }
 
+// The rare steps of the coder, on the state in memory: a finished 16-bit chunk leaves the low register,
+// and a carry out of the low register reaches the chunks already finished.
+void cabac_emit_chunk(CabacEncoderState *state);
+void cabac_propagate_carry(CabacEncoderState *state);
+
+// Regular bins one coder writes at most: a residual block codes up to 1023 (coded_block_flag, 63
+// significance and 63 last flags, 64 levels of up to 14 bins), every other writer far fewer. A coder
+// starts with this much room in the undo log, so that its bins need no check of the log's end.
+inline constexpr size_t kCabacCoderMaxBins = 2048;
+// Where a coder's entries go while no undo log exists.
+extern ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
+
+// Renormalisation shift of an LPS sub-range, indexed by rLPS >> 3.
+inline constexpr uint8_t kCabacLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
+                                               1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+// A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
+// are copied into the coder when it starts and go back to the state and the globals when it ends and
+// around the rare steps, so that a bin reads and writes no global and no state behind a pointer. Nothing
+// else may code on the state, or look at it, while a coder on it lives. The counting coder adds the
+// usage increment to each context it codes on; trials, where the increment is 0, use the other.
+template <bool kCountUsage> class CabacBinCoderT {
+public:
+  explicit CabacBinCoderT(CabacEncoderState *state)
+      : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
+        bins_(state->bin_count), entry_(first_entry()), usage_(context_usage_increment) {}
+  ~CabacBinCoderT() { sync(); }
+  CabacBinCoderT(const CabacBinCoderT &) = delete;
+  CabacBinCoderT &operator=(const CabacBinCoderT &) = delete;
+
+  // One regular bin on context c.
+  void put(int bin, ContextVariable *c) {
+    const unsigned state = c->pStateIdx;
+    const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
+    ++bins_;
+    ContextUndoEntry &e = *entry_++;
+    e.context = c;
+    std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
+    if constexpr (kCountUsage)
+      c->usage_count += usage_;
+    range_ -= r_lps;
+    if (bin == c->valMPS) {
+      c->pStateIdx = transIdxMPS[state];
+      if (range_ >= 256)
+        return;
+      range_ <<= 1;
+      if (--bits_left_ == 0)
+        emit();
+      return;
+    }
+    if (state == 0)
+      c->valMPS = static_cast<uint8_t>(1 - c->valMPS);
+    c->pStateIdx = transIdxLPS[state];
+    const int shift = kCabacLpsShift[r_lps >> 3];
+    low_ += range_ << bits_left_;
+    if (low_ >= kCarryBit)
+      carry();
+    bits_left_ -= shift;
+    range_ = r_lps << shift;
+    if (bits_left_ <= 0)
+      emit();
+  }
+
+  void bypass(int bin) {
+    --bits_left_;
+    ++bins_;
+    if (bin) {
+      low_ += range_ << bits_left_;
+      if (low_ >= kCarryBit)
+        carry();
+    }
+    if (bits_left_ == 0)
+      emit();
+  }
+
+  void terminate(int bin) {
+    range_ -= 2;
+    ++bins_;
+    if (bin) {
+      low_ += range_ << bits_left_;
+      if (low_ >= kCarryBit)
+        carry();
+      range_ = 256;
+      bits_left_ -= 7;
+      if (bits_left_ <= 0)
+        emit();
+      return;
+    }
+    if (range_ >= 256)
+      return;
+    range_ <<= 1;
+    if (--bits_left_ == 0)
+      emit();
+  }
+
+  // n bypass bins (n <= 32), the bits of value from bit n - 1 down. Bins up to the next finished chunk
+  // add up to one addition with at most one carry, which is what the bins one by one would leave.
+  void bypass_bits(uint32_t value, int n) {
+    while (n > 0) {
+      const int m = n < bits_left_ ? n : bits_left_;
+      n -= m;
+      const uint32_t part = (value >> n) & ((uint32_t{2} << (m - 1)) - 1);
+      bits_left_ -= m;
+      bins_ += m;
+      if (part != 0) {
+        low_ += (range_ * part) << bits_left_;
+        if (low_ >= kCarryBit)
+          carry();
+      }
+      if (bits_left_ == 0)
+        emit();
+    }
+  }
+
+private:
+  static constexpr uint32_t kCarryBit = 1u << 26;
+
+  void sync() {
+    s_->low = low_;
+    s_->range = range_;
+    s_->bits_left = bits_left_;
+    s_->bin_count = bins_;
+    if (context_undo_log != nullptr) {
+      context_undo_size = static_cast<size_t>(entry_ - context_undo_log);
+      assert(context_undo_size <= context_undo_capacity);
+    } else {
+      assert(entry_ <= context_undo_sink + kCabacCoderMaxBins);
+      entry_ = context_undo_sink;
+    }
+  }
+  void reload() {
+    low_ = s_->low;
+    bits_left_ = s_->bits_left;
+    bins_ = s_->bin_count;
+  }
+  [[gnu::noinline]] void emit() {
+    sync();
+    cabac_emit_chunk(s_);
+    reload();
+  }
+  [[gnu::noinline]] void carry() {
+    sync();
+    cabac_propagate_carry(s_);
+    reload();
+  }
+  // The log position the coder appends at, the log started over when it lacks the room of one coder.
+  static ContextUndoEntry *first_entry() {
+    if (context_undo_log == nullptr)
+      return context_undo_sink;
+    if (context_undo_capacity - context_undo_size < kCabacCoderMaxBins)
+      context_undo_clear();
+    return context_undo_log + context_undo_size;
+  }
+
+  CabacEncoderState *s_;
+  uint32_t low_, range_;
+  int bits_left_, bins_;
+  ContextUndoEntry *entry_; // next entry of the undo log (or of the sink)
+  int usage_;
+};
+
 void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRecord *bitstream);
-void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context);
-void cabac_put_bypass_bin(CabacEncoderState *state, int bin);
-void cabac_put_terminate_bin(CabacEncoderState *state, int bin);
+using CabacBinCoder = CabacBinCoderT<false>;
+using CabacCountingBinCoder = CabacBinCoderT<true>;
+
+// Runs body(coder) with the coder the usage increment calls for.
+template <typename F> inline void cabac_with_coder(CabacEncoderState *state, F &&body) {
+  if (context_usage_increment != 0) {
+    CabacCountingBinCoder coder(state);
+    body(coder);
+  } else {
+    CabacBinCoder coder(state);
+    body(coder);
+  }
+}
+
+inline void cabac_put_bin(CabacEncoderState *state, int bin, ContextVariable *context) {
+  cabac_with_coder(state, [&](auto &coder) { coder.put(bin, context); });
+}
+inline void cabac_put_bypass_bin(CabacEncoderState *state, int bin) {
+  cabac_with_coder(state, [&](auto &coder) { coder.bypass(bin); });
+}
+inline void cabac_put_terminate_bin(CabacEncoderState *state, int bin) {
+  cabac_with_coder(state, [&](auto &coder) { coder.terminate(bin); });
+}
 // Flushes the coder with the stop bit and byte alignment; returns the alignment zero bits written,
 // which the caller counts as stuffing.
 int cabac_encoder_finish(CabacEncoderState *state);

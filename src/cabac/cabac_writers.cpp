@@ -37,10 +37,10 @@ inline TextureInfoContextSet *texture_set() { return img->currentSlice->texture_
 
 // Runs a writer body and books the bits it cost.
 template <typename F> inline void measured(SyntaxElementRecord *se, DataPartitionRecord *dp, F &&body) {
-  CabacEncoderState *enc = &dp->encoder_state;
-  const int before = cabac_bits_so_far(enc);
-  body(enc);
-  se->bit_length = cabac_bits_so_far(enc) - before;
+  CabacEncoderState *state = &dp->encoder_state;
+  const int before = cabac_bits_so_far(state);
+  cabac_with_coder(state, body);
+  se->bit_length = cabac_bits_so_far(state) - before;
   dp->bitstream->has_data = 1;
 }
 
@@ -72,18 +72,18 @@ struct I16SuffixContexts {
   ContextVariable *bin4_plain, *bin5_plain;                 // bin 3 clear
 };
 
-void put_i16_suffix(CabacEncoderState *enc, int type, const I16SuffixContexts &c) {
+template <typename Coder> void put_i16_suffix(Coder &enc, int type, const I16SuffixContexts &c) {
   const int pred = type % 4;
   const int cbp_chroma = (type / 4) % 3;
-  cabac_put_bin(enc, type >= 12, c.ac);
-  cabac_put_bin(enc, cbp_chroma != 0, c.chroma);
+  enc.put(type >= 12, c.ac);
+  enc.put(cbp_chroma != 0, c.chroma);
   if (cbp_chroma != 0) {
-    cabac_put_bin(enc, cbp_chroma == 2, c.bin4_chroma);
-    cabac_put_bin(enc, pred >> 1, c.bin5_chroma);
-    cabac_put_bin(enc, pred & 1, c.bin6_chroma);
+    enc.put(cbp_chroma == 2, c.bin4_chroma);
+    enc.put(pred >> 1, c.bin5_chroma);
+    enc.put(pred & 1, c.bin6_chroma);
   } else {
-    cabac_put_bin(enc, pred >> 1, c.bin4_plain);
-    cabac_put_bin(enc, pred & 1, c.bin5_plain);
+    enc.put(pred >> 1, c.bin4_plain);
+    enc.put(pred & 1, c.bin5_plain);
   }
 }
 
@@ -116,7 +116,7 @@ inline NeighbourPosition mb_neighbour(const MacroblockRecord *n) {
 
 // Sets (or clears) the block's bits in the macroblock's coded-block masks and, when enc is given, codes
 // its coded_block_flag on the context of the left (A) and upper (B) neighbouring blocks.
-void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncoderState *enc) {
+template <typename Coder> void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, Coder *enc) {
   const int x = img->subblock_x;
   const int y = img->subblock_y;
   const int c = type >= 16 ? 2 : (type >= 10 ? 1 : 0); // colour component of the masks
@@ -140,6 +140,20 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
     mb->coded_block_flags_444[c] &= ~bits;
   if (!enc)
     return; // a flag the syntax infers: only the masks change, the neighbours are not needed
+  // A block inside the macroblock has the macroblock itself as neighbour; only the blocks on its left
+  // and upper edges need the neighbour routine.
+  auto locate = [mb](bool chroma, int xn, int yn, NeighbourPosition *p) {
+    if (xn >= 0 && yn >= 0) {
+      p->available = 1;
+      p->mb_address = mb->mb_addr_self;
+      p->x_in_mb = xn >> 2;
+      p->y_in_mb = yn >> 2;
+    } else if (chroma) {
+      neighbour_block_chroma(mb, xn, yn, p);
+    } else {
+      neighbour_block_luma(mb, xn, yn, p);
+    }
+  };
   NeighbourPosition a{}, b{};
   int a_bit, b_bit;
   if (chroma_dc) {
@@ -148,8 +162,8 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
     a_bit = b_bit = 17 + img->coef_ctx_comp;
   } else if (chroma_ac) {
     const int offset = img->coef_ctx_comp ? 35 : 19;
-    neighbour_block_chroma(mb, 4 * x - 1, 4 * y, &a);
-    neighbour_block_chroma(mb, 4 * x, 4 * y - 1, &b);
+    locate(true, 4 * x - 1, 4 * y, &a);
+    locate(true, 4 * x, 4 * y - 1, &b);
     a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
     b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
   } else if (base == 0) {
@@ -157,15 +171,14 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, CabacEncode
     b = mb_neighbour(mb->mb_up);
     a_bit = b_bit = 0;
   } else {
-    neighbour_block_luma(mb, 4 * x - 1, 4 * y, &a);
-    neighbour_block_luma(mb, 4 * x, 4 * y - 1, &b);
+    locate(false, 4 * x - 1, 4 * y, &a);
+    locate(false, 4 * x, 4 * y - 1, &b);
     a_bit = 1 + 4 * a.y_in_mb + a.x_in_mb;
     b_bit = 1 + 4 * b.y_in_mb + b.x_in_mb;
   }
   // An 8x8 block's flag depends on the neighbouring 8x8-transformed blocks only.
   const int inc = neighbour_cbf_bit(a, a_bit, c, is_8x8) + 2 * neighbour_cbf_bit(b, b_bit, c, is_8x8);
-  cabac_put_bin(enc, coded,
-                &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc]);
+  enc->put(coded, &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc]);
 }
 
 // Context increments of the significance and last flags by buffer index: 8x8 blocks by their tables,
@@ -206,7 +219,10 @@ inline const uint8_t *last_incs(int type) {
   }
 }
 
-void put_block_coefficients(MacroblockRecord *mb, int type, CabacEncoderState *enc) {
+// Significance map and levels of a block from its nonzero levels and their buffer indices (increasing).
+template <typename Coder>
+void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, const int *positions,
+                            int count, Coder &enc) {
   const ResidualBlockType &bt = residual_block_types[type];
   TextureInfoContextSet *t = texture_set();
   const int plane = field_plane(mb);
@@ -217,15 +233,15 @@ void put_block_coefficients(MacroblockRecord *mb, int type, CabacEncoderState *e
   // Significance map: buffer indices 0 .. last_index - 1 up to the last nonzero level; a level at
   // last_index is inferred.
   int i = 0;
-  for (int k = 0; k < block_count; ++k) {
-    const int pos = block_positions[k];
+  for (int k = 0; k < count; ++k) {
+    const int pos = positions[k];
     const int zeros_end = pos < bt.last_index ? pos : bt.last_index;
     for (; i < zeros_end; ++i)
-      cabac_put_bin(enc, 0, &sig[sig_inc[i]]);
+      enc.put(0, &sig[sig_inc[i]]);
     if (pos >= bt.last_index)
       break;
-    cabac_put_bin(enc, 1, &sig[sig_inc[pos]]);
-    cabac_put_bin(enc, k == block_count - 1, &last[last_inc[pos]]);
+    enc.put(1, &sig[sig_inc[pos]]);
+    enc.put(k == count - 1, &last[last_inc[pos]]);
     i = pos + 1;
   }
   // Levels in reverse scan order.
@@ -233,10 +249,10 @@ void put_block_coefficients(MacroblockRecord *mb, int type, CabacEncoderState *e
   ContextVariable *later_ctx = t->level_later_contexts[bt.level_row];
   int ones = 1;
   int greater = 0;
-  for (int k = block_count - 1; k >= 0; --k) {
-    const int level = block_levels[k];
+  for (int k = count - 1; k >= 0; --k) {
+    const int level = levels[k];
     const int magnitude = level < 0 ? -level : level;
-    cabac_put_bin(enc, magnitude > 1, &first_ctx[imin(ones, 4)]);
+    enc.put(magnitude > 1, &first_ctx[imin(ones, 4)]);
     if (magnitude > 1) {
       cabac_put_level_prefix(enc, magnitude - 2, &later_ctx[imin(greater, bt.max_later)]);
       ++greater;
@@ -244,8 +260,22 @@ void put_block_coefficients(MacroblockRecord *mb, int type, CabacEncoderState *e
     } else if (ones != 0) {
       ++ones;
     }
-    cabac_put_bypass_bin(enc, level < 0);
+    enc.bypass(level < 0);
   }
+}
+
+// coded_block_flag (where the syntax has one) and the coefficients of one block; returns the bits.
+int write_block(int type, const int *levels, const int *positions, int count, DataPartitionRecord *dp) {
+  MacroblockRecord *mb = current_mb();
+  const int coded = count > 0 ? 1 : 0;
+  const bool flag_coded = !((type == 2 || type == 12 || type == 18) && !coded_444());
+  SyntaxElementRecord se{};
+  measured(&se, dp, [&](auto &enc) {
+    put_coded_block_flag(mb, type, coded, flag_coded ? &enc : nullptr);
+    if (coded)
+      put_block_coefficients(mb, type, levels, positions, count, enc);
+  });
+  return se.bit_length;
 }
 
 } // namespace
@@ -262,60 +292,62 @@ void cabac_link_neighbour_mbs(MacroblockRecord *mb) {
 
 // --- binarisations ---
 
-void cabac_put_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step) {
+template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step) {
   if (value == 0) {
-    cabac_put_bin(enc, 0, contexts);
+    enc.put(0, contexts);
     return;
   }
-  cabac_put_bin(enc, 1, contexts);
+  enc.put(1, contexts);
   for (int i = 1; i < value; ++i)
-    cabac_put_bin(enc, 1, contexts + step);
-  cabac_put_bin(enc, 0, contexts + step);
+    enc.put(1, contexts + step);
+  enc.put(0, contexts + step);
 }
 
-void cabac_put_truncated_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step,
-                               int max) {
+template <typename Coder>
+void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max) {
   if (value == 0) {
     if (max > 0)
-      cabac_put_bin(enc, 0, contexts);
+      enc.put(0, contexts);
     return;
   }
-  cabac_put_bin(enc, 1, contexts);
+  enc.put(1, contexts);
   for (int i = 1; i < value; ++i)
-    cabac_put_bin(enc, 1, contexts + step);
+    enc.put(1, contexts + step);
   if (value < max)
-    cabac_put_bin(enc, 0, contexts + step);
+    enc.put(0, contexts + step);
 }
 
-void cabac_put_exp_golomb_bypass(CabacEncoderState *enc, unsigned value, int k) {
+template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k) {
+  // The unary prefix of ones, then the 0 and the k-bit suffix as one (k + 1)-bit group.
+  int ones = 0;
   while (value >= (1u << k)) {
-    cabac_put_bypass_bin(enc, 1);
     value -= 1u << k;
     ++k;
+    ++ones;
   }
-  cabac_put_bypass_bin(enc, 0);
-  while (k--)
-    cabac_put_bypass_bin(enc, (value >> k) & 1);
+  enc.bypass_bits((1u << ones) - 1, ones);
+  enc.bypass_bits(value, k + 1);
 }
 
-void cabac_put_level_prefix(CabacEncoderState *enc, int value, ContextVariable *context) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_level_prefix(Coder &enc, int value, ContextVariable *context) {
   constexpr int kMaxOnes = 13;
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
-    cabac_put_bin(enc, 1, context);
+    enc.put(1, context);
   if (value < kMaxOnes)
-    cabac_put_bin(enc, 0, context);
+    enc.put(0, context);
   else
     cabac_put_exp_golomb_bypass(enc, static_cast<unsigned>(value - kMaxOnes), 0);
 }
 
-void cabac_put_mvd_bins(CabacEncoderState *enc, int value, ContextVariable *contexts, int k) {
+template <typename Coder> void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k) {
   constexpr int kMaxOnes = 8; // uCoff 9 minus the first bin
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
-    cabac_put_bin(enc, 1, &contexts[imin(i, 3)]);
+    enc.put(1, &contexts[imin(i, 3)]);
   if (value < kMaxOnes)
-    cabac_put_bin(enc, 0, &contexts[imin(ones, 3)]);
+    enc.put(0, &contexts[imin(ones, 3)]);
   else
     cabac_put_exp_golomb_bypass(enc, static_cast<unsigned>(value - kMaxOnes), k);
 }
@@ -329,9 +361,8 @@ void cabac_write_field_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     if (mb->neighbour_avail[n] && img->mb_data[mb->neighbour_addr[n]].mb_field_decoding_flag)
       ++inc;
   se->context_index = inc;
-  measured(se, dp, [&](CabacEncoderState *enc) {
-    cabac_put_bin(enc, se->first_value != 0, &motion_set()->field_flag_contexts[inc]);
-  });
+  measured(se, dp,
+           [&](auto &enc) { enc.put(se->first_value != 0, &motion_set()->field_flag_contexts[inc]); });
 }
 
 void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
@@ -348,7 +379,7 @@ void cabac_write_skip_flag(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   }
   se->context_index = inc;
   clear_coded_block_masks(mb);
-  measured(se, dp, [&](CabacEncoderState *enc) { cabac_put_bin(enc, skip, ctx); });
+  measured(se, dp, [&](auto &enc) { enc.put(skip, ctx); });
   mb->skip_flag = skip;
   se->first_value = 1 - skip;
 }
@@ -358,8 +389,8 @@ void cabac_write_transform_size_flag(SyntaxElementRecord *se, DataPartitionRecor
   const int inc = (mb->mb_left && mb->mb_left->luma_transform_size_8x8_flag) +
                   (mb->mb_up && mb->mb_up->luma_transform_size_8x8_flag);
   se->context_index = inc;
-  measured(se, dp, [&](CabacEncoderState *enc) {
-    cabac_put_bin(enc, mb->luma_transform_size_8x8_flag != 0, &motion_set()->transform_size_contexts[inc]);
+  measured(se, dp, [&](auto &enc) {
+    enc.put(mb->luma_transform_size_8x8_flag != 0, &motion_set()->transform_size_contexts[inc]);
   });
 }
 
@@ -374,14 +405,14 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     };
     const int inc = cond(mb->mb_left) + cond(mb->mb_up);
     se->context_index = inc;
-    measured(se, dp, [&](CabacEncoderState *enc) {
+    measured(se, dp, [&](auto &enc) {
       ContextVariable *r = rows[0];
       if (value == 0) {
-        cabac_put_bin(enc, 0, &r[inc]);
+        enc.put(0, &r[inc]);
         return;
       }
-      cabac_put_bin(enc, 1, &r[inc]);
-      cabac_put_terminate_bin(enc, value == 25);
+      enc.put(1, &r[inc]);
+      enc.terminate(value == 25);
       if (value != 25)
         put_i16_suffix(enc, value - 1, {&r[4], &r[5], &r[6], &r[7], &r[8], &r[7], &r[8]});
     });
@@ -393,20 +424,20 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
     auto cond = [](const MacroblockRecord *n) { return n && n->mb_type != 0; };
     const int inc = cond(mb->mb_left) + cond(mb->mb_up);
     se->context_index = inc;
-    measured(se, dp, [&](CabacEncoderState *enc) {
+    measured(se, dp, [&](auto &enc) {
       ContextVariable *r = rows[2];
       if (value == 0) {
-        cabac_put_bin(enc, 0, &r[inc]);
+        enc.put(0, &r[inc]);
         return;
       }
-      cabac_put_bin(enc, 1, &r[inc]);
+      enc.put(1, &r[inc]);
       // The third bin uses ctxIdx 32 after a second bin 0 and 31 after a 1; later bins use 32.
       if (value <= 2) { // B_L0_16x16 100, B_L1_16x16 101
-        cabac_put_bin(enc, 0, &r[4]);
-        cabac_put_bin(enc, value - 1, &r[6]);
+        enc.put(0, &r[4]);
+        enc.put(value - 1, &r[6]);
         return;
       }
-      cabac_put_bin(enc, 1, &r[4]);
+      enc.put(1, &r[4]);
       // The bins after "11", most significant first: 3-10 are 0 and value - 3 in three bits, 11 is
       // 1110, 12-21 are 1 and value - 12 in four bits, 22 is 1111, the intra prefix 1101.
       int tail, tail_len = 4;
@@ -423,16 +454,16 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
         tail = 0xD;
       }
       for (int i = tail_len - 1; i >= 0; --i)
-        cabac_put_bin(enc, (tail >> i) & 1, i == tail_len - 1 ? &r[5] : &r[6]);
+        enc.put((tail >> i) & 1, i == tail_len - 1 ? &r[5] : &r[6]);
       if (value < 23)
         return;
       // Intra suffix: ctxIdx 32, then 33, 34, 34, 35, 35.
       if (value == 23) {
-        cabac_put_bin(enc, 0, &r[6]);
+        enc.put(0, &r[6]);
         return;
       }
-      cabac_put_bin(enc, 1, &r[6]);
-      cabac_put_terminate_bin(enc, value == 48);
+      enc.put(1, &r[6]);
+      enc.terminate(value == 48);
       if (value != 48)
         put_i16_suffix(enc, value - 24, {&r[3], &r[10], &r[10], &r[11], &r[11], &r[11], &r[11]});
     });
@@ -442,37 +473,37 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   if (value < 1 || value > 31)
     unsupported_mb_mode();
   se->context_index = 0;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *p = rows[1];
     if (value <= 5) {
-      cabac_put_bin(enc, 0, &p[4]);
+      enc.put(0, &p[4]);
       switch (value) {
       case 1: // 000
-        cabac_put_bin(enc, 0, &p[5]);
-        cabac_put_bin(enc, 0, &p[6]);
+        enc.put(0, &p[5]);
+        enc.put(0, &p[6]);
         break;
       case 2: // 011
-        cabac_put_bin(enc, 1, &p[5]);
-        cabac_put_bin(enc, 1, &p[7]);
+        enc.put(1, &p[5]);
+        enc.put(1, &p[7]);
         break;
       case 3: // 010
-        cabac_put_bin(enc, 1, &p[5]);
-        cabac_put_bin(enc, 0, &p[7]);
+        enc.put(1, &p[5]);
+        enc.put(0, &p[7]);
         break;
       default: // P_8x8 001
-        cabac_put_bin(enc, 0, &p[5]);
-        cabac_put_bin(enc, 1, &p[6]);
+        enc.put(0, &p[5]);
+        enc.put(1, &p[6]);
         break;
       }
       return;
     }
-    cabac_put_bin(enc, 1, &p[4]);
+    enc.put(1, &p[4]);
     if (value == 6) {
-      cabac_put_bin(enc, 0, &p[7]);
+      enc.put(0, &p[7]);
       return;
     }
-    cabac_put_bin(enc, 1, &p[7]);
-    cabac_put_terminate_bin(enc, value == 31);
+    enc.put(1, &p[7]);
+    enc.terminate(value == 31);
     if (value != 31)
       put_i16_suffix(enc, value - 7, {&p[8], &p[9], &p[9], &p[10], &p[10], &p[10], &p[10]});
   });
@@ -480,64 +511,64 @@ void writeMB_typeInfo_CABAC(SyntaxElementRecord *se, DataPartitionRecord *dp) {
 
 void cabac_write_sub_mb_type(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int value = se->first_value;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     if (!is_b_slice()) {
       ContextVariable *r = motion_set()->sub_mb_type_contexts[0];
       // 0: 1, 1: 00, 2: 011, 3: 010
       if (value == 0) {
-        cabac_put_bin(enc, 1, &r[1]);
+        enc.put(1, &r[1]);
         return;
       }
-      cabac_put_bin(enc, 0, &r[1]);
+      enc.put(0, &r[1]);
       if (value == 1) {
-        cabac_put_bin(enc, 0, &r[3]);
+        enc.put(0, &r[3]);
         return;
       }
-      cabac_put_bin(enc, 1, &r[3]);
-      cabac_put_bin(enc, value == 2, &r[4]);
+      enc.put(1, &r[3]);
+      enc.put(value == 2, &r[4]);
       return;
     }
     ContextVariable *r = motion_set()->sub_mb_type_contexts[1];
     if (value == 0) {
-      cabac_put_bin(enc, 0, &r[0]);
+      enc.put(0, &r[0]);
       return;
     }
-    cabac_put_bin(enc, 1, &r[0]);
+    enc.put(1, &r[0]);
     if (value <= 2) { // 10x
-      cabac_put_bin(enc, 0, &r[1]);
-      cabac_put_bin(enc, value - 1, &r[3]);
+      enc.put(0, &r[1]);
+      enc.put(value - 1, &r[3]);
       return;
     }
-    cabac_put_bin(enc, 1, &r[1]);
+    enc.put(1, &r[1]);
     if (value <= 6) { // 110xx
-      cabac_put_bin(enc, 0, &r[2]);
-      cabac_put_bin(enc, (value - 3) >> 1, &r[3]);
-      cabac_put_bin(enc, (value - 3) & 1, &r[3]);
+      enc.put(0, &r[2]);
+      enc.put((value - 3) >> 1, &r[3]);
+      enc.put((value - 3) & 1, &r[3]);
       return;
     }
-    cabac_put_bin(enc, 1, &r[2]);
+    enc.put(1, &r[2]);
     if (value <= 10) { // 1110xx
-      cabac_put_bin(enc, 0, &r[3]);
-      cabac_put_bin(enc, (value - 7) >> 1, &r[3]);
-      cabac_put_bin(enc, (value - 7) & 1, &r[3]);
+      enc.put(0, &r[3]);
+      enc.put((value - 7) >> 1, &r[3]);
+      enc.put((value - 7) & 1, &r[3]);
       return;
     }
-    cabac_put_bin(enc, 1, &r[3]); // 1111x
-    cabac_put_bin(enc, value - 11, &r[3]);
+    enc.put(1, &r[3]); // 1111x
+    enc.put(value - 11, &r[3]);
   });
 }
 
 void cabac_write_intra_mode(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int value = se->first_value;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = texture_set()->intra_pred_contexts;
     if (value == -1) {
-      cabac_put_bin(enc, 1, &c[0]);
+      enc.put(1, &c[0]);
       return;
     }
-    cabac_put_bin(enc, 0, &c[0]);
+    enc.put(0, &c[0]);
     for (int i = 0; i < 3; ++i)
-      cabac_put_bin(enc, (value >> i) & 1, &c[1]);
+      enc.put((value >> i) & 1, &c[1]);
   });
 }
 
@@ -549,17 +580,17 @@ void cabac_write_chroma_intra_mode(SyntaxElementRecord *se, DataPartitionRecord 
   const int inc = cond(mb->mb_left) + cond(mb->mb_up);
   const int value = se->first_value;
   se->context_index = inc;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = texture_set()->chroma_pred_contexts;
-    cabac_put_bin(enc, value != 0, &c[inc]);
+    enc.put(value != 0, &c[inc]);
     if (value != 0)
       cabac_put_truncated_unary(enc, value - 1, &c[3], 0, 2);
   });
 }
 
 int cabac_write_cbp_luma_bit(MacroblockRecord *mb, int b8, int bit, int cbp_so_far, DataPartitionRecord *dp) {
-  CabacEncoderState *enc = &dp->encoder_state;
-  const int before = cabac_bits_so_far(enc);
+  CabacEncoderState *state = &dp->encoder_state;
+  const int before = cabac_bits_so_far(state);
   const int x = (b8 & 1) * 8;
   const int y = (b8 >> 1) * 8;
   // condN: the neighbouring 8x8 block is available, not I_PCM, and has no coded coefficients.
@@ -577,9 +608,9 @@ int cabac_write_cbp_luma_bit(MacroblockRecord *mb, int b8, int bit, int cbp_so_f
     return ((n.cbp >> b8n) & 1) == 0 ? 1 : 0;
   };
   const int inc = cond(x - 1, y) + 2 * cond(x, y - 1);
-  cabac_put_bin(enc, bit != 0, &texture_set()->cbp_contexts[0][inc]);
+  cabac_put_bin(state, bit != 0, &texture_set()->cbp_contexts[0][inc]);
   dp->bitstream->has_data = 1;
-  return cabac_bits_so_far(enc) - before;
+  return cabac_bits_so_far(state) - before;
 }
 
 void cabac_write_cbp(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitionRecord *dp) {
@@ -592,8 +623,8 @@ void cabac_write_cbp(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitio
     so_far |= bit << b8;
   }
   if (img->chroma_format_idc == 1 || img->chroma_format_idc == 2) {
-    CabacEncoderState *enc = &dp->encoder_state;
-    const int before = cabac_bits_so_far(enc);
+    CabacEncoderState *state = &dp->encoder_state;
+    const int before = cabac_bits_so_far(state);
     ContextVariable(*rows)[4] = texture_set()->cbp_contexts;
     auto cond = [](const MacroblockRecord *n, int second) {
       if (!n)
@@ -604,12 +635,12 @@ void cabac_write_cbp(MacroblockRecord *mb, SyntaxElementRecord *se, DataPartitio
       return second ? (chroma == 2 ? 1 : 0) : (chroma != 0 ? 1 : 0);
     };
     const int inc = cond(mb->mb_left, 0) + 2 * cond(mb->mb_up, 0);
-    cabac_put_bin(enc, cbp > 15, &rows[1][inc]);
+    cabac_put_bin(state, cbp > 15, &rows[1][inc]);
     if (cbp > 15) {
       const int inc2 = cond(mb->mb_left, 1) + 2 * cond(mb->mb_up, 1);
-      cabac_put_bin(enc, cbp >= 32, &rows[2][inc2]);
+      cabac_put_bin(state, cbp >= 32, &rows[2][inc2]);
     }
-    bits += cabac_bits_so_far(enc) - before;
+    bits += cabac_bits_so_far(state) - before;
   }
   se->bit_length = bits;
   dp->bitstream->has_data = 1;
@@ -621,13 +652,13 @@ void cabac_write_dquant(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int mapped = v > 0 ? 2 * v - 1 : -2 * v;
   const int inc = mb->prev_mb_qp_delta != 0 ? 1 : 0;
   se->context_index = inc;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = motion_set()->delta_qp_contexts;
     if (mapped == 0) {
-      cabac_put_bin(enc, 0, &c[inc]);
+      enc.put(0, &c[inc]);
       return;
     }
-    cabac_put_bin(enc, 1, &c[inc]);
+    enc.put(1, &c[inc]);
     cabac_put_unary(enc, mapped - 1, &c[2], 1);
   });
   last_dquant = mb->prev_mb_qp_delta;
@@ -657,13 +688,13 @@ void cabac_write_ref_idx(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   };
   const int inc = cond(x - 1, y) + 2 * cond(x, y - 1);
   se->context_index = inc;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     ContextVariable *c = motion_set()->ref_idx_contexts[0];
     if (ref == 0) {
-      cabac_put_bin(enc, 0, &c[inc]);
+      enc.put(0, &c[inc]);
       return;
     }
-    cabac_put_bin(enc, 1, &c[inc]);
+    enc.put(1, &c[inc]);
     cabac_put_unary(enc, ref - 1, &c[4], 1);
   });
 }
@@ -695,14 +726,14 @@ void cabac_write_mvd(SyntaxElementRecord *se, DataPartitionRecord *dp) {
   const int inc = sum < 3 ? 0 : (sum <= 32 ? 1 : 2);
   static constexpr int kFirstSlot[3] = {0, 2, 3};
   se->context_index = inc;
-  measured(se, dp, [&](CabacEncoderState *enc) {
+  measured(se, dp, [&](auto &enc) {
     MotionInfoContextSet *m = motion_set();
     const int magnitude = value < 0 ? -value : value;
-    cabac_put_bin(enc, magnitude != 0, &m->mvd_contexts[0][5 * comp + kFirstSlot[inc]]);
+    enc.put(magnitude != 0, &m->mvd_contexts[0][5 * comp + kFirstSlot[inc]]);
     if (magnitude == 0)
       return;
     cabac_put_mvd_bins(enc, magnitude - 1, &m->mvd_contexts[1][5 * comp], 3);
-    cabac_put_bypass_bin(enc, value < 0);
+    enc.bypass(value < 0);
   });
 }
 
@@ -720,16 +751,39 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
     se->bit_length = 0;
     return;
   }
-  MacroblockRecord *mb = current_mb();
-  const int coded = block_count > 0 ? 1 : 0;
-  const bool flag_coded = !((type == 2 || type == 12 || type == 18) && !coded_444());
-  measured(se, dp, [&](CabacEncoderState *enc) {
-    put_coded_block_flag(mb, type, coded, flag_coded ? enc : nullptr);
-    if (coded)
-      put_block_coefficients(mb, type, enc);
-  });
+  se->bit_length = write_block(type, block_levels, block_positions, block_count, dp);
   block_count = 0;
   block_next = 0;
 }
+
+int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
+                              DataPartitionRecord *first_dp, DataPartitionRecord *later_dp) {
+  const int last_index = residual_block_types[type].last_index;
+  int block_levels[64], block_positions[64]; // positions rise strictly within 0..63
+  int count = 0;
+  for (int k = 0, next = 0; k <= max_pairs; ++k) {
+    if (levels[k] == 0)
+      return write_block(type, block_levels, block_positions, count, k == 0 ? first_dp : later_dp);
+    const int pos = next + runs[k];
+    if (pos >= 0 && pos <= last_index) {
+      block_levels[count] = levels[k];
+      block_positions[count] = pos;
+      ++count;
+      next = pos + 1;
+    }
+  }
+  return -1;
+}
+
+// The binarisations for both coders.
+#define QUELVO_BINARISATIONS(Coder)                                                                          \
+  template void cabac_put_unary(Coder &, int, ContextVariable *, int);                                       \
+  template void cabac_put_truncated_unary(Coder &, int, ContextVariable *, int, int);                        \
+  template void cabac_put_exp_golomb_bypass(Coder &, unsigned, int);                                         \
+  template void cabac_put_level_prefix(Coder &, int, ContextVariable *);                                     \
+  template void cabac_put_mvd_bins(Coder &, int, ContextVariable *, int);
+QUELVO_BINARISATIONS(CabacBinCoder)
+QUELVO_BINARISATIONS(CabacCountingBinCoder)
+#undef QUELVO_BINARISATIONS
 
 } // namespace quelvo

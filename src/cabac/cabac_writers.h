@@ -27,6 +27,12 @@ void cabac_write_mvd(SyntaxElementRecord *se, DataPartitionRecord *dp);
 // Collects (level, run) pairs of one block (context_index = block type); the pair with level 0
 // writes the block.
 void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp);
+// The same for a whole list of (level, run) pairs ending with level 0 (at most max_pairs before it),
+// without the collecting: the block goes to first_dp when the list is empty, else to later_dp (the
+// partitions of the first and of the later pairs). Returns the bits, or -1 without writing anything
+// when the list has no terminating pair.
+int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
+                              DataPartitionRecord *first_dp, DataPartitionRecord *later_dp);
 
 // One luma coded_block_pattern bit of 8x8 block b8; cbp_so_far holds the bits of the macroblock's
 // blocks before b8. Returns the bits it cost.
@@ -36,16 +42,16 @@ int cabac_write_cbp_luma_bit(MacroblockRecord *mb, int b8, int bit, int cbp_so_f
 void cabac_link_neighbour_mbs(MacroblockRecord *mb);
 void cabac_reset_last_dquant();
 
-// Binarisations.
-void cabac_put_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step);
-void cabac_put_truncated_unary(CabacEncoderState *enc, int value, ContextVariable *contexts, int step,
-                               int max);
-void cabac_put_exp_golomb_bypass(CabacEncoderState *enc, unsigned value, int k);
+// Binarisations (for either coder).
+template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step);
+template <typename Coder>
+void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max);
+template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k);
 // Unary prefix of coeff_abs_level_minus1 - 1 (at most 13 ones) on one context, Exp-Golomb suffix.
-void cabac_put_level_prefix(CabacEncoderState *enc, int value, ContextVariable *context);
+template <typename Coder> void cabac_put_level_prefix(Coder &enc, int value, ContextVariable *context);
 // The mvd prefix bins after the first (value = |mvd| - 1): contexts[0..3] for bins 1, 2, 3 and 4 on,
 // then the k-th order Exp-Golomb suffix.
-void cabac_put_mvd_bins(CabacEncoderState *enc, int value, ContextVariable *contexts, int k);
+template <typename Coder> void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k);
 
 // Block-type constants of the residual writer.
 struct ResidualBlockType {

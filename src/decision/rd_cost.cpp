@@ -70,11 +70,16 @@ struct CodingStateStorage {
   std::unique_ptr<BitstreamRecord[]> bitstream;
   std::unique_ptr<uint8_t[]> motion;
   std::unique_ptr<uint8_t[]> texture;
+  std::unique_ptr<ContextUndoEntry[]> redo;
 };
+
+// Redo entries of a waiting save; a save whose dropped entries are more writes its full copies instead.
+constexpr size_t kRedoCapacity = 4096;
 
 // Entries of the context undo log. A macroblock's trial chain rarely logs more than a few thousand bins;
 // a longer chain starts the log over and its restores unpack the full copies instead.
 constexpr size_t kContextUndoCapacity = size_t(1) << 16;
+static_assert(kContextUndoCapacity >= 2 * kCabacCoderMaxBins);
 std::unique_ptr<ContextUndoEntry[]> &context_undo_storage() {
   static std::unique_ptr<ContextUndoEntry[]> log;
   return log;
@@ -198,6 +203,8 @@ CodingState *init_coding_state() {
     st->texture = zeroed<uint8_t>(size_t(kTextureContextCount), "init_coding_state: cs->tex_ctx");
     cs->motion_ctx_copy = st->motion.get();
     cs->texture_ctx_copy = st->texture.get();
+    st->redo = zeroed<ContextUndoEntry>(kRedoCapacity, "init_coding_state: cs->redo");
+    cs->redo_entries = st->redo.get();
     // Only RD-optimised decisions restore; without them the log would only cost time.
     auto &log = context_undo_storage();
     if (!log && input->RDOptimization != 0) {
@@ -232,38 +239,97 @@ void free_coding_state(CodingState *cs) {
 
 namespace {
 
-// Writes the packed copies of a waiting save: the slice's contexts as they stand, with the log entries
-// since the save undone on the copy (newest first, so each context ends at its value at the save).
-void write_pending_copy(CodingState *cs) {
-  auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
-  const auto *motion = reinterpret_cast<const ContextVariable *>(slice->motion_contexts);
-  const auto *texture = reinterpret_cast<const ContextVariable *>(slice->texture_contexts);
-  pack_contexts(motion, kMotionContextCount, cs->motion_ctx_copy);
-  pack_contexts(texture, kTextureContextCount, cs->texture_ctx_copy);
-  const auto motion_at = reinterpret_cast<uintptr_t>(motion), texture_at = reinterpret_cast<uintptr_t>(texture);
-  for (size_t i = context_undo_size; i > cs->undo_position; --i) {
-    const ContextUndoEntry &e = context_undo_log[i - 1];
-    unsigned char word[8] = {};
-    std::memcpy(word + 4, &e.upper, 4);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(e.context);
-    const size_t m = (at - motion_at) / sizeof(ContextVariable), t = (at - texture_at) / sizeof(ContextVariable);
-    if (at >= motion_at && m < size_t(kMotionContextCount))
-      cs->motion_ctx_copy[m] = pack_one(word);
-    else if (at >= texture_at && t < size_t(kTextureContextCount))
-      cs->texture_ctx_copy[t] = pack_one(word); // entries of other context sets: not in the copies
+// Index of a context in the slice's motion or texture set (texture indices after the motion ones), or
+// -1 for a context of another set.
+struct SliceContextIndex {
+  uintptr_t motion, texture;
+  explicit SliceContextIndex(const SliceRecord *slice)
+      : motion(reinterpret_cast<uintptr_t>(slice->motion_contexts)),
+        texture(reinterpret_cast<uintptr_t>(slice->texture_contexts)) {}
+  ptrdiff_t operator()(const ContextVariable *c) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(c);
+    if (at - texture < uintptr_t(kTextureContextCount) * sizeof(ContextVariable))
+      return kMotionContextCount + ptrdiff_t((at - texture) / sizeof(ContextVariable));
+    if (at - motion < uintptr_t(kMotionContextCount) * sizeof(ContextVariable))
+      return ptrdiff_t((at - motion) / sizeof(ContextVariable));
+    return -1;
   }
+};
+
+inline uint8_t pack_upper(uint32_t upper) {
+  unsigned char word[8] = {};
+  std::memcpy(word + 4, &upper, 4);
+  return pack_one(word);
+}
+
+inline uint8_t &copy_byte(CodingState *cs, ptrdiff_t index) {
+  return index < kMotionContextCount ? cs->motion_ctx_copy[index]
+                                     : cs->texture_ctx_copy[index - kMotionContextCount];
+}
+
+// The full copies of a save from the slice's contexts as they stand.
+void pack_slice_contexts(const SliceRecord *slice, CodingState *cs) {
+  pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
+                cs->motion_ctx_copy);
+  pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
+                cs->texture_ctx_copy);
+}
+
+void drop_pending(CodingState *cs) {
   cs->copy_pending = false;
+  cs->redo = false;
   --context_undo_pending;
 }
 
-// Writes the copies of every waiting save taken after log position above (all of them by default).
-void write_pending_copies(size_t above) {
+// Writes the packed copies of a waiting save: the slice's contexts as they stand, with the log entries
+// since the save undone on the copy (newest first, so each context ends at its value at the save), and
+// the save's redo entries applied after.
+void write_pending_copy(CodingState *cs) {
+  auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
+  const SliceContextIndex index(slice);
+  pack_slice_contexts(slice, cs);
+  const ContextUndoEntry *const log = context_undo_log;
+  for (size_t i = context_undo_size; i > cs->undo_position; --i) {
+    const ptrdiff_t k = index(log[i - 1].context);
+    if (k >= 0) // entries of other context sets: not in the copies
+      copy_byte(cs, k) = pack_upper(log[i - 1].upper);
+  }
+  if (cs->redo)
+    for (size_t i = 0; i < cs->redo_count; ++i)
+      copy_byte(cs, index(cs->redo_entries[i].context)) = pack_upper(cs->redo_entries[i].upper);
+  drop_pending(cs);
+}
+
+// Writes the copies of every waiting save.
+void write_all_pending_copies() {
   for (auto &st : coding_states())
-    if (st->cs.copy_pending && (above == SIZE_MAX || st->cs.undo_position > above))
+    if (st->cs.copy_pending)
       write_pending_copy(&st->cs);
 }
 
-void write_all_pending_copies() { write_pending_copies(SIZE_MAX); }
+// A waiting save at a position above the restore's, caught when the undo has brought the contexts back
+// to it: it keeps the contexts of the entries between the two positions as they are now and becomes a
+// redo save on the restore's position (or writes its full copies when they are too many).
+void keep_as_redo(CodingState *cs, size_t pos, const SliceContextIndex &index) {
+  const size_t n = cs->undo_position - pos;
+  if (n > kRedoCapacity) {
+    auto *slice = static_cast<const SliceRecord *>(cs->undo_slice);
+    pack_slice_contexts(slice, cs);
+    drop_pending(cs);
+    return;
+  }
+  size_t count = 0;
+  for (const ContextUndoEntry *e = context_undo_log + pos, *end = context_undo_log + cs->undo_position;
+       e != end; ++e)
+    if (index(e->context) >= 0) {
+      ContextUndoEntry &r = cs->redo_entries[count++];
+      r.context = e->context;
+      std::memcpy(&r.upper, reinterpret_cast<const unsigned char *>(e->context) + 4, 4);
+    }
+  cs->redo_count = count;
+  cs->redo = true;
+  cs->undo_position = pos;
+}
 
 } // namespace
 
@@ -284,16 +350,14 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
       if (!cs->copy_pending)
         ++context_undo_pending;
       cs->copy_pending = true;
+      cs->redo = false;
     } else {
-      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->motion_contexts), kMotionContextCount,
-                    cs->motion_ctx_copy);
-      pack_contexts(reinterpret_cast<const ContextVariable *>(slice->texture_contexts), kTextureContextCount,
-                    cs->texture_ctx_copy);
+      pack_slice_contexts(slice, cs);
     }
     cs->picture_bins = picture_bin_count;
     cs->undo_position = context_undo_size;
-    cs->undo_serial = context_undo_serial;
     cs->undo_epoch = context_undo_epoch;
+    cs->undo_lost = false;
     cs->undo_slice = slice;
   }
   std::memcpy(cs->mb_counters, mb->bit_counts, sizeof mb->bit_counts);
@@ -306,34 +370,98 @@ void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
 namespace {
 
 // Brings the slice's contexts back to the save through the undo log, when the log still holds every
-// bin since that save: same epoch, same slice, and the entries up to the saved position untouched (a
-// restore to an earlier position followed by new bins would have rewritten the entry just below it).
-// Returns false when the full copies must be unpacked instead.
+// bin since that save: same epoch, same slice, and no restore to an earlier position since (which drops
+// the entries after it). Returns false when the full copies must be unpacked instead.
 bool undo_contexts(const CodingState *cs, const SliceRecord *slice) {
   const size_t pos = cs->undo_position;
   if (context_undo_log == nullptr || cs->undo_epoch != context_undo_epoch || cs->undo_slice != slice ||
-      pos > context_undo_size || (pos > 0 && context_undo_log[pos - 1].serial >= cs->undo_serial))
+      cs->undo_lost || pos > context_undo_size)
     return false;
   const auto motion = reinterpret_cast<uintptr_t>(slice->motion_contexts);
   const auto texture = reinterpret_cast<uintptr_t>(slice->texture_contexts);
   const uintptr_t motion_bytes = uintptr_t(kMotionContextCount) * sizeof(ContextVariable);
   const uintptr_t texture_bytes = uintptr_t(kTextureContextCount) * sizeof(ContextVariable);
-  // Saves taken after the position lose their entries to the bins that follow the restore.
-  write_pending_copies(pos);
+  // Waiting saves above the position lose their entries to the bins that follow the restore. Redo saves
+  // (and saves of another slice) write their copies now, while the log still holds what they need; the
+  // others are caught on the way down, highest first.
+  constexpr size_t kMaxCaught = 8;
+  CodingState *caught[kMaxCaught];
+  size_t caught_count = 0;
+  for (auto &st : coding_states()) {
+    CodingState *w = &st->cs;
+    if (!w->copy_pending || w->undo_position <= pos)
+      continue;
+    if (w->redo || w->undo_slice != slice || caught_count == kMaxCaught) {
+      write_pending_copy(w);
+      continue;
+    }
+    size_t k = caught_count++;
+    for (; k > 0 && caught[k - 1]->undo_position < w->undo_position; --k)
+      caught[k] = caught[k - 1];
+    caught[k] = w;
+  }
+  const SliceContextIndex index(slice);
   bool foreign = false;
-  for (size_t i = context_undo_size; i > pos; --i) {
-    const ContextUndoEntry &e = context_undo_log[i - 1];
-    const auto at = reinterpret_cast<uintptr_t>(e.context);
-    if (at - motion < motion_bytes || at - texture < texture_bytes)
-      std::memcpy(reinterpret_cast<unsigned char *>(e.context) + 4, &e.upper, 4);
-    else
-      foreign = true; // a context outside the slice's sets: left as it is, as the full copy would
+  // The log base in a local: the context stores below could otherwise alias it.
+  const ContextUndoEntry *const log = context_undo_log;
+  const ContextUndoEntry *e = log + context_undo_size;
+  for (size_t k = 0;; ++k) {
+    const ContextUndoEntry *const stop = log + (k < caught_count ? caught[k]->undo_position : pos);
+    while (e != stop) {
+      --e;
+      const auto at = reinterpret_cast<uintptr_t>(e->context);
+      if (at - texture < texture_bytes || at - motion < motion_bytes) {
+        const uint32_t upper = e->upper;
+        std::memcpy(reinterpret_cast<unsigned char *>(e->context) + 4, &upper, 4);
+      } else {
+        foreign = true; // a context outside the slice's sets: left as it is, as the full copy would
+      }
+    }
+    if (k == caught_count)
+      break;
+    keep_as_redo(caught[k], pos, index); // the contexts stand at its save now
   }
   context_undo_size = pos;
+  for (auto &st : coding_states())
+    if (st->cs.undo_position > pos)
+      st->cs.undo_lost = true;
   // The entries of such a context are gone, so no earlier position may trust the log any more.
   if (foreign)
     context_undo_clear();
   return true;
+}
+
+// The slice's contexts from the save's full copies; the log starts over.
+void unpack_full_copies(CodingState *cs, SliceRecord *slice) {
+  write_all_pending_copies();
+  unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
+                  reinterpret_cast<ContextVariable *>(slice->motion_contexts));
+  unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
+                  reinterpret_cast<ContextVariable *>(slice->texture_contexts));
+  context_undo_clear();
+}
+
+// A redo save after its contexts came back to its position: its entries are applied, each logged like a
+// bin, and the save stands at the new end of the log. Without room in the log (or when the undo had to
+// write the save's copies out) the full copies serve.
+void apply_redo(CodingState *cs, SliceRecord *slice) {
+  if (!cs->copy_pending || context_undo_capacity - context_undo_size < cs->redo_count) {
+    if (cs->copy_pending)
+      write_pending_copy(cs);
+    unpack_full_copies(cs, slice);
+    return;
+  }
+  ContextUndoEntry *e = context_undo_log + context_undo_size;
+  for (size_t i = 0; i < cs->redo_count; ++i, ++e) {
+    const ContextUndoEntry &r = cs->redo_entries[i];
+    unsigned char *at = reinterpret_cast<unsigned char *>(r.context) + 4;
+    e->context = r.context;
+    std::memcpy(&e->upper, at, 4);
+    std::memcpy(at, &r.upper, 4);
+  }
+  context_undo_size = static_cast<size_t>(e - context_undo_log);
+  cs->redo = false;
+  cs->undo_position = context_undo_size;
 }
 
 } // namespace
@@ -350,16 +478,14 @@ void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
     *dp.bitstream = cs->bitstream[i];
   }
   if (cs->entropy_mode == 1) {
+    const bool redo = cs->redo;
     if (!undo_contexts(cs, slice)) {
       // A waiting save always finds its entries in the log; the others write their copies before the
       // unpacking below changes the contexts behind the log's back.
       assert(!cs->copy_pending && "a waiting coding-state save lost its log entries");
-      write_all_pending_copies();
-      unpack_contexts(cs->motion_ctx_copy, kMotionContextCount,
-                      reinterpret_cast<ContextVariable *>(slice->motion_contexts));
-      unpack_contexts(cs->texture_ctx_copy, kTextureContextCount,
-                      reinterpret_cast<ContextVariable *>(slice->texture_contexts));
-      context_undo_clear();
+      unpack_full_copies(cs, slice);
+    } else if (redo) {
+      apply_redo(cs, slice);
     }
     picture_bin_count = cs->picture_bins;
   }

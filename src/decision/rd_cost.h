@@ -33,12 +33,18 @@ struct CodingState {
   // Where the context undo log stood at the save; a restore undoes the entries after it when the log
   // still holds them unchanged, and unpacks the copies above otherwise.
   size_t undo_position;
-  uint64_t undo_serial;
   uint32_t undo_epoch;
+  bool undo_lost; // a restore to an earlier position dropped entries after this save
   const void *undo_slice;
   // The copies above are written only when the log is about to lose what the save needs (a clear, or a
   // restore to an earlier position); until then the save is the log position alone.
   bool copy_pending;
+  // A waiting save whose entries a restore to an earlier position dropped keeps, instead of the full
+  // copies, the contexts those entries touched as they stood at the save ([redo_count], in order): the
+  // save is then the state at undo_position with these applied.
+  bool redo;
+  ContextUndoEntry *redo_entries; // [kRedoCapacity], only with SymbolMode 1
+  size_t redo_count;
 };
 
 extern CodingState *cs_mode_trial; // around every trial write and at macroblock start

@@ -602,6 +602,12 @@ void clear_total_coeff(int mb_addr, int value) {
 // terminating zero level.
 int put_list_cabac(const int *levels, const int *runs, int max_pairs, int first_kind, int kind,
                    int category) {
+  if (cabac_residual_writer == cabac_write_residual_block) {
+    const int bits = cabac_write_residual_list(levels, runs, max_pairs, category, partition_for(first_kind),
+                                               partition_for(kind));
+    if (bits >= 0)
+      return bits;
+  }
   int bits = 0;
   for (int k = 0; k <= max_pairs; ++k) {
     SyntaxElementRecord se{};

@@ -199,6 +199,51 @@ TEST(CabacEngine, CarryIntoHeldBackChunks) {
   }
 }
 
+// Groups of bypass bins written at once give the bytes, bit counts and bin counts of the same bins one by
+// one: groups of every length up to 32 at every position of the chunk being built, runs of ones that hold
+// chunks back, and regular bins in between (on skewed contexts, so that carries reach the held chunks).
+TEST(CabacEngine, BypassGroupsMatchSingleBypassBins) {
+  int long_chains = 0;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    Coder grouped, single;
+    RefEncoder ref;
+    ContextVariable gctx{0, 60, 0}, sctx{0, 60, 0};
+    RefContext rctx{60, 0};
+    for (int step = 0; step < 120; ++step) {
+      if (rng() % 3 == 0) {
+        const int v = rng() % 8 == 0;
+        cabac_put_bin(&grouped.st, v, &gctx);
+        cabac_put_bin(&single.st, v, &sctx);
+        ref.put_bin(v, rctx);
+        continue;
+      }
+      const int n = 1 + int(rng() % 32);
+      const uint32_t value = rng() % 4 == 0 ? 0xFFFFFFFFu : uint32_t(rng());
+      {
+        CabacBinCoder coder(&grouped.st);
+        coder.bypass_bits(value, n);
+      }
+      for (int i = n - 1; i >= 0; --i) {
+        cabac_put_bypass_bin(&single.st, (value >> i) & 1);
+        ref.put_bypass((value >> i) & 1);
+      }
+      ASSERT_EQ(cabac_bits_so_far(&grouped.st), cabac_bits_so_far(&single.st)) << "seed " << seed;
+      ASSERT_EQ(grouped.st.bin_count, single.st.bin_count) << "seed " << seed;
+    }
+    for (Coder *c : {&grouped, &single}) {
+      cabac_put_terminate_bin(&c->st, 1);
+      cabac_encoder_finish(&c->st);
+    }
+    ref.put_terminate(1);
+    ref.finish();
+    ASSERT_EQ(grouped.bytes(), single.bytes()) << "seed " << seed;
+    ASSERT_EQ(grouped.bytes(), ref.bytes()) << "seed " << seed;
+    long_chains += ref.long_carry + ref.long_release;
+  }
+  EXPECT_GT(long_chains, 0); // outstanding runs longer than a chunk were crossed
+}
+
 TEST(CabacEngine, BinCountersAddUpPerPicture) {
   cabac_bin_counter_reset();
   int total = 0;

@@ -329,8 +329,27 @@ protected:
     }
     return coeff;
   }
-  // Writes a block given by its coefficients (buffer order) as (level, run) pairs.
+  // Writes a block given by its coefficients (buffer order) as (level, run) pairs, one by one or, with
+  // as_list, as one list.
+  bool as_list = false;
   int write_block(int type, const std::vector<int> &coeff) {
+    if (as_list) {
+      std::vector<int> levels, runs;
+      int zeros = 0;
+      for (int c : coeff) {
+        if (c == 0) {
+          ++zeros;
+          continue;
+        }
+        levels.push_back(c);
+        runs.push_back(zeros);
+        zeros = 0;
+      }
+      const int max_pairs = static_cast<int>(coeff.size());
+      levels.resize(size_t(max_pairs) + 1, 0);
+      runs.resize(size_t(max_pairs) + 1, 0);
+      return cabac_write_residual_list(levels.data(), runs.data(), max_pairs, type, &dp, &dp);
+    }
     int run = 0;
     for (int c : coeff) {
       if (c == 0) {
@@ -557,12 +576,13 @@ TEST_F(CabacWriters, ResidualBlocksDecodeBack) {
     int type, count;
   };
   const TypeCase types[] = {{0, 16}, {1, 15}, {2, 64}, {5, 16}, {6, 4}, {7, 15}, {8, 8}};
-  for (int field = 0; field < 2; ++field) {
+  for (int field = 0; field < 4; ++field) {
+    as_list = field >= 2; // pairs one by one, then whole lists
     for (const TypeCase &t : types) {
       for (unsigned seed = 1; seed <= 20; ++seed) {
         std::mt19937 rng(seed * 977 + t.type);
         start_slice(P_SLICE, seed % 3);
-        img->structure = field ? TOP_FIELD : FRAME;
+        img->structure = field & 1 ? TOP_FIELD : FRAME;
         img->chroma_format_idc = t.type == 8 ? 2 : 1;
         img->MbHeightC = t.type == 8 ? 16 : 8;
         MacroblockRecord *mb = at(0);
@@ -586,12 +606,41 @@ TEST_F(CabacWriters, ResidualBlocksDecodeBack) {
         for (const auto &want : blocks) {
           // Block (0, 0) each time: both neighbours outside the picture.
           const int inc = t.type == 2 ? -1 : 3 * static_cast<int>(seed & 1);
-          ASSERT_EQ(decode_block(d, t.type, inc, field), want) << "type " << t.type << " seed " << seed;
+          ASSERT_EQ(decode_block(d, t.type, inc, field & 1), want)
+              << "type " << t.type << " seed " << seed << " list " << as_list;
         }
         EXPECT_EQ(d.terminate(), 1);
       }
     }
   }
+}
+
+// A whole list goes to the partition of its terminating pair: the first pair's when the block is empty,
+// the later pairs' otherwise; a list without a terminating pair writes nothing.
+TEST_F(CabacWriters, ResidualListPicksThePartitionOfItsTerminatingPair) {
+  start_slice(P_SLICE);
+  MacroblockRecord *mb = at(0);
+  *mb = MacroblockRecord{};
+  std::vector<uint8_t> other_buffer(256);
+  BitstreamRecord other_bs{};
+  DataPartitionRecord other{};
+  other.bitstream = &other_bs;
+  cabac_encoder_begin(&other.encoder_state, other_buffer.data(), &other_bs);
+  const int empty[17] = {0}, runs[17] = {0};
+  const int bins_before = other.encoder_state.bin_count;
+  EXPECT_GE(cabac_write_residual_list(empty, runs, 16, 5, &other, &dp), 0);
+  EXPECT_EQ(other.encoder_state.bin_count, bins_before + 1); // the coded_block_flag alone
+  EXPECT_EQ(other_bs.has_data, 1);
+  const int one[17] = {2}, dp_bins = dp.encoder_state.bin_count;
+  EXPECT_GT(cabac_write_residual_list(one, runs, 16, 5, &other, &dp), 0);
+  EXPECT_EQ(other.encoder_state.bin_count, bins_before + 1);
+  EXPECT_GT(dp.encoder_state.bin_count, dp_bins);
+  int full[17];
+  std::fill(full, full + 17, 1);
+  const CabacEncoderState before = dp.encoder_state;
+  EXPECT_EQ(cabac_write_residual_list(full, runs, 16, 5, &other, &dp), -1);
+  EXPECT_EQ(dp.encoder_state.bin_count, before.bin_count);
+  EXPECT_EQ(dp.encoder_state.low, before.low);
 }
 
 TEST_F(CabacWriters, FourFourFourComponentBlocksUseTheirOwnContexts) {

@@ -184,6 +184,74 @@ TEST_F(CodingStateTest, InnerSnapshotRestoredAfterItsOuterOneAndALongerTrial) {
   free_coding_state(outer);
 }
 
+// Saves above a restore's position kept as the contexts their dropped entries touched: restored after
+// new bins (the 8x8-partition pattern: winner saved, next trial from the block start, winner restored),
+// caught again after their own restore, written out when a restore drops their base position too, and
+// with bins on contexts outside the slice's sets in between.
+TEST_F(CodingStateTest, SavesAboveARestoreComeBackAfterNewBins) {
+  std::mt19937 rng(2024);
+  MacroblockRecord *mb = start_mb(0);
+  CodingState *a = init_coding_state(), *b = init_coding_state(), *c = init_coding_state();
+  ContextVariable *tex = reinterpret_cast<ContextVariable *>(texture_);
+  ContextVariable *mot = reinterpret_cast<ContextVariable *>(motion_);
+  std::vector<ContextVariable> foreign(4);
+  auto bins = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      cabac_put_bin(&part_.encoder_state, int(rng() & 1),
+                    (i & 3) == 0 ? &mot[rng() % kMotionContextCount] : &tex[rng() % 40]);
+  };
+  // The block-trial pattern, four blocks with three trials each.
+  for (int block = 0; block < 4; ++block) {
+    bins(30);
+    const Copy start = take(mb);
+    save_coding_state(mb, a);
+    Copy winner{};
+    for (int trial = 0; trial < 3; ++trial) {
+      bins(40 + 30 * trial);
+      if (trial != 1) {
+        winner = take(mb);
+        save_coding_state(mb, b);
+      }
+      if (block == 2 && trial == 1)
+        cabac_put_bin(&part_.encoder_state, 1, &foreign[0]);
+      restore_coding_state(mb, a);
+      SCOPED_TRACE(::testing::Message() << "block " << block << " trial " << trial);
+      expect_same(start, take(mb), false);
+    }
+    restore_coding_state(mb, b);
+    expect_same(winner, take(mb), false);
+    bins(10);
+    restore_coding_state(mb, b); // again, now from the log
+    expect_same(winner, take(mb), false);
+  }
+  // Three nested saves; restores to b, then below it to a, then back up to c and b.
+  save_coding_state(mb, a);
+  const Copy at_a = take(mb);
+  bins(60);
+  save_coding_state(mb, b);
+  const Copy at_b = take(mb);
+  bins(60);
+  save_coding_state(mb, c);
+  const Copy at_c = take(mb);
+  bins(60);
+  restore_coding_state(mb, b);
+  expect_same(at_b, take(mb), false);
+  bins(25);
+  restore_coding_state(mb, a);
+  expect_same(at_a, take(mb), false);
+  bins(80);
+  restore_coding_state(mb, c);
+  expect_same(at_c, take(mb), false);
+  restore_coding_state(mb, b);
+  expect_same(at_b, take(mb), false);
+  restore_coding_state(mb, a);
+  expect_same(at_a, take(mb), false);
+  EXPECT_EQ(foreign[0].valMPS, 1); // coded once (an LPS at state 0 flips it), never undone
+  free_coding_state(c);
+  free_coding_state(b);
+  free_coding_state(a);
+}
+
 TEST_F(CodingStateTest, ContinuationAfterRestoreWritesTheSameBytes) {
   std::mt19937 rng(99);
   MacroblockRecord *mb = start_mb(0);
