@@ -16,6 +16,7 @@
 #include "control/errors.h"
 #include "decision/error_robust.h"
 #include "decision/inter_partition.h"
+#include "decision/intra16.h"
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
 #include "global.h"
@@ -513,6 +514,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   int first, last, up, left, up_left;
   chroma_intra_range(mb, params, &first, &last, &up, &left, &up_left);
   begin_intra8x8_reuse();
+  begin_intra16x16_reuse();
   for (int c = first; c <= last; ++c) {
     mb->chroma_intra_mode = c;
     if (!chroma_mode_usable(mb, c, intra, up, left, up_left))
@@ -537,6 +539,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
     }
   }
   end_intra8x8_reuse();
+  end_intra16x16_reuse();
 }
 
 void add_new_intra_totals() {

@@ -513,6 +513,17 @@ struct Intra8x8Outcome {
 };
 Intra8x8Outcome intra8x8_kept;
 
+} // namespace
+
+void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n) {
+  if (to_kept)
+    std::memcpy(kept, state, n);
+  else
+    std::memcpy(state, kept, n);
+}
+
+namespace {
+
 // Luma bits (4x4 blocks 0 to 15) of the coded_block_flag masks.
 constexpr uint64_t kLumaCbfBits = uint64_t(0xFFFF) << 1;
 
@@ -525,12 +536,7 @@ bool intra8x8_kept_fits(const MacroblockRecord *mb, double lambda) {
 // Copies the outcome between the macroblock's state and the kept record (to_kept: state into record).
 void transfer_intra8x8_outcome(MacroblockRecord *mb, bool to_kept) {
   Intra8x8Outcome &k = intra8x8_kept;
-  auto move = [to_kept](void *state, void *kept, size_t n) {
-    if (to_kept)
-      std::memcpy(kept, state, n);
-    else
-      std::memcpy(state, kept, n);
-  };
+  auto move = [to_kept](void *state, void *kept, size_t n) { copy_kept_outcome(to_kept, state, kept, n); };
   for (int b8 = 0; b8 < 4; ++b8) {
     move(&mb->intra8x8_modes[4 * b8], &k.modes[b8], 1);
     for (int l = 0; l < 4; ++l)

@@ -1,6 +1,7 @@
 // RD cost of a macroblock mode and the coding-state snapshots that undo a trial write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bitstream/vlc.h"
@@ -67,6 +68,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
                             int i16mode);
 // Keeps the intra 8x8 luma decision of the macroblock across its chroma intra modes from begin to end
 // (one macroblock decision; 4:2:0 and 4:2:2 only, where the luma decision ignores the chroma mode).
+// Copies n bytes of a decision outcome kept across chroma modes: state into kept (to_kept) or back.
+void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n);
 void begin_intra8x8_reuse();
 void end_intra8x8_reuse();
 void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,
