@@ -40,14 +40,18 @@ int block_y(int b8) { return (b8 >> 1) * 8; }
 // mb_pred.
 void form_residual(int plane, int b8, int mode) {
   const int x0 = block_x(b8), y0 = block_y(b8);
-  imgpel(*pred)[16] = img->pred8x8_by_mode[plane][mode];
-  imgpel **source = plane_source(plane);
+  const imgpel(*pred)[16] = img->pred8x8_by_mode[plane][mode];
+  imgpel(*mb_pred)[16] = img->mb_pred[plane];
+  int(*residual)[16] = img->mb_residual[plane];
+  imgpel *const *source = plane_source(plane) + img->org_pel_y + y0;
+  const int src_x = img->org_pel_x + x0;
   for (int j = 0; j < 8; ++j) {
-    const imgpel *src = &source[img->org_pel_y + y0 + j][img->org_pel_x + x0];
-    for (int i = 0; i < 8; ++i) {
-      img->mb_pred[plane][y0 + j][x0 + i] = pred[y0 + j][x0 + i];
-      img->mb_residual[plane][y0 + j][x0 + i] = int(src[i]) - int(pred[y0 + j][x0 + i]);
-    }
+    const imgpel *src = source[j] + src_x;
+    const imgpel *p = &pred[y0 + j][x0];
+    int *r = &residual[y0 + j][x0];
+    std::memcpy(&mb_pred[y0 + j][x0], p, 8 * sizeof(imgpel));
+    for (int i = 0; i < 8; ++i)
+      r[i] = int(src[i]) - int(p[i]);
   }
 }
 
@@ -59,18 +63,22 @@ void forward_dpcm_if_lossless(MacroblockRecord *mb, int plane, int b8, int mode)
   }
 }
 
+// A row of eight squared differences of samples up to 14 bits fits in 32 bits.
 int64_t block_sse(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
-  imgpel **rec = enc_cur_picture->cur_plane_samples;
-  imgpel **source = plane_source(plane);
+  imgpel *const *rec = enc_cur_picture->cur_plane_samples + img->mb_pel_y + y0;
+  imgpel *const *source = plane_source(plane) + img->org_pel_y + y0;
+  const int rec_x = img->mb_pel_x + x0, src_x = img->org_pel_x + x0;
   int64_t d = 0;
   for (int j = 0; j < 8; ++j) {
-    const imgpel *src = &source[img->org_pel_y + y0 + j][img->org_pel_x + x0];
-    const imgpel *r = &rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0];
+    const imgpel *src = source[j] + src_x;
+    const imgpel *r = rec[j] + rec_x;
+    uint32_t row = 0;
     for (int i = 0; i < 8; ++i) {
-      const int64_t e = int64_t(src[i]) - int64_t(r[i]);
-      d += e * e;
+      const int e = int(src[i]) - int(r[i]);
+      row += uint32_t(e * e);
     }
+    d += row;
   }
   return d;
 }
