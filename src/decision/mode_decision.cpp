@@ -515,6 +515,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   chroma_intra_range(mb, params, &first, &last, &up, &left, &up_left);
   begin_intra8x8_reuse();
   begin_intra16x16_reuse();
+  begin_intra_chroma_reuse();
   for (int c = first; c <= last; ++c) {
     mb->chroma_intra_mode = c;
     if (!chroma_mode_usable(mb, c, intra, up, left, up_left))
@@ -540,6 +541,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   }
   end_intra8x8_reuse();
   end_intra16x16_reuse();
+  end_intra_chroma_reuse();
 }
 
 void add_new_intra_totals() {

@@ -34,6 +34,7 @@
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
+#include "macroblock/transform.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
@@ -601,6 +602,112 @@ void begin_intra8x8_reuse() {
 
 void end_intra8x8_reuse() { intra8x8_kept.enabled = intra8x8_kept.valid = false; }
 
+namespace {
+
+// The chroma residual of one intra chroma mode, kept across the intra luma trials of that mode (4:2:0,
+// 4:2:2): it reads the chroma source, the mode's prediction and the chroma QPs, never the luma
+// decision. Kept: levels, prediction, residual, reconstruction, rounding adjustments and pattern.
+struct IntraChromaOutcome {
+  bool enabled = false;
+  bool valid = false;
+  int mb_addr, field, qp, chroma_qp[2], chroma_mode;
+  int pattern;                           // the chroma part of the coded block pattern
+  uint64_t nonzero_set, nonzero_cleared; // what the coding sets in, and clears from, the non-zero bits
+  imgpel rec[2][16][8];
+  imgpel pred[2][16][16];
+  int residual[2][16][16];
+  int adjust[2][16][8];
+  int dc_lists[2][2][65];
+  int ac_lists[4][4][2][65];
+};
+IntraChromaOutcome intra_chroma_kept;
+
+bool intra_chroma_kept_fits(const MacroblockRecord *mb) {
+  const IntraChromaOutcome &k = intra_chroma_kept;
+  return k.enabled && k.valid && k.mb_addr == img->mb_addr && k.field == mb->mb_field_decoding_flag &&
+         k.qp == mb->mb_qp && k.chroma_qp[0] == mb->chroma_qp[0] && k.chroma_qp[1] == mb->chroma_qp[1] &&
+         k.chroma_mode == mb->chroma_intra_mode;
+}
+
+void transfer_intra_chroma_outcome(bool to_kept) {
+  IntraChromaOutcome &k = intra_chroma_kept;
+  auto move = [to_kept](void *state, void *kept, size_t n) { copy_kept_outcome(to_kept, state, kept, n); };
+  const size_t row = size_t(img->MbWidthC) * sizeof(imgpel);
+  for (int c = 0; c < 2; ++c) {
+    for (int l = 0; l < 2; ++l)
+      move(img->cofDC[1 + c][l], k.dc_lists[c][l], sizeof k.dc_lists[c][l]);
+    imgpel **pic = enc_cur_picture->chroma_planes[c];
+    for (int j = 0; j < img->MbHeightC; ++j) {
+      move(&pic[img->mb_pel_c_y + j][img->mb_pel_c_x], k.rec[c][j], row);
+      if (img->adaptive_rounding_on)
+        move(img->round_adj4x4_cr[1][c][j], k.adjust[c][j], size_t(img->MbWidthC) * sizeof(int));
+    }
+    move(img->mb_pred[1 + c], k.pred[c], sizeof k.pred[c]);
+    move(img->mb_residual[1 + c], k.residual[c], sizeof k.residual[c]);
+  }
+  for (int b8 = 0; b8 < img->num_chroma_blk8x8; ++b8)
+    for (int b4 = 0; b4 < 4; ++b4)
+      for (int l = 0; l < 2; ++l)
+        move(img->cofAC[4 + b8][b4][l], k.ac_lists[b8][b4][l], sizeof k.ac_lists[b8][b4][l]);
+}
+
+// The non-zero bits the chroma coding leaves, from its levels: a component with DC levels marks all
+// its blocks, one without any level is cleared, otherwise each block with AC levels is marked.
+void note_chroma_nonzero_bits(IntraChromaOutcome *k) {
+  const int nblk = 2 * img->num_chroma_blk8x8; // 4x4 blocks per component
+  k->nonzero_set = k->nonzero_cleared = 0;
+  for (int c = 0; c < 2; ++c) {
+    const uint64_t comp_bits = ((uint64_t(1) << nblk) - 1) << (16 + c * nblk);
+    if (k->dc_lists[c][0][0] != 0) {
+      k->nonzero_set |= comp_bits;
+      continue;
+    }
+    uint64_t ac = 0;
+    const int list_base = c * (img->num_chroma_blk8x8 / 2);
+    for (int b = 0; b < nblk; ++b)
+      if (k->ac_lists[list_base + b / 4][b % 4][0][0] != 0)
+        ac |= uint64_t(1) << (16 + c * nblk + b);
+    if (ac == 0)
+      k->nonzero_cleared |= comp_bits;
+    k->nonzero_set |= ac;
+  }
+}
+
+} // namespace
+
+void begin_intra_chroma_reuse() {
+  intra_chroma_kept.valid = false;
+  intra_chroma_kept.enabled = (active_sps->chroma_format_idc == 1 || active_sps->chroma_format_idc == 2) &&
+                              input->SeparateColourPlane == 0 && img->slice_type != SP_SLICE &&
+                              img->slice_type != SI_SLICE && tq_cb_fn == tq_chroma && tq_cr_fn == tq_chroma;
+}
+
+void end_intra_chroma_reuse() { intra_chroma_kept.enabled = intra_chroma_kept.valid = false; }
+
+void code_intra_chroma_residual(MacroblockRecord *mb) {
+  IntraChromaOutcome &k = intra_chroma_kept;
+  if (intra_chroma_kept_fits(mb)) {
+    transfer_intra_chroma_outcome(false);
+    mb->nonzero_block_bits = (mb->nonzero_block_bits & ~k.nonzero_cleared) | k.nonzero_set;
+    mb->cbp += k.pattern;
+    return;
+  }
+  const int luma_cbp = mb->cbp;
+  code_chroma_residual(mb);
+  if (!k.enabled)
+    return;
+  transfer_intra_chroma_outcome(true);
+  note_chroma_nonzero_bits(&k);
+  k.valid = true;
+  k.mb_addr = img->mb_addr;
+  k.field = mb->mb_field_decoding_flag;
+  k.qp = mb->mb_qp;
+  k.chroma_qp[0] = mb->chroma_qp[0];
+  k.chroma_qp[1] = mb->chroma_qp[1];
+  k.chroma_mode = mb->chroma_intra_mode;
+  k.pattern = mb->cbp - luma_cbp;
+}
+
 int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
                             int i16mode) {
   const int prev_addr = previous_mb_in_group(img->mb_addr);
@@ -666,8 +773,12 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   }
 
   img->intra16_type_offset = 0;
-  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM)
-    code_chroma_residual(mb);
+  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM) {
+    if (mode == I16MB || mode == I8MB)
+      code_intra_chroma_residual(mb);
+    else
+      code_chroma_residual(mb);
+  }
   // The I16MB type offset carries the prediction mode and the pattern in every chroma format.
   if (mode == I16MB)
     img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);

@@ -70,6 +70,11 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
 // (one macroblock decision; 4:2:0 and 4:2:2 only, where the luma decision ignores the chroma mode).
 // Copies n bytes of a decision outcome kept across chroma modes: state into kept (to_kept) or back.
 void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n);
+// Keep the chroma residual of an intra chroma mode across the intra luma trials of the current
+// macroblock (4:2:0, 4:2:2); code_intra_chroma_residual codes it or puts the kept one back.
+void begin_intra_chroma_reuse();
+void end_intra_chroma_reuse();
+void code_intra_chroma_residual(MacroblockRecord *mb);
 void begin_intra8x8_reuse();
 void end_intra8x8_reuse();
 void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,
