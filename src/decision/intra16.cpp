@@ -55,12 +55,10 @@ bool intra16_kept_fits(const MacroblockRecord *mb) {
 void transfer_intra16_outcome(bool to_kept) {
   Intra16Outcome &k = intra16_kept;
   auto move = [to_kept](void *state, void *kept, size_t n) { copy_kept_outcome(to_kept, state, kept, n); };
-  for (int l = 0; l < 2; ++l)
-    move(img->cofDC[0][l], k.dc_lists[l], sizeof k.dc_lists[l]);
+  copy_kept_list(to_kept, img->cofDC[0], k.dc_lists);
   for (int b8 = 0; b8 < 4; ++b8)
     for (int b4 = 0; b4 < 4; ++b4)
-      for (int l = 0; l < 2; ++l)
-        move(img->cofAC[b8][b4][l], k.ac_lists[b8][b4][l], sizeof k.ac_lists[b8][b4][l]);
+      copy_kept_list(to_kept, img->cofAC[b8][b4], k.ac_lists[b8][b4]);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
   for (int j = 0; j < 16; ++j) {
     move(&rec[img->mb_pel_y + j][img->mb_pel_x], k.rec[j], sizeof k.rec[j]);

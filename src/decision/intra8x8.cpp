@@ -108,8 +108,7 @@ int **adjust_matrix(int plane) {
 void keep_block(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   for (int k = 0; k < 4; ++k)
-    for (int l = 0; l < 2; ++l)
-      std::memcpy(keep.lists[plane][k][l], img->cofAC[4 * plane + b8][k][l], 65 * sizeof(int));
+    copy_kept_list(true, img->cofAC[4 * plane + b8][k], keep.lists[plane][k]);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
   for (int j = 0; j < 8; ++j)
     std::memcpy(keep.rec[plane][j], &rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0], 8 * sizeof(imgpel));
@@ -123,8 +122,7 @@ void keep_block(int plane, int b8) {
 void put_back_block(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   for (int k = 0; k < 4; ++k)
-    for (int l = 0; l < 2; ++l)
-      std::memcpy(img->cofAC[4 * plane + b8][k][l], keep.lists[plane][k][l], 65 * sizeof(int));
+    copy_kept_list(false, img->cofAC[4 * plane + b8][k], keep.lists[plane][k]);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
   for (int j = 0; j < 8; ++j)
     std::memcpy(&rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0], keep.rec[plane][j], 8 * sizeof(imgpel));

@@ -523,6 +523,16 @@ void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n) {
     std::memcpy(state, kept, n);
 }
 
+void copy_kept_list(bool to_kept, int *const state[2], int kept[2][65]) {
+  const int *from = to_kept ? state[0] : kept[0];
+  int n = 0;
+  while (n < 64 && from[n] != 0)
+    ++n;
+  const size_t bytes = size_t(n + 1) * sizeof(int);
+  copy_kept_outcome(to_kept, state[0], kept[0], bytes);
+  copy_kept_outcome(to_kept, state[1], kept[1], bytes);
+}
+
 namespace {
 
 // Luma bits (4x4 blocks 0 to 15) of the coded_block_flag masks.
@@ -541,8 +551,7 @@ void transfer_intra8x8_outcome(MacroblockRecord *mb, bool to_kept) {
   for (int b8 = 0; b8 < 4; ++b8) {
     move(&mb->intra8x8_modes[4 * b8], &k.modes[b8], 1);
     for (int l = 0; l < 4; ++l)
-      for (int r = 0; r < 2; ++r)
-        move(img->cofAC[b8][l][r], k.lists[b8][l][r], sizeof k.lists[b8][l][r]);
+      copy_kept_list(to_kept, img->cofAC[b8][l], k.lists[b8][l]);
   }
   for (int j = 0; j < 4; ++j)
     move(&img->intra8x8_mode_map[img->blk4_y + j][img->blk4_x], k.mode_map[j], sizeof k.mode_map[j]);
@@ -614,8 +623,8 @@ struct IntraChromaOutcome {
   int pattern;                           // the chroma part of the coded block pattern
   uint64_t nonzero_set, nonzero_cleared; // what the coding sets in, and clears from, the non-zero bits
   imgpel rec[2][16][8];
-  imgpel pred[2][16][16];
-  int residual[2][16][16];
+  imgpel pred[2][16][8];
+  int residual[2][16][8];
   int adjust[2][16][8];
   int dc_lists[2][2][65];
   int ac_lists[4][4][2][65];
@@ -634,21 +643,21 @@ void transfer_intra_chroma_outcome(bool to_kept) {
   auto move = [to_kept](void *state, void *kept, size_t n) { copy_kept_outcome(to_kept, state, kept, n); };
   const size_t row = size_t(img->MbWidthC) * sizeof(imgpel);
   for (int c = 0; c < 2; ++c) {
-    for (int l = 0; l < 2; ++l)
-      move(img->cofDC[1 + c][l], k.dc_lists[c][l], sizeof k.dc_lists[c][l]);
+    copy_kept_list(to_kept, img->cofDC[1 + c], k.dc_lists[c]);
     imgpel **pic = enc_cur_picture->chroma_planes[c];
     for (int j = 0; j < img->MbHeightC; ++j) {
       move(&pic[img->mb_pel_c_y + j][img->mb_pel_c_x], k.rec[c][j], row);
       if (img->adaptive_rounding_on)
         move(img->round_adj4x4_cr[1][c][j], k.adjust[c][j], size_t(img->MbWidthC) * sizeof(int));
     }
-    move(img->mb_pred[1 + c], k.pred[c], sizeof k.pred[c]);
-    move(img->mb_residual[1 + c], k.residual[c], sizeof k.residual[c]);
+    for (int j = 0; j < img->MbHeightC; ++j) {
+      move(img->mb_pred[1 + c][j], k.pred[c][j], row);
+      move(img->mb_residual[1 + c][j], k.residual[c][j], size_t(img->MbWidthC) * sizeof(int));
+    }
   }
   for (int b8 = 0; b8 < img->num_chroma_blk8x8; ++b8)
     for (int b4 = 0; b4 < 4; ++b4)
-      for (int l = 0; l < 2; ++l)
-        move(img->cofAC[4 + b8][b4][l], k.ac_lists[b8][b4][l], sizeof k.ac_lists[b8][b4][l]);
+      copy_kept_list(to_kept, img->cofAC[4 + b8][b4], k.ac_lists[b8][b4]);
 }
 
 // The non-zero bits the chroma coding leaves, from its levels: a component with DC levels marks all

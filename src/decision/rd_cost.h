@@ -70,6 +70,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
 // (one macroblock decision; 4:2:0 and 4:2:2 only, where the luma decision ignores the chroma mode).
 // Copies n bytes of a decision outcome kept across chroma modes: state into kept (to_kept) or back.
 void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n);
+// The same for a level list and its run list, up to and including the level list's terminating zero.
+void copy_kept_list(bool to_kept, int *const state[2], int kept[2][65]);
 // Keep the chroma residual of an intra chroma mode across the intra luma trials of the current
 // macroblock (4:2:0, 4:2:2); code_intra_chroma_residual codes it or puts the kept one back.
 void begin_intra_chroma_reuse();

@@ -19,13 +19,18 @@ int tq_calls = 0;
 int numbered_tq(MacroblockRecord *, int plane, int mode) {
   ++tq_calls;
   const int tag = 10 * tq_calls + mode;
-  for (int l = 0; l < 2; ++l)
-    for (int k = 0; k < 65; ++k)
-      img->cofDC[plane][l][k] = tag + l + k;
+  // Lists of 0 to 15 levels, each ended by a zero level.
+  auto fill_list = [tag](int **list, int n) {
+    for (int k = 0; k < n; ++k) {
+      list[0][k] = tag + k;
+      list[1][k] = k & 3;
+    }
+    list[0][n] = 0;
+  };
+  fill_list(img->cofDC[plane], tag % 16);
   for (int b8 = 0; b8 < 4; ++b8)
     for (int b4 = 0; b4 < 4; ++b4)
-      for (int k = 0; k < 65; ++k)
-        img->cofAC[b8][b4][0][k] = tag * b4 + k;
+      fill_list(img->cofAC[b8][b4], (tag + 4 * b8 + b4) % 16);
   for (int j = 0; j < 16; ++j)
     for (int i = 0; i < 16; ++i) {
       enc_cur_picture->luma_plane[img->mb_pel_y + j][img->mb_pel_x + i] = imgpel((tag + i + j) & 255);
@@ -43,14 +48,22 @@ struct Outcome {
   bool operator==(const Outcome &) const = default;
 };
 
+// Appends a level list and its runs up to the terminating zero level: what the writers read.
+void append_list(std::vector<int> *out, int *const list[2]) {
+  for (int k = 0; k < 65; ++k) {
+    out->push_back(list[0][k]);
+    if (list[0][k] == 0)
+      break;
+    out->push_back(list[1][k]);
+  }
+}
+
 Outcome capture(const MacroblockRecord *mb, int mode) {
   Outcome o{mode, mb->cbp, mb_edge_pixel_count, {}, {}, {}, {}};
-  for (int l = 0; l < 2; ++l)
-    o.levels.insert(o.levels.end(), img->cofDC[0][l], img->cofDC[0][l] + 65);
+  append_list(&o.levels, img->cofDC[0]);
   for (int b8 = 0; b8 < 4; ++b8)
     for (int b4 = 0; b4 < 4; ++b4)
-      for (int l = 0; l < 2; ++l)
-        o.levels.insert(o.levels.end(), img->cofAC[b8][b4][l], img->cofAC[b8][b4][l] + 65);
+      append_list(&o.levels, img->cofAC[b8][b4]);
   for (int j = 0; j < 16; ++j)
     for (int i = 0; i < 16; ++i) {
       o.rec.push_back(enc_cur_picture->luma_plane[img->mb_pel_y + j][img->mb_pel_x + i]);
@@ -167,16 +180,8 @@ struct ChromaOutcome {
 
 ChromaOutcome capture_chroma(const MacroblockRecord *mb) {
   ChromaOutcome o{mb->cbp, mb->nonzero_block_bits, {}};
-  auto list = [&](int *levels, int *runs) {
-    for (int k = 0; k < 65; ++k) {
-      o.values.push_back(levels[k]);
-      o.values.push_back(levels[k] ? runs[k] : 0);
-      if (levels[k] == 0)
-        break;
-    }
-  };
   for (int c = 0; c < 2; ++c) {
-    list(img->cofDC[1 + c][0], img->cofDC[1 + c][1]);
+    append_list(&o.values, img->cofDC[1 + c]);
     for (int j = 0; j < img->MbHeightC; ++j)
       for (int i = 0; i < img->MbWidthC; ++i) {
         o.values.push_back(enc_cur_picture->chroma_planes[c][img->mb_pel_c_y + j][img->mb_pel_c_x + i]);
@@ -188,7 +193,7 @@ ChromaOutcome capture_chroma(const MacroblockRecord *mb) {
   }
   for (int b8 = 0; b8 < img->num_chroma_blk8x8; ++b8)
     for (int b4 = 0; b4 < 4; ++b4)
-      list(img->cofAC[4 + b8][b4][0], img->cofAC[4 + b8][b4][1]);
+      append_list(&o.values, img->cofAC[4 + b8][b4]);
   return o;
 }
 
