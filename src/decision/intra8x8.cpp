@@ -9,6 +9,7 @@
 #include "bitstream/parsetcommon.h"
 #include "bitstream/vlc.h"
 #include "configfile.h"
+#include "kernels/kernels.h"
 #include "decision/rd_cost.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/cavlc.h"
@@ -63,23 +64,15 @@ void forward_dpcm_if_lossless(MacroblockRecord *mb, int plane, int b8, int mode)
   }
 }
 
-// A row of eight squared differences of samples up to 14 bits fits in 32 bits.
 int64_t block_sse(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   imgpel *const *rec = enc_cur_picture->cur_plane_samples + img->mb_pel_y + y0;
   imgpel *const *source = plane_source(plane) + img->org_pel_y + y0;
   const int rec_x = img->mb_pel_x + x0, src_x = img->org_pel_x + x0;
+  const KernelTable &k = *active_kernels;
   int64_t d = 0;
-  for (int j = 0; j < 8; ++j) {
-    const imgpel *src = source[j] + src_x;
-    const imgpel *r = rec[j] + rec_x;
-    uint32_t row = 0;
-    for (int i = 0; i < 8; ++i) {
-      const int e = int(src[i]) - int(r[i]);
-      row += uint32_t(e * e);
-    }
-    d += row;
-  }
+  for (int j = 0; j < 8; ++j)
+    d += k.sse_row(source[j] + src_x, rec[j] + rec_x, 8);
   return d;
 }
 

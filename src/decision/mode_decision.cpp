@@ -20,6 +20,7 @@
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
 #include "global.h"
+#include "kernels/kernels.h"
 #include "macroblock/macroblock.h"
 #include "motion/block_search.h"
 #include "motion/fast_full_search.h"
@@ -197,15 +198,11 @@ void scale_lambda_factors(ModeDecisionParams *params, int lambda_out[3]) {
 }
 
 int64_t mb_weighted_sse(MacroblockRecord *) {
-  auto sse = [](imgpel **src, int sy, int sx, imgpel **rec, int ry, int rx, int h, int w) {
+  const KernelTable &k = *active_kernels;
+  auto sse = [&k](imgpel **src, int sy, int sx, imgpel **rec, int ry, int rx, int h, int w) {
     int64_t d = 0;
-    for (int j = 0; j < h; ++j) {
-      const imgpel *s = &src[sy + j][sx], *r = &rec[ry + j][rx];
-      for (int i = 0; i < w; ++i) {
-        const int64_t e = int64_t(s[i]) - int64_t(r[i]);
-        d += e * e;
-      }
-    }
+    for (int j = 0; j < h; ++j)
+      d += k.sse_row(&src[sy + j][sx], &rec[ry + j][rx], w);
     return d;
   };
   const int64_t y = sse(imgY_org, img->org_pel_y, img->org_pel_x, enc_cur_picture->luma_plane, img->mb_pel_y,
