@@ -513,6 +513,10 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   begin_intra8x8_reuse();
   begin_intra16x16_reuse();
   begin_intra_chroma_reuse();
+  int final_chroma_mode = last;
+  while (final_chroma_mode > first && !chroma_mode_usable(mb, final_chroma_mode, intra, up, left, up_left))
+    --final_chroma_mode;
+  begin_ipcm_repeats(final_chroma_mode);
   for (int c = first; c <= last; ++c) {
     mb->chroma_intra_mode = c;
     if (!chroma_mode_usable(mb, c, intra, up, left, up_left))
@@ -539,6 +543,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   end_intra8x8_reuse();
   end_intra16x16_reuse();
   end_intra_chroma_reuse();
+  end_ipcm_repeats();
 }
 
 void add_new_intra_totals() {

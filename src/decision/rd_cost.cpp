@@ -693,6 +693,47 @@ void begin_intra_chroma_reuse() {
 
 void end_intra_chroma_reuse() { intra_chroma_kept.enabled = intra_chroma_kept.valid = false; }
 
+namespace {
+
+// I_PCM codes no chroma prediction mode, and every trial starts from the same restored coding state:
+// under each further chroma mode its trial costs exactly what the first one did, against a best cost
+// that has only come down since, so it cannot win. Those repeats are left out, except under the last
+// chroma mode, whose trial leaves the state that the macroblock's final trial always left.
+struct IpcmTrialSeen {
+  bool enabled = false;
+  bool valid = false;
+  int mb_addr, field, qp;
+  double lambda;
+  int final_chroma_mode;
+};
+IpcmTrialSeen ipcm_seen;
+
+bool ipcm_repeat_cannot_win(const MacroblockRecord *mb, double lambda) {
+  const IpcmTrialSeen &k = ipcm_seen;
+  return k.enabled && k.valid && k.mb_addr == img->mb_addr && k.field == mb->mb_field_decoding_flag &&
+         k.qp == mb->mb_qp && k.lambda == lambda && mb->chroma_intra_mode != k.final_chroma_mode;
+}
+
+void note_ipcm_trial(const MacroblockRecord *mb, double lambda) {
+  IpcmTrialSeen &k = ipcm_seen;
+  k.valid = k.enabled;
+  k.mb_addr = img->mb_addr;
+  k.field = mb->mb_field_decoding_flag;
+  k.qp = mb->mb_qp;
+  k.lambda = lambda;
+}
+
+} // namespace
+
+void begin_ipcm_repeats(int final_chroma_mode) {
+  ipcm_seen.valid = false;
+  // The simulated decoders' distortion of a trial is not the plain I_PCM distortion: no shortcut there.
+  ipcm_seen.enabled = input->RDOptimization != 3;
+  ipcm_seen.final_chroma_mode = final_chroma_mode;
+}
+
+void end_ipcm_repeats() { ipcm_seen.enabled = ipcm_seen.valid = false; }
+
 void code_intra_chroma_residual(MacroblockRecord *mb) {
   IntraChromaOutcome &k = intra_chroma_kept;
   if (intra_chroma_kept_fits(mb)) {
@@ -724,6 +765,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   const bool bslice = img->slice_type == B_SLICE;
   const bool run_counting = img->slice_type != I_SLICE && input->SymbolMode != 1;
 
+  if (mode == IPCM && ipcm_repeat_cannot_win(mb, lambda))
+    return 0;
   SetModesAndRefframeForBlocks(mb, mode);
 
   if (mode == SKIP_MB && bslice) {
@@ -811,6 +854,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   restore_coding_state(mb, cs_mode_trial);
 
   const double cost = double(distortion) + lambda * std::max(double(rate), 0.5);
+  if (mode == IPCM)
+    note_ipcm_trial(mb, lambda);
   if (cost >= *rd_cost || (lossless_mb(mb) && distortion != 0)) {
     if (mode == I4MB)
       new_intra4x4_mb = 0;

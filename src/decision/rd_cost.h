@@ -74,6 +74,10 @@ void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n);
 void copy_kept_list(bool to_kept, int *const state[2], int kept[2][65]);
 // Keep the chroma residual of an intra chroma mode across the intra luma trials of the current
 // macroblock (4:2:0, 4:2:2); code_intra_chroma_residual codes it or puts the kept one back.
+// Leave out the I_PCM trials of the current macroblock's further chroma modes but the last one
+// (final_chroma_mode), which cannot win once one has been made.
+void begin_ipcm_repeats(int final_chroma_mode);
+void end_ipcm_repeats();
 void begin_intra_chroma_reuse();
 void end_intra_chroma_reuse();
 void code_intra_chroma_residual(MacroblockRecord *mb);
