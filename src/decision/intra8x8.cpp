@@ -167,7 +167,7 @@ void form_intra8x8_predictions(const int p[25], int up, int left, int up_left, i
 
   // The reference samples on one line: z[7 - y] = p[-1,y], z[8] = p[-1,-1], z[9 + x] = p[x,-1]. Every
   // directional mode reads a two-tap (a2) or three-tap (f3) filtering of this line.
-  int z[25], a2[24], f3[24];
+  int z[25], a2[24], f3[25];
   for (int y = 0; y < 8; ++y)
     z[7 - y] = p[17 + y];
   for (int i = 0; i < 17; ++i)
@@ -177,6 +177,7 @@ void form_intra8x8_predictions(const int p[25], int up, int left, int up_left, i
   f3[0] = 0;
   for (int c = 1; c < 24; ++c)
     f3[c] = (z[c - 1] + 2 * z[c] + z[c + 1] + 2) >> 2;
+  f3[24] = (z[23] + 3 * z[24] + 2) >> 2; // the last upper sample stands in for its missing right neighbour
   auto row = [&](int mode, int y) { return &dst[mode][y0 + y][x0]; };
 
   int dc;
@@ -208,8 +209,6 @@ void form_intra8x8_predictions(const int p[25], int up, int left, int up_left, i
         vl[x] = imgpel((y & 1) == 0 ? a2[9 + x + yh] : f3[10 + x + yh]);
       }
     }
-  if (up)
-    row(3, 7)[7] = imgpel((z[23] + 3 * z[24] + 2) >> 2);
   if (left)
     for (int y = 0; y < 8; ++y) {
       imgpel *h = row(1, y), *hu = row(8, y);
