@@ -8,6 +8,9 @@ namespace quelvo {
 struct MacroblockRecord;
 
 void decide_intra16x16_mode(MacroblockRecord *mb, int *i16mode);
+// Keep the intra 16x16 decision of the current macroblock across its chroma intra modes (4:2:0, 4:2:2).
+void begin_intra16x16_reuse();
+void end_intra16x16_reuse();
 // mb_type of an I16MB macroblock in an I slice.
 int intra16x16_mb_type_code(int cbp, int i16mode);
 

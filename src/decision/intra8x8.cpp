@@ -41,14 +41,18 @@ int block_y(int b8) { return (b8 >> 1) * 8; }
 // mb_pred.
 void form_residual(int plane, int b8, int mode) {
   const int x0 = block_x(b8), y0 = block_y(b8);
-  imgpel(*pred)[16] = img->pred8x8_by_mode[plane][mode];
-  imgpel **source = plane_source(plane);
+  const imgpel(*pred)[16] = img->pred8x8_by_mode[plane][mode];
+  imgpel(*mb_pred)[16] = img->mb_pred[plane];
+  int(*residual)[16] = img->mb_residual[plane];
+  imgpel *const *source = plane_source(plane) + img->org_pel_y + y0;
+  const int src_x = img->org_pel_x + x0;
   for (int j = 0; j < 8; ++j) {
-    const imgpel *src = &source[img->org_pel_y + y0 + j][img->org_pel_x + x0];
-    for (int i = 0; i < 8; ++i) {
-      img->mb_pred[plane][y0 + j][x0 + i] = pred[y0 + j][x0 + i];
-      img->mb_residual[plane][y0 + j][x0 + i] = int(src[i]) - int(pred[y0 + j][x0 + i]);
-    }
+    const imgpel *src = source[j] + src_x;
+    const imgpel *p = &pred[y0 + j][x0];
+    int *r = &residual[y0 + j][x0];
+    std::memcpy(&mb_pred[y0 + j][x0], p, 8 * sizeof(imgpel));
+    for (int i = 0; i < 8; ++i)
+      r[i] = int(src[i]) - int(p[i]);
   }
 }
 
@@ -93,8 +97,7 @@ int **adjust_matrix(int plane) {
 void keep_block(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   for (int k = 0; k < 4; ++k)
-    for (int l = 0; l < 2; ++l)
-      std::memcpy(keep.lists[plane][k][l], img->cofAC[4 * plane + b8][k][l], 65 * sizeof(int));
+    copy_kept_list(true, img->cofAC[4 * plane + b8][k], keep.lists[plane][k]);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
   for (int j = 0; j < 8; ++j)
     std::memcpy(keep.rec[plane][j], &rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0], 8 * sizeof(imgpel));
@@ -108,8 +111,7 @@ void keep_block(int plane, int b8) {
 void put_back_block(int plane, int b8) {
   const int x0 = block_x(b8), y0 = block_y(b8);
   for (int k = 0; k < 4; ++k)
-    for (int l = 0; l < 2; ++l)
-      std::memcpy(img->cofAC[4 * plane + b8][k][l], keep.lists[plane][k][l], 65 * sizeof(int));
+    copy_kept_list(false, img->cofAC[4 * plane + b8][k], keep.lists[plane][k]);
   imgpel **rec = enc_cur_picture->cur_plane_samples;
   for (int j = 0; j < 8; ++j)
     std::memcpy(&rec[img->mb_pel_y + y0 + j][img->mb_pel_x + x0], keep.rec[plane][j], 8 * sizeof(imgpel));
@@ -150,9 +152,6 @@ void smooth_intra8x8_neighbours(int p[25], int up_left, int up, int left) {
 
 void form_intra8x8_predictions(const int p[25], int up, int left, int up_left, int dc_value, int x0, int y0,
                                imgpel (*dst)[16][16], int avail[9]) {
-  // T(x) = p[x,-1] for x = -1..15, L(y) = p[-1,y] for y = -1..7.
-  auto T = [&](int x) { return p[1 + x]; };
-  auto L = [&](int y) { return y < 0 ? p[0] : p[17 + y]; };
   const bool all = up && left && up_left;
   avail[0] = up;
   avail[1] = left;
@@ -161,80 +160,81 @@ void form_intra8x8_predictions(const int p[25], int up, int left, int up_left, i
   avail[4] = avail[5] = avail[6] = all;
   avail[7] = up;
   avail[8] = left;
-  auto put = [&](int mode, int x, int y, int v) { dst[mode][y0 + y][x0 + x] = imgpel(v); };
+
+  // The reference samples on one line: z[7 - y] = p[-1,y], z[8] = p[-1,-1], z[9 + x] = p[x,-1]. Every
+  // directional mode reads a two-tap (a2) or three-tap (f3) filtering of this line.
+  int z[25], a2[24], f3[25];
+  for (int y = 0; y < 8; ++y)
+    z[7 - y] = p[17 + y];
+  for (int i = 0; i < 17; ++i)
+    z[8 + i] = p[i];
+  for (int c = 0; c < 24; ++c)
+    a2[c] = (z[c] + z[c + 1] + 1) >> 1;
+  f3[0] = 0;
+  for (int c = 1; c < 24; ++c)
+    f3[c] = (z[c - 1] + 2 * z[c] + z[c + 1] + 2) >> 2;
+  f3[24] = (z[23] + 3 * z[24] + 2) >> 2; // the last upper sample stands in for its missing right neighbour
+  auto row = [&](int mode, int y) { return &dst[mode][y0 + y][x0]; };
 
   int dc;
   if (up && left) {
-    int s = 0;
+    int sum = 0;
     for (int i = 0; i < 8; ++i)
-      s += T(i) + L(i);
-    dc = (s + 8) >> 4;
+      sum += p[1 + i] + p[17 + i];
+    dc = (sum + 8) >> 4;
   } else if (up || left) {
-    int s = 0;
+    int sum = 0;
     for (int i = 0; i < 8; ++i)
-      s += up ? T(i) : L(i);
-    dc = (s + 4) >> 3;
+      sum += up ? p[1 + i] : p[17 + i];
+    dc = (sum + 4) >> 3;
   } else {
     dc = dc_value;
   }
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      put(2, x, y, dc);
-      if (up) {
-        put(0, x, y, T(x));
-        put(3, x, y,
-            (x == 7 && y == 7) ? (T(14) + 3 * T(15) + 2) >> 2
-                               : (T(x + y) + 2 * T(x + y + 1) + T(x + y + 2) + 2) >> 2);
-        const int yh = y >> 1;
-        put(7, x, y,
-            (y & 1) == 0 ? (T(x + yh) + T(x + yh + 1) + 1) >> 1
-                         : (T(x + yh) + 2 * T(x + yh + 1) + T(x + yh + 2) + 2) >> 2);
+  for (int y = 0; y < 8; ++y) {
+    imgpel *d = row(2, y);
+    for (int x = 0; x < 8; ++x)
+      d[x] = imgpel(dc);
+  }
+  if (up)
+    for (int y = 0; y < 8; ++y) {
+      imgpel *v = row(0, y), *ddl = row(3, y), *vl = row(7, y);
+      const int yh = y >> 1;
+      for (int x = 0; x < 8; ++x) {
+        v[x] = imgpel(z[9 + x]);
+        ddl[x] = imgpel(f3[10 + x + y]);
+        vl[x] = imgpel((y & 1) == 0 ? a2[9 + x + yh] : f3[10 + x + yh]);
       }
-      if (left) {
-        put(1, x, y, L(y));
-        const int z = x + 2 * y, xh = x >> 1;
+    }
+  if (left)
+    for (int y = 0; y < 8; ++y) {
+      imgpel *h = row(1, y), *hu = row(8, y);
+      for (int x = 0; x < 8; ++x) {
+        h[x] = imgpel(z[7 - y]);
+        const int zhu = x + 2 * y, k = y + (x >> 1);
         int v;
-        if (z > 13)
-          v = L(7);
-        else if (z == 13)
-          v = (L(6) + 3 * L(7) + 2) >> 2;
-        else if ((z & 1) == 0)
-          v = (L(y + xh) + L(y + xh + 1) + 1) >> 1;
+        if (zhu > 13)
+          v = z[0];
+        else if (zhu == 13)
+          v = (z[1] + 3 * z[0] + 2) >> 2;
+        else if ((zhu & 1) == 0)
+          v = a2[6 - k];
         else
-          v = (L(y + xh) + 2 * L(y + xh + 1) + L(y + xh + 2) + 2) >> 2;
-        put(8, x, y, v);
+          v = f3[6 - k];
+        hu[x] = imgpel(v);
       }
-      if (all) {
-        int v;
-        if (x > y)
-          v = (T(x - y - 2) + 2 * T(x - y - 1) + T(x - y) + 2) >> 2;
-        else if (x < y)
-          v = (L(y - x - 2) + 2 * L(y - x - 1) + L(y - x) + 2) >> 2;
-        else
-          v = (T(0) + 2 * p[0] + L(0) + 2) >> 2;
-        put(4, x, y, v);
-
-        const int zvr = 2 * x - y, yh = y >> 1;
-        if (zvr >= 0 && (zvr & 1) == 0)
-          v = (T(x - yh - 1) + T(x - yh) + 1) >> 1;
-        else if (zvr >= 0)
-          v = (T(x - yh - 2) + 2 * T(x - yh - 1) + T(x - yh) + 2) >> 2;
-        else if (zvr == -1)
-          v = (L(0) + 2 * p[0] + T(0) + 2) >> 2;
-        else
-          v = (L(y - 2 * x - 1) + 2 * L(y - 2 * x - 2) + L(y - 2 * x - 3) + 2) >> 2;
-        put(5, x, y, v);
-
+    }
+  if (all)
+    for (int y = 0; y < 8; ++y) {
+      imgpel *ddr = row(4, y), *vr = row(5, y), *hd = row(6, y);
+      const int yh = y >> 1;
+      for (int x = 0; x < 8; ++x) {
+        ddr[x] = imgpel(f3[8 + x - y]);
+        const int zvr = 2 * x - y;
+        vr[x] = imgpel(zvr >= 0 ? ((zvr & 1) == 0 ? a2[8 + x - yh] : f3[8 + x - yh])
+                                : (zvr == -1 ? f3[8] : f3[9 + 2 * x - y]));
         const int zhd = 2 * y - x, xh = x >> 1;
-        if (zhd >= 0 && (zhd & 1) == 0)
-          v = (L(y - xh - 1) + L(y - xh) + 1) >> 1;
-        else if (zhd >= 0)
-          v = (L(y - xh - 2) + 2 * L(y - xh - 1) + L(y - xh) + 2) >> 2;
-        else if (zhd == -1)
-          v = (L(0) + 2 * p[0] + T(0) + 2) >> 2;
-        else
-          v = (T(x - 2 * y - 1) + 2 * T(x - 2 * y - 2) + T(x - 2 * y - 3) + 2) >> 2;
-        put(6, x, y, v);
+        hd[x] = imgpel(zhd >= 0 ? ((zhd & 1) == 0 ? a2[7 - y + xh] : f3[8 - y + xh])
+                                : (zhd == -1 ? f3[8] : f3[7 + x - 2 * y]));
       }
     }
 }

@@ -16,6 +16,7 @@
 #include "control/errors.h"
 #include "decision/error_robust.h"
 #include "decision/inter_partition.h"
+#include "decision/intra16.h"
 #include "decision/rd_cost.h"
 #include "decision/rd_work.h"
 #include "global.h"
@@ -506,6 +507,12 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   int first, last, up, left, up_left;
   chroma_intra_range(mb, params, &first, &last, &up, &left, &up_left);
   begin_intra8x8_reuse();
+  begin_intra16x16_reuse();
+  begin_intra_chroma_reuse();
+  int final_chroma_mode = last;
+  while (final_chroma_mode > first && !chroma_mode_usable(mb, final_chroma_mode, intra, up, left, up_left))
+    --final_chroma_mode;
+  begin_ipcm_repeats(final_chroma_mode);
   for (int c = first; c <= last; ++c) {
     mb->chroma_intra_mode = c;
     if (!chroma_mode_usable(mb, c, intra, up, left, up_left))
@@ -530,6 +537,9 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
     }
   }
   end_intra8x8_reuse();
+  end_intra16x16_reuse();
+  end_intra_chroma_reuse();
+  end_ipcm_repeats();
 }
 
 void add_new_intra_totals() {

@@ -34,6 +34,7 @@
 #include "global.h"
 #include "macroblock/bypass_sp.h"
 #include "macroblock/macroblock.h"
+#include "macroblock/transform.h"
 #include "motion/skip_direct.h"
 #include "picture/fmo.h"
 #include "picture/image.h"
@@ -639,6 +640,27 @@ struct Intra8x8Outcome {
 };
 Intra8x8Outcome intra8x8_kept;
 
+} // namespace
+
+void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n) {
+  if (to_kept)
+    std::memcpy(kept, state, n);
+  else
+    std::memcpy(state, kept, n);
+}
+
+void copy_kept_list(bool to_kept, int *const state[2], int kept[2][65]) {
+  const int *from = to_kept ? state[0] : kept[0];
+  int n = 0;
+  while (n < 64 && from[n] != 0)
+    ++n;
+  const size_t bytes = size_t(n + 1) * sizeof(int);
+  copy_kept_outcome(to_kept, state[0], kept[0], bytes);
+  copy_kept_outcome(to_kept, state[1], kept[1], bytes);
+}
+
+namespace {
+
 // Luma bits (4x4 blocks 0 to 15) of the coded_block_flag masks.
 constexpr uint64_t kLumaCbfBits = uint64_t(0xFFFF) << 1;
 
@@ -651,17 +673,11 @@ bool intra8x8_kept_fits(const MacroblockRecord *mb, double lambda) {
 // Copies the outcome between the macroblock's state and the kept record (to_kept: state into record).
 void transfer_intra8x8_outcome(MacroblockRecord *mb, bool to_kept) {
   Intra8x8Outcome &k = intra8x8_kept;
-  auto move = [to_kept](void *state, void *kept, size_t n) {
-    if (to_kept)
-      std::memcpy(kept, state, n);
-    else
-      std::memcpy(state, kept, n);
-  };
+  auto move = [to_kept](void *state, void *kept, size_t n) { copy_kept_outcome(to_kept, state, kept, n); };
   for (int b8 = 0; b8 < 4; ++b8) {
     move(&mb->intra8x8_modes[4 * b8], &k.modes[b8], 1);
     for (int l = 0; l < 4; ++l)
-      for (int r = 0; r < 2; ++r)
-        move(img->cofAC[b8][l][r], k.lists[b8][l][r], sizeof k.lists[b8][l][r]);
+      copy_kept_list(to_kept, img->cofAC[b8][l], k.lists[b8][l]);
   }
   for (int j = 0; j < 4; ++j)
     move(&img->intra8x8_mode_map[img->blk4_y + j][img->blk4_x], k.mode_map[j], sizeof k.mode_map[j]);
@@ -721,6 +737,153 @@ void begin_intra8x8_reuse() {
 
 void end_intra8x8_reuse() { intra8x8_kept.enabled = intra8x8_kept.valid = false; }
 
+namespace {
+
+// The chroma residual of one intra chroma mode, kept across the intra luma trials of that mode (4:2:0,
+// 4:2:2): it reads the chroma source, the mode's prediction and the chroma QPs, never the luma
+// decision. Kept: levels, prediction, residual, reconstruction, rounding adjustments and pattern.
+struct IntraChromaOutcome {
+  bool enabled = false;
+  bool valid = false;
+  int mb_addr, field, qp, chroma_qp[2], chroma_mode;
+  int pattern;                           // the chroma part of the coded block pattern
+  uint64_t nonzero_set, nonzero_cleared; // what the coding sets in, and clears from, the non-zero bits
+  imgpel rec[2][16][8];
+  imgpel pred[2][16][8];
+  int residual[2][16][8];
+  int adjust[2][16][8];
+  int dc_lists[2][2][65];
+  int ac_lists[4][4][2][65];
+};
+IntraChromaOutcome intra_chroma_kept;
+
+bool intra_chroma_kept_fits(const MacroblockRecord *mb) {
+  const IntraChromaOutcome &k = intra_chroma_kept;
+  return k.enabled && k.valid && k.mb_addr == img->mb_addr && k.field == mb->mb_field_decoding_flag &&
+         k.qp == mb->mb_qp && k.chroma_qp[0] == mb->chroma_qp[0] && k.chroma_qp[1] == mb->chroma_qp[1] &&
+         k.chroma_mode == mb->chroma_intra_mode;
+}
+
+void transfer_intra_chroma_outcome(bool to_kept) {
+  IntraChromaOutcome &k = intra_chroma_kept;
+  auto move = [to_kept](void *state, void *kept, size_t n) { copy_kept_outcome(to_kept, state, kept, n); };
+  const size_t row = size_t(img->MbWidthC) * sizeof(imgpel);
+  for (int c = 0; c < 2; ++c) {
+    copy_kept_list(to_kept, img->cofDC[1 + c], k.dc_lists[c]);
+    imgpel **pic = enc_cur_picture->chroma_planes[c];
+    for (int j = 0; j < img->MbHeightC; ++j) {
+      move(&pic[img->mb_pel_c_y + j][img->mb_pel_c_x], k.rec[c][j], row);
+      if (img->adaptive_rounding_on)
+        move(img->round_adj4x4_cr[1][c][j], k.adjust[c][j], size_t(img->MbWidthC) * sizeof(int));
+    }
+    for (int j = 0; j < img->MbHeightC; ++j) {
+      move(img->mb_pred[1 + c][j], k.pred[c][j], row);
+      move(img->mb_residual[1 + c][j], k.residual[c][j], size_t(img->MbWidthC) * sizeof(int));
+    }
+  }
+  for (int b8 = 0; b8 < img->num_chroma_blk8x8; ++b8)
+    for (int b4 = 0; b4 < 4; ++b4)
+      copy_kept_list(to_kept, img->cofAC[4 + b8][b4], k.ac_lists[b8][b4]);
+}
+
+// The non-zero bits the chroma coding leaves, from its levels: a component with DC levels marks all
+// its blocks, one without any level is cleared, otherwise each block with AC levels is marked.
+void note_chroma_nonzero_bits(IntraChromaOutcome *k) {
+  const int nblk = 2 * img->num_chroma_blk8x8; // 4x4 blocks per component
+  k->nonzero_set = k->nonzero_cleared = 0;
+  for (int c = 0; c < 2; ++c) {
+    const uint64_t comp_bits = ((uint64_t(1) << nblk) - 1) << (16 + c * nblk);
+    if (k->dc_lists[c][0][0] != 0) {
+      k->nonzero_set |= comp_bits;
+      continue;
+    }
+    uint64_t ac = 0;
+    const int list_base = c * (img->num_chroma_blk8x8 / 2);
+    for (int b = 0; b < nblk; ++b)
+      if (k->ac_lists[list_base + b / 4][b % 4][0][0] != 0)
+        ac |= uint64_t(1) << (16 + c * nblk + b);
+    if (ac == 0)
+      k->nonzero_cleared |= comp_bits;
+    k->nonzero_set |= ac;
+  }
+}
+
+} // namespace
+
+void begin_intra_chroma_reuse() {
+  intra_chroma_kept.valid = false;
+  intra_chroma_kept.enabled = (active_sps->chroma_format_idc == 1 || active_sps->chroma_format_idc == 2) &&
+                              input->SeparateColourPlane == 0 && img->slice_type != SP_SLICE &&
+                              img->slice_type != SI_SLICE && tq_cb_fn == tq_chroma && tq_cr_fn == tq_chroma;
+}
+
+void end_intra_chroma_reuse() { intra_chroma_kept.enabled = intra_chroma_kept.valid = false; }
+
+namespace {
+
+// I_PCM codes no chroma prediction mode, and every trial starts from the same restored coding state:
+// under each further chroma mode its trial costs exactly what the first one did, against a best cost
+// that has only come down since, so it cannot win. Those repeats are left out, except under the last
+// chroma mode, whose trial leaves the state that the macroblock's final trial always left.
+struct IpcmTrialSeen {
+  bool enabled = false;
+  bool valid = false;
+  int mb_addr, field, qp;
+  double lambda;
+  int final_chroma_mode;
+};
+IpcmTrialSeen ipcm_seen;
+
+bool ipcm_repeat_cannot_win(const MacroblockRecord *mb, double lambda) {
+  const IpcmTrialSeen &k = ipcm_seen;
+  return k.enabled && k.valid && k.mb_addr == img->mb_addr && k.field == mb->mb_field_decoding_flag &&
+         k.qp == mb->mb_qp && k.lambda == lambda && mb->chroma_intra_mode != k.final_chroma_mode;
+}
+
+void note_ipcm_trial(const MacroblockRecord *mb, double lambda) {
+  IpcmTrialSeen &k = ipcm_seen;
+  k.valid = k.enabled;
+  k.mb_addr = img->mb_addr;
+  k.field = mb->mb_field_decoding_flag;
+  k.qp = mb->mb_qp;
+  k.lambda = lambda;
+}
+
+} // namespace
+
+void begin_ipcm_repeats(int final_chroma_mode) {
+  ipcm_seen.valid = false;
+  // The simulated decoders' distortion of a trial is not the plain I_PCM distortion: no shortcut there.
+  ipcm_seen.enabled = input->RDOptimization != 3;
+  ipcm_seen.final_chroma_mode = final_chroma_mode;
+}
+
+void end_ipcm_repeats() { ipcm_seen.enabled = ipcm_seen.valid = false; }
+
+void code_intra_chroma_residual(MacroblockRecord *mb) {
+  IntraChromaOutcome &k = intra_chroma_kept;
+  if (intra_chroma_kept_fits(mb)) {
+    transfer_intra_chroma_outcome(false);
+    mb->nonzero_block_bits = (mb->nonzero_block_bits & ~k.nonzero_cleared) | k.nonzero_set;
+    mb->cbp += k.pattern;
+    return;
+  }
+  const int luma_cbp = mb->cbp;
+  code_chroma_residual(mb);
+  if (!k.enabled)
+    return;
+  transfer_intra_chroma_outcome(true);
+  note_chroma_nonzero_bits(&k);
+  k.valid = true;
+  k.mb_addr = img->mb_addr;
+  k.field = mb->mb_field_decoding_flag;
+  k.qp = mb->mb_qp;
+  k.chroma_qp[0] = mb->chroma_qp[0];
+  k.chroma_qp[1] = mb->chroma_qp[1];
+  k.chroma_mode = mb->chroma_intra_mode;
+  k.pattern = mb->cbp - luma_cbp;
+}
+
 int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, double *rd_cost, double *min_rate,
                             int i16mode) {
   const int prev_addr = previous_mb_in_group(img->mb_addr);
@@ -728,6 +891,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   const bool bslice = img->slice_type == B_SLICE;
   const bool run_counting = img->slice_type != I_SLICE && input->SymbolMode != 1;
 
+  if (mode == IPCM && ipcm_repeat_cannot_win(mb, lambda))
+    return 0;
   SetModesAndRefframeForBlocks(mb, mode);
 
   if (mode == SKIP_MB && bslice) {
@@ -786,8 +951,12 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   }
 
   img->intra16_type_offset = 0;
-  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM)
-    code_chroma_residual(mb);
+  if (img->proc_chroma_format != 0 && img->chroma_format_idc != 3 && mode != IPCM) {
+    if (mode == I16MB || mode == I8MB)
+      code_intra_chroma_residual(mb);
+    else
+      code_chroma_residual(mb);
+  }
   // The I16MB type offset carries the prediction mode and the pattern in every chroma format.
   if (mode == I16MB)
     img->intra16_type_offset = i16mode + 4 * ((mb->cbp >> 4) & 3) + ((mb->cbp & 15) != 0 ? 13 : 1);
@@ -811,6 +980,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   restore_coding_state(mb, cs_mode_trial);
 
   const double cost = double(distortion) + lambda * std::max(double(rate), 0.5);
+  if (mode == IPCM)
+    note_ipcm_trial(mb, lambda);
   if (cost >= *rd_cost || (lossless_mb(mb) && distortion != 0)) {
     if (mode == I4MB)
       new_intra4x4_mb = 0;

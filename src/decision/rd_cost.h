@@ -1,6 +1,7 @@
 // RD cost of a macroblock mode and the coding-state snapshots that undo a trial write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bitstream/vlc.h"
@@ -73,6 +74,19 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
                             int i16mode);
 // Keeps the intra 8x8 luma decision of the macroblock across its chroma intra modes from begin to end
 // (one macroblock decision; 4:2:0 and 4:2:2 only, where the luma decision ignores the chroma mode).
+// Copies n bytes of a decision outcome kept across chroma modes: state into kept (to_kept) or back.
+void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n);
+// The same for a level list and its run list, up to and including the level list's terminating zero.
+void copy_kept_list(bool to_kept, int *const state[2], int kept[2][65]);
+// Keep the chroma residual of an intra chroma mode across the intra luma trials of the current
+// macroblock (4:2:0, 4:2:2); code_intra_chroma_residual codes it or puts the kept one back.
+// Leave out the I_PCM trials of the current macroblock's further chroma modes but the last one
+// (final_chroma_mode), which cannot win once one has been made.
+void begin_ipcm_repeats(int final_chroma_mode);
+void end_ipcm_repeats();
+void begin_intra_chroma_reuse();
+void end_intra_chroma_reuse();
+void code_intra_chroma_residual(MacroblockRecord *mb);
 void begin_intra8x8_reuse();
 void end_intra8x8_reuse();
 void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,

@@ -1,6 +1,7 @@
 // Intra 8x8: reference substitution and filtering, predicted mode, mode choice by RD cost and by residual
 // cost (with the tie rule), the 8x8 transform path and its transform-bypass twin.
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "decision/intra8x8.h"
@@ -17,6 +18,98 @@ namespace {
 
 void mode_bits_writer(SyntaxElementRecord *se, DataPartitionRecord *) {
   se->bit_length = se->first_value == -1 ? 1 : 4;
+}
+
+// The nine predictions sample by sample, as the standard writes each formula.
+void per_sample_predictions(const int p[25], int up, int left, int up_left, int dc_value, int x0, int y0,
+                            imgpel (*dst)[16][16], int avail[9]) {
+  // T(x) = p[x,-1] for x = -1..15, L(y) = p[-1,y] for y = -1..7.
+  auto T = [&](int x) { return p[1 + x]; };
+  auto L = [&](int y) { return y < 0 ? p[0] : p[17 + y]; };
+  const bool all = up && left && up_left;
+  avail[0] = up;
+  avail[1] = left;
+  avail[2] = 1;
+  avail[3] = up;
+  avail[4] = avail[5] = avail[6] = all;
+  avail[7] = up;
+  avail[8] = left;
+  auto put = [&](int mode, int x, int y, int v) { dst[mode][y0 + y][x0 + x] = imgpel(v); };
+
+  int dc;
+  if (up && left) {
+    int s = 0;
+    for (int i = 0; i < 8; ++i)
+      s += T(i) + L(i);
+    dc = (s + 8) >> 4;
+  } else if (up || left) {
+    int s = 0;
+    for (int i = 0; i < 8; ++i)
+      s += up ? T(i) : L(i);
+    dc = (s + 4) >> 3;
+  } else {
+    dc = dc_value;
+  }
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      put(2, x, y, dc);
+      if (up) {
+        put(0, x, y, T(x));
+        put(3, x, y,
+            (x == 7 && y == 7) ? (T(14) + 3 * T(15) + 2) >> 2
+                               : (T(x + y) + 2 * T(x + y + 1) + T(x + y + 2) + 2) >> 2);
+        const int yh = y >> 1;
+        put(7, x, y,
+            (y & 1) == 0 ? (T(x + yh) + T(x + yh + 1) + 1) >> 1
+                         : (T(x + yh) + 2 * T(x + yh + 1) + T(x + yh + 2) + 2) >> 2);
+      }
+      if (left) {
+        put(1, x, y, L(y));
+        const int z = x + 2 * y, xh = x >> 1;
+        int v;
+        if (z > 13)
+          v = L(7);
+        else if (z == 13)
+          v = (L(6) + 3 * L(7) + 2) >> 2;
+        else if ((z & 1) == 0)
+          v = (L(y + xh) + L(y + xh + 1) + 1) >> 1;
+        else
+          v = (L(y + xh) + 2 * L(y + xh + 1) + L(y + xh + 2) + 2) >> 2;
+        put(8, x, y, v);
+      }
+      if (all) {
+        int v;
+        if (x > y)
+          v = (T(x - y - 2) + 2 * T(x - y - 1) + T(x - y) + 2) >> 2;
+        else if (x < y)
+          v = (L(y - x - 2) + 2 * L(y - x - 1) + L(y - x) + 2) >> 2;
+        else
+          v = (T(0) + 2 * p[0] + L(0) + 2) >> 2;
+        put(4, x, y, v);
+
+        const int zvr = 2 * x - y, yh = y >> 1;
+        if (zvr >= 0 && (zvr & 1) == 0)
+          v = (T(x - yh - 1) + T(x - yh) + 1) >> 1;
+        else if (zvr >= 0)
+          v = (T(x - yh - 2) + 2 * T(x - yh - 1) + T(x - yh) + 2) >> 2;
+        else if (zvr == -1)
+          v = (L(0) + 2 * p[0] + T(0) + 2) >> 2;
+        else
+          v = (L(y - 2 * x - 1) + 2 * L(y - 2 * x - 2) + L(y - 2 * x - 3) + 2) >> 2;
+        put(5, x, y, v);
+
+        const int zhd = 2 * y - x, xh = x >> 1;
+        if (zhd >= 0 && (zhd & 1) == 0)
+          v = (L(y - xh - 1) + L(y - xh) + 1) >> 1;
+        else if (zhd >= 0)
+          v = (L(y - xh - 2) + 2 * L(y - xh - 1) + L(y - xh) + 2) >> 2;
+        else if (zhd == -1)
+          v = (L(0) + 2 * p[0] + T(0) + 2) >> 2;
+        else
+          v = (T(x - 2 * y - 1) + 2 * T(x - 2 * y - 2) + T(x - 2 * y - 3) + 2) >> 2;
+        put(6, x, y, v);
+      }
+    }
 }
 
 class Intra8x8Test : public DecisionFixture {
@@ -325,6 +418,31 @@ TEST_F(Intra8x8Test, LevelListsRoundingAndReconstructionFollowTheCoefficientForm
               }
           }
     }
+}
+
+TEST_F(Intra8x8Test, PredictionsMatchThePerSampleFormulas) {
+  std::mt19937 rng(19);
+  for (int depth : {8, 10, 12}) {
+    const int max = (1 << depth) - 1;
+    for (int trial = 0; trial < 200; ++trial) {
+      int p[25];
+      const int kind = (trial >> 3) % 4; // random, all zero, all maximum, alternating extremes
+      for (int i = 0; i < 25; ++i)
+        p[i] = kind == 0 ? int(rng() % (max + 1)) : kind == 1 ? 0 : kind == 2 ? max : (i & 1) * max;
+      const int avail_bits = trial % 8, x0 = 8 * ((trial >> 5) & 1), y0 = 8 * ((trial >> 6) & 1);
+      const int up = avail_bits & 1, left = (avail_bits >> 1) & 1, up_left = avail_bits >> 2;
+      static imgpel want[9][16][16], got[9][16][16];
+      std::memset(want, 0x5A, sizeof want);
+      std::memset(got, 0x5A, sizeof got);
+      int want_avail[9], got_avail[9];
+      per_sample_predictions(p, up, left, up_left, 1 << (depth - 1), x0, y0, want, want_avail);
+      form_intra8x8_predictions(p, up, left, up_left, 1 << (depth - 1), x0, y0, got, got_avail);
+      SCOPED_TRACE(::testing::Message() << "depth " << depth << " trial " << trial);
+      ASSERT_EQ(0, std::memcmp(want_avail, got_avail, sizeof want_avail));
+      for (int m = 0; m < 9; ++m)
+        ASSERT_EQ(0, std::memcmp(want[m], got[m], sizeof want[m])) << "mode " << m;
+    }
+  }
 }
 
 } // namespace
