@@ -84,6 +84,15 @@ void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRec
 
 void cabac_emit_chunk(CabacEncoderState *state) { emit_chunk(state); }
 
+const CabacNextStateTable kCabacNextStateTable = [] {
+  CabacNextStateTable t{};
+  for (int k = 0; k < 64; ++k) {
+    t.v[0][k] = transIdxMPS[k];
+    t.v[1][k] = transIdxLPS[k];
+  }
+  return t;
+}();
+
 void cabac_propagate_carry(CabacEncoderState *state) { propagate_carry(state); }
 
 int cabac_encoder_finish(CabacEncoderState *state) {

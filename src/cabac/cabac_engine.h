@@ -70,9 +70,12 @@ inline constexpr size_t kCabacCoderMaxBins = 2048;
 // Where a coder's entries go while no undo log exists.
 extern ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
 
-// Renormalisation shift of an LPS sub-range, indexed by rLPS >> 3.
-inline constexpr uint8_t kCabacLpsShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
-                                               1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+// Next probability state after an MPS (row 0) or an LPS (row 1).
+struct CabacNextStateTable {
+  uint8_t v[2][64];
+};
+extern const CabacNextStateTable kCabacNextStateTable;
+inline const uint8_t (&kCabacNextState)[2][64] = kCabacNextStateTable.v;
 
 // A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
 // are copied into the coder when it starts and go back to the state and the globals when it ends and
@@ -88,9 +91,11 @@ public:
   CabacBinCoderT(const CabacBinCoderT &) = delete;
   CabacBinCoderT &operator=(const CabacBinCoderT &) = delete;
 
-  // One regular bin on context c.
+  // One regular bin on context c. The MPS and LPS outcomes are selected by masks rather than a branch:
+  // which one a bin takes is as good as random, and a mispredicted branch costs more than both paths.
   void put(int bin, ContextVariable *c) {
     const unsigned state = c->pStateIdx;
+    const unsigned mps = c->valMPS;
     const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
     ++bins_;
     ContextUndoEntry &e = *entry_++;
@@ -98,25 +103,19 @@ public:
     std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
     if constexpr (kCountUsage)
       c->usage_count += usage_;
-    range_ -= r_lps;
-    if (bin == c->valMPS) {
-      c->pStateIdx = transIdxMPS[state];
-      if (range_ >= 256)
-        return;
-      range_ <<= 1;
-      if (--bits_left_ == 0)
-        emit();
-      return;
-    }
-    if (state == 0)
-      c->valMPS = static_cast<uint8_t>(1 - c->valMPS);
-    c->pStateIdx = transIdxLPS[state];
-    const int shift = kCabacLpsShift[r_lps >> 3];
-    low_ += range_ << bits_left_;
+    const uint32_t r_mps = range_ - r_lps;
+    const uint32_t lps = static_cast<uint32_t>(bin) != mps ? 1u : 0u;
+    const uint32_t take_lps = 0u - lps;
+    const uint32_t sub_range = r_mps ^ ((r_mps ^ r_lps) & take_lps);
+    c->pStateIdx = kCabacNextState[lps][state];
+    c->valMPS = static_cast<uint8_t>(mps ^ (lps & (state == 0 ? 1u : 0u)));
+    low_ += (r_mps << bits_left_) & take_lps;
     if (low_ >= kCarryBit)
       carry();
+    // Renormalisation: the shifts that bring the sub-range back to at least 256 (none after most MPS).
+    const int shift = __builtin_clz(sub_range) - 23;
+    range_ = sub_range << shift;
     bits_left_ -= shift;
-    range_ = r_lps << shift;
     if (bits_left_ <= 0)
       emit();
   }
