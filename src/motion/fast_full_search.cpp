@@ -531,8 +531,8 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
   const int *square_rank = rank + corner;
   // The least (cost, rank) does not depend on the order of the visits: the window centre, the position
   // nearest the block's own predictor and the vector the previous block found go first, so that the scan
-  // starts from a low best cost.
-  auto visit = [&](int dx, int dy) {
+  // starts from a low best cost. Inlined at each call: the scan calls it for every hit.
+  auto visit = [&](int dx, int dy) __attribute__((always_inline)) {
     const size_t at = size_t(dy + r) * pitch + size_t(dx + r);
     const int64_t cost =
         int64_t(mv_cost(lambda, 4 * (cx + dx) - pred_x, 4 * (cy + dy) - pred_y)) + square[at];
