@@ -108,14 +108,24 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
   }
 }
 
+namespace {
+
+// The bilinear chroma block of reference pic from the vectors of the luma blocks it covers.
+void interp_chroma_block_of(imgpel dst[4][4], const StorablePictureRecord *pic, int x, int y,
+                            const short (*vectors)[4][2], int c) {
+  // A field macroblock of an MBAFF frame reads its reference field from the field lists: that picture
+  // already holds the field's rows.
+  const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
+  interp_chroma_block_kernel(dst, pic->chroma_planes[c], pic->chroma_width, pic->chroma_height,
+                             img->org_pel_c_x, img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC,
+                             adjust);
+}
+
+} // namespace
+
 void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
                                   int block_type, int c) {
   const MacroblockRecord *mb = &img->mb_data[img->mb_addr];
-  const StorablePictureRecord *pic = listX[mb->list_offset + list][ref];
-  // A field macroblock of an MBAFF frame reads its reference field from the field lists: that picture
-  // already holds the field's rows.
-  const int height = pic->chroma_height;
-  const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
   // Only the vectors of the luma blocks this chroma block covers are read.
   const int rows_per_blk = img->MbHeightC / 4, cols_per_blk = img->MbWidthC / 4;
   short vectors[4][4][2];
@@ -125,8 +135,7 @@ void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv
       vectors[r][q][0] = v[0];
       vectors[r][q][1] = v[1];
     }
-  interp_chroma_block_kernel(dst, pic->chroma_planes[c], pic->chroma_width, height, img->org_pel_c_x,
-                             img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC, adjust);
+  interp_chroma_block_of(dst, listX[mb->list_offset + list][ref], x, y, vectors, c);
 }
 
 void fetch_chroma_block_subpel(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
@@ -462,7 +471,19 @@ void chroma_list_prediction(imgpel t[4][4], const MacroblockRecord *mb, int c, i
       std::memcpy(t, e.t, sizeof e.t);
       return;
     }
-  chroma_mc_routine(t, x, y, mv, l, ref, mode, c);
+  if (chroma_mc_routine == interp_chroma_block_bilinear) {
+    // The bilinear routine from the vectors just read.
+    short vectors[4][4][2];
+    n = 0;
+    for (int r = r0; r <= r1; ++r)
+      for (int q = q0; q <= q0 + 1; ++q, ++n) {
+        vectors[r][q][0] = v[n][0];
+        vectors[r][q][1] = v[n][1];
+      }
+    interp_chroma_block_of(t, pic, x, y, vectors, c);
+  } else {
+    chroma_mc_routine(t, x, y, mv, l, ref, mode, c);
+  }
   ChromaReuseEntry &e = slot.e[slot.next];
   slot.next = (slot.next + 1) % kChromaReuseWays;
   e.generation = chroma_reuse_generation;
