@@ -456,6 +456,7 @@ void begin_macroblock(MacroblockRecord **out, int mb_addr, int mb_field) {
   const int prev = previous_mb_in_group(mb_addr);
 
   chroma_mc_routine = input->ChromaMCBuffer ? fetch_chroma_block_subpel : interp_chroma_block_bilinear;
+  begin_prediction_reuse();
 
   SliceRecord *slice = img->currentSlice;
   if ((input->SliceMode == 2 || input->SliceMode == 3) && (img->MbaffFrameFlag == 0 || mb_addr % 2 == 0) &&

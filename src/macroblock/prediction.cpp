@@ -3,6 +3,8 @@
 
 #include "motion/me_module.h"
 
+#include <cstring>
+
 #include "bitstream/parset.h"
 #include "configfile.h"
 #include "macroblock/macroblock.h"
@@ -106,14 +108,24 @@ void interp_chroma_block_kernel(imgpel dst[4][4], imgpel *const *plane, int widt
   }
 }
 
+namespace {
+
+// The bilinear chroma block of reference pic from the vectors of the luma blocks it covers.
+void interp_chroma_block_of(imgpel dst[4][4], const StorablePictureRecord *pic, int x, int y,
+                            const short (*vectors)[4][2], int c) {
+  // A field macroblock of an MBAFF frame reads its reference field from the field lists: that picture
+  // already holds the field's rows.
+  const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
+  interp_chroma_block_kernel(dst, pic->chroma_planes[c], pic->chroma_width, pic->chroma_height,
+                             img->org_pel_c_x, img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC,
+                             adjust);
+}
+
+} // namespace
+
 void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
                                   int block_type, int c) {
   const MacroblockRecord *mb = &img->mb_data[img->mb_addr];
-  const StorablePictureRecord *pic = listX[mb->list_offset + list][ref];
-  // A field macroblock of an MBAFF frame reads its reference field from the field lists: that picture
-  // already holds the field's rows.
-  const int height = pic->chroma_height;
-  const int adjust = img->chroma_format_idc == 1 ? pic->chroma_field_mv_adjust : 0;
   // Only the vectors of the luma blocks this chroma block covers are read.
   const int rows_per_blk = img->MbHeightC / 4, cols_per_blk = img->MbWidthC / 4;
   short vectors[4][4][2];
@@ -123,8 +135,7 @@ void interp_chroma_block_bilinear(imgpel dst[4][4], int x, int y, short ******mv
       vectors[r][q][0] = v[0];
       vectors[r][q][1] = v[1];
     }
-  interp_chroma_block_kernel(dst, pic->chroma_planes[c], pic->chroma_width, height, img->org_pel_c_x,
-                             img->org_pel_c_y, x, y, vectors, img->MbWidthC, img->MbHeightC, adjust);
+  interp_chroma_block_of(dst, listX[mb->list_offset + list][ref], x, y, vectors, c);
 }
 
 void fetch_chroma_block_subpel(imgpel dst[4][4], int x, int y, short ******mv, int list, int ref,
@@ -420,6 +431,80 @@ void predict_chroma_block(MacroblockRecord *mb, int c, int x, int y, int w, int 
                 img->max_pel_value[1], chroma_log_weight_denom, img->mb_pred[c + 1]);
 }
 
+namespace {
+
+// List predictions of the macroblock's 4:2:0 and 4:2:2 chroma 4x4 blocks kept for its later RD trials: an
+// entry holds the unweighted prediction of one list, keyed on the reference picture and the vectors of
+// the luma blocks the chroma block covers (block position, component and list select the slot). Entries
+// of an earlier macroblock are stale through the generation counter.
+struct ChromaReuseEntry {
+  unsigned generation;
+  const StorablePictureRecord *pic;
+  short v[4][2];
+  imgpel t[4][4];
+};
+constexpr int kChromaReuseWays = 4;
+struct ChromaReuseSlot {
+  ChromaReuseEntry e[kChromaReuseWays];
+  int next;
+};
+ChromaReuseSlot chroma_reuse[2][8][2];
+unsigned chroma_reuse_generation = 1;
+
+// The list prediction of chroma block (x, y) of component c, reused when this macroblock formed it before.
+void chroma_list_prediction(imgpel t[4][4], const MacroblockRecord *mb, int c, int x, int y, short ******mv,
+                            int l, int ref, int mode) {
+  const int rows_per_blk = img->MbHeightC / 4;
+  const int r0 = y / rows_per_blk, r1 = (y + 3) / rows_per_blk, q0 = x / 2;
+  short v[4][2] = {};
+  int n = 0;
+  for (int r = r0; r <= r1; ++r)
+    for (int q = q0; q <= q0 + 1; ++q, ++n) {
+      const short *s = mv[r][q][l][ref][mode];
+      v[n][0] = s[0];
+      v[n][1] = s[1];
+    }
+  const StorablePictureRecord *pic = listX[mb->list_offset + l][ref];
+  ChromaReuseSlot &slot = chroma_reuse[c][(y / 4) * 2 + x / 4][l];
+  for (ChromaReuseEntry &e : slot.e)
+    if (e.generation == chroma_reuse_generation && e.pic == pic && std::memcmp(e.v, v, sizeof v) == 0) {
+      std::memcpy(t, e.t, sizeof e.t);
+      return;
+    }
+  if (chroma_mc_routine == interp_chroma_block_bilinear) {
+    // The bilinear routine from the vectors just read.
+    short vectors[4][4][2];
+    n = 0;
+    for (int r = r0; r <= r1; ++r)
+      for (int q = q0; q <= q0 + 1; ++q, ++n) {
+        vectors[r][q][0] = v[n][0];
+        vectors[r][q][1] = v[n][1];
+      }
+    interp_chroma_block_of(t, pic, x, y, vectors, c);
+  } else {
+    chroma_mc_routine(t, x, y, mv, l, ref, mode, c);
+  }
+  ChromaReuseEntry &e = slot.e[slot.next];
+  slot.next = (slot.next + 1) % kChromaReuseWays;
+  e.generation = chroma_reuse_generation;
+  e.pic = pic;
+  std::memcpy(e.v, v, sizeof v);
+  std::memcpy(e.t, t, sizeof e.t);
+}
+
+} // namespace
+
+void begin_prediction_reuse() {
+  if (++chroma_reuse_generation == 0) {
+    for (auto &per_c : chroma_reuse)
+      for (auto &per_blk : per_c)
+        for (ChromaReuseSlot &slot : per_blk)
+          for (ChromaReuseEntry &e : slot.e)
+            e.generation = 0;
+    chroma_reuse_generation = 1;
+  }
+}
+
 void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pdir, int l0_mode, int l1_mode,
                                int l0_ref, int l1_ref) {
   imgpel(*dst)[16] = img->mb_pred[c + 1];
@@ -436,7 +521,7 @@ void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pd
   imgpel t[2][4][4];
   for (int l = 0; l < 2; ++l)
     if (pdir == l || pdir == 2)
-      chroma_mc_routine(t[l], x, y, mv, l, refs[l], modes[l], c);
+      chroma_list_prediction(t[l], mb, c, x, y, mv, l, refs[l], modes[l]);
   if (!weighted_prediction_active()) {
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i)

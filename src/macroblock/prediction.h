@@ -71,6 +71,8 @@ void predict_chroma_block(MacroblockRecord *mb, int c, int x, int y, int w, int 
 // One 4x4 chroma block of 4:2:0 or 4:2:2 at chroma position (x, y) through chroma_mc_routine.
 void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pdir, int l0_mode, int l1_mode,
                                int l0_ref, int l1_ref);
+// Starts a macroblock: chroma list predictions formed for an earlier macroblock are no longer reused.
+void begin_prediction_reuse();
 // Weighted prediction applies to the current slice.
 bool weighted_prediction_active();
 

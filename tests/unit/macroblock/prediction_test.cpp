@@ -2,6 +2,7 @@
 // (positions left of and above the picture included), weighted combination, intra chroma predictions.
 #include "macroblock/prediction.h"
 
+#include "bitstream/parset.h"
 #include "control/global_records.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,40 @@ struct Plane {
     return s[size_t(y * w + x)];
   }
 };
+
+// A macroblock's motion array [row4][col4][list][ref][block type] of two references per list.
+struct MotionArray {
+  short data[4][4][2][2][9][2] = {};
+  short *l5[4][4][2][2][9];
+  short **l4[4][4][2][2];
+  short ***l3[4][4][2];
+  short ****l2[4][4];
+  short *****top[4];
+  MotionArray() {
+    for (int a = 0; a < 4; ++a) {
+      for (int b = 0; b < 4; ++b) {
+        for (int l = 0; l < 2; ++l) {
+          for (int r = 0; r < 2; ++r) {
+            for (int t = 0; t < 9; ++t)
+              l5[a][b][l][r][t] = data[a][b][l][r][t];
+            l4[a][b][l][r] = l5[a][b][l][r];
+          }
+          l3[a][b][l] = l4[a][b][l];
+        }
+        l2[a][b] = l3[a][b];
+      }
+      top[a] = l2[a];
+    }
+  }
+};
+
+// 4:2:0 (format 1) or 4:2:2 (format 2) macroblocks.
+void set_chroma_format(int format) {
+  img->MbWidthC = 8;
+  img->MbHeightC = format == 1 ? 8 : 16;
+  img->chroma_format_idc = format;
+  set_chroma_mv_precision();
+}
 
 // The standard's chroma sample interpolation: mvCX in 1/8 chroma samples horizontally; vertically 1/8 for
 // 4:2:0 and 1/4 (fraction doubled) for 4:2:2.
@@ -311,10 +346,7 @@ namespace {
 TEST(ChromaMc, PhasePlanesGiveTheBilinearPrediction) {
   for (int format : {1, 2}) {
     test::MbFixture f;
-    img->MbWidthC = 8;
-    img->MbHeightC = format == 1 ? 8 : 16;
-    img->chroma_format_idc = format;
-    set_chroma_mv_precision();
+    set_chroma_format(format);
     const int e = 8, fy = format == 1 ? 8 : 4;
     const int pad_x = 4 * IMG_PAD_SIZE / e, pad_y = 4 * IMG_PAD_SIZE / fy;
     Plane plane(24, format == 1 ? 24 : 48, unsigned(format));
@@ -351,24 +383,9 @@ TEST(ChromaMc, PhasePlanesGiveTheBilinearPrediction) {
     img->mb_addr = 0;
     img->org_pel_c_x = 8;
     img->org_pel_c_y = format == 1 ? 8 : 16;
-    short data[4][4][2][1][9][2] = {};
-    short *l5[4][4][2][1][9];
-    short **l4[4][4][2][1];
-    short ***l3[4][4][2];
-    short ****l2[4][4];
-    short *****l1[4];
-    for (int a = 0; a < 4; ++a) {
-      for (int b = 0; b < 4; ++b) {
-        for (int l = 0; l < 2; ++l) {
-          for (int t = 0; t < 9; ++t)
-            l5[a][b][l][0][t] = data[a][b][l][0][t];
-          l4[a][b][l][0] = l5[a][b][l][0];
-          l3[a][b][l] = l4[a][b][l];
-        }
-        l2[a][b] = l3[a][b];
-      }
-      l1[a] = l2[a];
-    }
+    MotionArray motion;
+    auto &data = motion.data;
+    short ******l1 = motion.top;
     for (int mvx : {-37, -8, 0, 5, 21})
       for (int mvy : {-29, -3, 0, 6, 17}) {
         short mv[4][4][2];
@@ -392,6 +409,90 @@ TEST(ChromaMc, PhasePlanesGiveTheBilinearPrediction) {
       }
     listX[0] = nullptr;
     img->mb_data = nullptr;
+  }
+}
+
+// The macroblock's chroma 4x4 predictions through the reuse of list predictions: trials that change one
+// luma block's vector, the list, the reference or the block type, and new macroblocks whose reference
+// samples and position change, must each give the bilinear prediction of their own vectors.
+TEST(ChromaMc, ReusedListPredictionsFollowVectorsReferencesAndMacroblocks) {
+  for (int format : {1, 2}) {
+    test::MbFixture f;
+    set_chroma_format(format);
+    chroma_mc_routine = interp_chroma_block_bilinear;
+    PicParameterSetRecord *saved_pps = current_pps;
+    current_pps = nullptr;
+    const int pw = 32, ph = format == 1 ? 32 : 64;
+    // Reference (list, index) with its two chroma components.
+    std::vector<Plane> planes;
+    planes.reserve(8);
+    for (unsigned k = 0; k < 8; ++k)
+      planes.emplace_back(pw, ph, 40 + k + 8 * unsigned(format));
+    imgpel **comps[4][2];
+    StorablePictureRecord refs[4]{};
+    StorablePictureRecord *lists[2][2];
+    for (int k = 0; k < 4; ++k) {
+      comps[k][0] = planes[size_t(2 * k)].rows.data();
+      comps[k][1] = planes[size_t(2 * k + 1)].rows.data();
+      refs[k].chroma_planes = comps[k];
+      refs[k].chroma_width = pw;
+      refs[k].chroma_height = ph;
+      lists[k / 2][k % 2] = &refs[k];
+    }
+    listX[0] = lists[0];
+    listX[1] = lists[1];
+    MacroblockRecord mbs[1] = {};
+    img->mb_data = mbs;
+    img->mb_addr = 0;
+    MotionArray motion;
+    auto &data = motion.data;
+    img->searched_mvs = motion.top;
+    std::mt19937 rng(unsigned(7 + format));
+    // Few vector values, so that trials repeat earlier predictions and differ from them by one vector.
+    const short kValues[4] = {-13, 0, 6, 19};
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    int checked = 0;
+    for (int step = 0; step < 600; ++step) {
+      if (step % 150 == 0) {
+        // A new macroblock: another position, and the reference samples changed in between.
+        begin_prediction_reuse();
+        img->org_pel_c_x = 8 * pick(3);
+        img->org_pel_c_y = img->MbHeightC * pick(3);
+        for (auto &p : planes)
+          for (auto &s : p.s)
+            s = imgpel((s * 7 + step + 3) & 255);
+      }
+      data[pick(4)][pick(4)][pick(2)][pick(2)][pick(2) ? 1 : 4][pick(2)] = kValues[pick(4)];
+      const int pdir = pick(3), c = pick(2), mode[2] = {pick(2) ? 1 : 4, pick(2) ? 1 : 4},
+                ref[2] = {pick(2), pick(2)};
+      for (int by = 0; by < img->MbHeightC; by += 4)
+        for (int bx = 0; bx < 8; bx += 4) {
+          predict_chroma_4x4_direct(&mbs[0], c, bx, by, pdir, mode[0], mode[1], ref[0], ref[1]);
+          imgpel want[2][4][4];
+          for (int l = 0; l < 2; ++l) {
+            short mv[4][4][2];
+            for (int a = 0; a < 4; ++a)
+              for (int b = 0; b < 4; ++b)
+                for (int k = 0; k < 2; ++k)
+                  mv[a][b][k] = data[a][b][l][ref[l]][mode[l]][k];
+            const Plane &p = planes[size_t(2 * (2 * l + ref[l]) + c)];
+            interp_chroma_block_kernel(want[l], comps[2 * l + ref[l]][c], p.w, p.h, img->org_pel_c_x,
+                                       img->org_pel_c_y, bx, by, mv, 8, img->MbHeightC, 0);
+          }
+          for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+              const int w = pdir == 2 ? (want[0][i][j] + want[1][i][j] + 1) >> 1 : want[pdir][i][j];
+              ASSERT_EQ(img->mb_pred[c + 1][by + i][bx + j], w)
+                  << "format " << format << " step " << step << " block " << bx << "," << by;
+              ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+    current_pps = saved_pps;
+    listX[0] = listX[1] = nullptr;
+    img->mb_data = nullptr;
+    img->searched_mvs = nullptr;
   }
 }
 
