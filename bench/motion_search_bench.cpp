@@ -65,26 +65,14 @@ template <int S> int counting(const imgpel *orig, int height, int width, int64_t
 }
 
 void start_engine(int mode) {
-  if (mode == 1) {
-    UMHEX_get_mem();
+  allocate_predictive_search(mode);
+  if (mode == 1)
     set_umhex_block_thresholds();
-  } else if (mode == 2) {
-    init_smp_umhex_thresholds();
-    smpUMHEX_get_mem();
-  } else if (mode == 3) {
-    init_epzs_search();
+  else if (mode == 3)
     prepare_epzs_colocated_mvs(epzs_colocated, listX);
-  }
 }
 
-void stop_engine(int mode) {
-  if (mode == 1)
-    release_umhex_memory();
-  else if (mode == 2)
-    release_smp_umhex_memory();
-  else if (mode == 3)
-    release_epzs_search();
-}
+void stop_engine(int mode) { release_predictive_search(mode); }
 
 } // namespace
 

@@ -15,10 +15,8 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/rounding.h"
 #include "macroblock/scaling_matrix.h"
-#include "motion/epzs.h"
+#include "motion/me_module.h"
 #include "motion/skip_direct.h"
-#include "motion/smp_umhex.h"
-#include "motion/umhex.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
 #include "picture/slice.h"
@@ -641,20 +639,7 @@ int64_t init_global_buffers() {
       bytes += get_mem3Dpel(&field_combine_chroma, 2, img->chroma_height, img->chroma_width);
   }
 
-  switch (input->SearchMode) {
-  case 1:
-    bytes += UMHEX_get_mem();
-    break;
-  case 2:
-    init_smp_umhex_thresholds();
-    bytes += smpUMHEX_get_mem();
-    break;
-  case 3:
-    bytes += init_epzs_search();
-    break;
-  default:
-    break;
-  }
+  bytes += allocate_predictive_search(input->SearchMode);
 
   if (input->RateControlEnable)
     create_rc_states();
@@ -767,19 +752,7 @@ void release_global_buffers() {
   if (img->lambda_ctx_factor)
     free_mem2Ddb_offset(img->lambda_ctx_factor, img->QpBdOffsetY);
   img->lambda_ctx_factor = nullptr;
-  switch (input->SearchMode) {
-  case 1:
-    release_umhex_memory();
-    break;
-  case 2:
-    release_smp_umhex_memory();
-    break;
-  case 3:
-    release_epzs_search();
-    break;
-  default:
-    break;
-  }
+  release_predictive_search(input->SearchMode);
   if (input->RateControlEnable)
     release_rc_states();
   if (key_picture_planes[0]) {

@@ -8,7 +8,10 @@
 #include "control/errors.h"
 #include "control/memalloc.h"
 #include "motion/distortion.h"
+#include "motion/epzs.h"
 #include "motion/fast_full_search.h"
+#include "motion/smp_umhex.h"
+#include "motion/umhex.h"
 #include "refbuf/subsample.h"
 
 namespace quelvo {
@@ -200,6 +203,36 @@ int window_outside(int cx, int cy, int w, int h, int range) {
   const bool inside = range < cx && cx < me_ctx.me_ref_width - w - range - 1 && range < cy &&
                       cy < me_ctx.me_ref_height - h - range - 1;
   return inside ? 0 : 1;
+}
+
+int allocate_predictive_search(int mode) {
+  switch (mode) {
+  case 1:
+    return UMHEX_get_mem();
+  case 2:
+    init_smp_umhex_thresholds();
+    return smpUMHEX_get_mem();
+  case 3:
+    return init_epzs_search();
+  default:
+    return 0;
+  }
+}
+
+void release_predictive_search(int mode) {
+  switch (mode) {
+  case 1:
+    release_umhex_memory();
+    break;
+  case 2:
+    release_smp_umhex_memory();
+    break;
+  case 3:
+    release_epzs_search();
+    break;
+  default:
+    break;
+  }
 }
 
 } // namespace quelvo

@@ -102,6 +102,10 @@ extern MeSearchContext me_ctx;
 
 void Init_Motion_Search_Module();
 void release_motion_search_tables();
+// The tables of the predictive search of SearchMode `mode` (1 UMHEX, 2 simplified UMHEX, 3 EPZS; any
+// other mode has none): allocation, returning the bytes, and release.
+int allocate_predictive_search(int mode);
+void release_predictive_search(int mode);
 
 // Code length of a motion-vector difference: the table inside its range, the same signed Exp-Golomb
 // rule beyond it.

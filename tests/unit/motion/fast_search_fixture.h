@@ -81,24 +81,14 @@ protected:
     release_engine();
     reinit(mode, range);
     engine_ = mode;
-    if (mode == 1) {
-      UMHEX_get_mem();
+    allocate_predictive_search(mode);
+    if (mode == 1)
       set_umhex_block_thresholds();
-    } else if (mode == 2) {
-      init_smp_umhex_thresholds();
-      smpUMHEX_get_mem();
-    } else if (mode == 3) {
-      init_epzs_search();
+    else if (mode == 3)
       prepare_epzs_colocated_mvs(epzs_colocated, listX);
-    }
   }
   void release_engine() {
-    if (engine_ == 1)
-      release_umhex_memory();
-    else if (engine_ == 2)
-      release_smp_umhex_memory();
-    else if (engine_ == 3)
-      release_epzs_search();
+    release_predictive_search(engine_);
     engine_ = 0;
   }
 
