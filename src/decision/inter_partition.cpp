@@ -362,7 +362,7 @@ void copy_partition_motion_to_picture(int mode, int pdir, int partition, short b
 }
 
 double rd_cost_p8x8_partition(MacroblockRecord *mb, int *coef_cost, int64_t *coded_bits, double lambda,
-                              int block, int sub_mode, short pdir, short ref_l0, short ref_l1) {
+                              int block, int sub_mode, short pdir, short ref_l0, short ref_l1, double bound) {
   mb->bipred_me_mode = 0;
   const bool bslice = is_b_slice();
   const int bx = img->blk4_x + 2 * (block % 2), by = img->blk4_y + 2 * (block / 2);
@@ -393,6 +393,10 @@ double rd_cost_p8x8_partition(MacroblockRecord *mb, int *coef_cost, int64_t *cod
       distortion += block_sse(imgUV_org[1], enc_cur_picture->chroma_planes[1], block);
     }
   }
+
+  // The CAVLC writers keep coefficient counts that later trials read: their rate is always written.
+  if (input->SymbolMode == 1 && double(distortion) >= bound)
+    return double(distortion);
 
   // Rate: sub_mb_type, references and vector differences, the CBP bit (CABAC) and the coefficients.
   int rate = 0;
@@ -448,12 +452,19 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
   int best_pdir = 0, best_ref_l0 = 0, best_ref_l1 = -1, best_sub = kSubModes[first];
   int block_cost = INT_MAX;
   bool found = false; // a sub-mode was tried and won
+  auto tried = [&](int s) { return params.mode_enabled[s] && !(s == 0 && t && !active_sps->direct_8x8_inference_flag); };
+  // A block of the last pass that tries a single sub-mode takes it whatever its rate, and the coding
+  // state after the blocks goes back to the macroblock's start: its rate decides nothing and is not
+  // written. (A pass followed by another leaves its winners' contexts to that pass.)
+  int tried_count = 0;
+  for (int k = first; k < end; ++k)
+    tried_count += tried(kSubModes[k]) ? 1 : 0;
+  const bool last_pass = t == 0 || input->Transform8x8Mode == 2;
+  const bool rate_decides = !(last_pass && tried_count == 1);
 
   for (int k = first; k < end; ++k) {
     const int s = kSubModes[k];
-    if (!params.mode_enabled[s])
-      continue;
-    if (s == 0 && t && !active_sps->direct_8x8_inference_flag)
+    if (!tried(s))
       continue;
     int pdir = 0, ref_l0 = 0, ref_l1 = -1;
     block_cost = INT_MAX;
@@ -522,7 +533,8 @@ void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, 
     int64_t trial_bits = 0;
     if (rdo) {
       const double r = rd_cost_p8x8_partition(mb, &trial_coef_cost, &trial_bits, params.md_lambda, block, s,
-                                              short(pdir), short(ref_l0), short(ref_l1));
+                                              short(pdir), short(ref_l0), short(ref_l1),
+                                              rate_decides ? best_rd : -1e30);
       wins = r < best_rd;
       if (wins)
         best_rd = r;

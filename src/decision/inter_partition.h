@@ -47,8 +47,11 @@ struct P8x8DirectSums {
 void decide_sub_macroblock_modes(ModeDecisionParams params, P8x8Result *result, MacroblockRecord *mb,
                                  int ****stores[3], int *direct_count, short bslice, int block,
                                  int *direct_cost, int *block_cost, int *direct_cost_8x8, int transform8x8);
+// RD cost of one sub-mode of 8x8 block `block`. With CABAC a sub-mode whose distortion alone reaches
+// bound cannot win: its rate is not written and the distortion is returned.
 double rd_cost_p8x8_partition(MacroblockRecord *mb, int *coef_cost, int64_t *coded_bits, double lambda,
-                              int block, int sub_mode, short pdir, short ref_l0, short ref_l1);
+                              int block, int sub_mode, short pdir, short ref_l0, short ref_l1,
+                              double bound = 1e30);
 // Runs both P8x8 passes the configuration asks for (the drivers' step for mode 8).
 void run_p8x8_decision(MacroblockRecord *mb, const ModeDecisionParams &params, short bslice,
                        P8x8DirectSums *direct);

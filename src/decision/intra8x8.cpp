@@ -312,7 +312,7 @@ int predicted_intra8x8_mode(MacroblockRecord *mb, int b8) {
 }
 
 double intra8x8_mode_rd_cost(MacroblockRecord *mb, int *nonzero, int b8, int mode, double lambda,
-                             int predicted, int nonzero_planes[3]) {
+                             int predicted, int nonzero_planes[3], double bound) {
   int coef_cost = 0;
   *nonzero = tq_luma8x8_fn(mb, 0, b8, &coef_cost, 1);
   int64_t distortion = block_sse(0, b8);
@@ -326,6 +326,9 @@ double intra8x8_mode_rd_cost(MacroblockRecord *mb, int *nonzero, int b8, int mod
     }
     make_plane_current(0);
   }
+  // The CAVLC writers keep coefficient counts that later blocks read: their rate is always written.
+  if (input->SymbolMode == 1 && double(distortion) >= bound)
+    return double(distortion);
 
   SyntaxElementRecord se{};
   se.element_kind = SE_INTRAPREDMODE;
@@ -405,7 +408,7 @@ int choose_intra8x8_block_mode(MacroblockRecord *mb, int b8, double lambda, doub
       }
       int nz = 0;
       int planes_nz[3] = {0, 0, 0};
-      const double c = intra8x8_mode_rd_cost(mb, &nz, b8, m, lambda, predicted, planes_nz);
+      const double c = intra8x8_mode_rd_cost(mb, &nz, b8, m, lambda, predicted, planes_nz, best_cost);
       if (c < best_cost) {
         best_cost = c;
         best = m;

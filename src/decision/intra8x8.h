@@ -21,8 +21,10 @@ void smooth_intra8x8_neighbours(int p[25], int up_left, int up, int left);
 // avail[m] tells which modes can be formed.
 void form_intra8x8_predictions(const int p[25], int up, int left, int up_left, int dc_value, int x0, int y0,
                                imgpel (*dst)[16][16], int avail[9]);
+// RD cost of one intra 8x8 mode of block b8. With CABAC a mode whose distortion alone reaches bound
+// (the best cost so far) cannot win: its rate is not written and the distortion is returned.
 double intra8x8_mode_rd_cost(MacroblockRecord *mb, int *nonzero, int b8, int mode, double lambda,
-                             int predicted, int nonzero_planes[3]);
+                             int predicted, int nonzero_planes[3], double bound = 1e30);
 // Predicted intra 8x8 mode of block b8.
 int predicted_intra8x8_mode(MacroblockRecord *mb, int b8);
 

@@ -966,7 +966,13 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   save_coding_state(mb, cs_mode_trial);
   int rate = 0, coeff_bits = 0;
   const bool coded = mb->mb_type != 0 || (bslice && mb->cbp != 0);
-  if (!run_counting) {
+  // The cost is at least the distortion plus half a bit: a trial whose distortion already reaches the
+  // best cost loses whatever its rate, and its layer is not written. CABAC only: the CAVLC writers leave
+  // coefficient counts behind that later trials read, the CABAC writers nothing the restore misses.
+  const bool cannot_win = input->SymbolMode == 1 && double(distortion) + lambda * 0.5 >= *rd_cost;
+  if (cannot_win) {
+    // (rate 0: the cost below stays at or above the best cost)
+  } else if (!run_counting) {
     rate = trial_mb_layer_writer(mb, 1, &coeff_bits);
   } else if (coded) {
     const int run = img->pending_skip_run;
@@ -977,7 +983,8 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
     coeff_bits = 0;
   }
   add_edge_rates(mode, i16mode, &rate, &coeff_bits);
-  restore_coding_state(mb, cs_mode_trial);
+  if (!cannot_win)
+    restore_coding_state(mb, cs_mode_trial); // nothing to take back otherwise
 
   const double cost = double(distortion) + lambda * std::max(double(rate), 0.5);
   if (mode == IPCM)
