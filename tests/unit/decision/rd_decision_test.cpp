@@ -7,6 +7,8 @@
 #include "decision_fixture.h"
 #include "refbuf/subsample.h"
 
+#include <string>
+
 namespace quelvo {
 namespace {
 
@@ -150,6 +152,40 @@ TEST_F(RdDecisionTest, TrialWriteIsUndoneAndI16TypeOffsetIsSet) {
   EXPECT_EQ(1 + 13, img->intra16_type_offset);
   free_rd_work_buffers();
   cs_mode_trial = init_coding_state();
+}
+
+TEST_F(RdDecisionTest, TrialWhoseDistortionReachesTheBestCostIsWrittenOnlyWithCavlc) {
+  // Reconstruction = source + 1: distortion 256. Lambda 2: the least rate (half a bit) costs 1.
+  const struct {
+    int symbol_mode;
+    double best;
+    bool written, wins;
+  } cases[] = {
+      {1, 257.0, false, false}, // 256 + 1 reaches the best cost: loses unwritten
+      {1, 256.5, false, false},
+      {1, 257.5, true, true}, // could win: written, and at rate 0 it does (cost 257)
+      {0, 257.0, true, false}, // CAVLC trials are always written
+  };
+  for (const auto &c : cases) {
+    release();
+    build(2, 2, c.symbol_mode, 8);
+    tq_luma16x16_fn = recon_with_delta;
+    mb_distortion_fn = mb_weighted_sse;
+    free_coding_state(cs_mode_trial);
+    alloc_rd_work_buffers();
+    MacroblockRecord *mb = start_mb(0);
+    shim.i16_recon_delta = 1;
+    shim.mb_layer_bits_by_type[I16MB] = 0;
+    shim.mb_layer_calls = 0;
+    double cost = c.best, rate = 0;
+    const int won = rd_cost_macroblock_mode(mb, 2.0, I16MB, &cost, &rate, 0);
+    const std::string what = "symbol mode " + std::to_string(c.symbol_mode) + ", best " + std::to_string(c.best);
+    EXPECT_EQ(c.written ? 1 : 0, shim.mb_layer_calls) << what;
+    EXPECT_EQ(c.wins ? 1 : 0, won) << what;
+    EXPECT_EQ(c.wins ? 257.0 : c.best, cost) << what;
+    free_rd_work_buffers();
+    cs_mode_trial = init_coding_state();
+  }
 }
 
 TEST_F(RdDecisionTest, IpcmTrialCopiesTheSourceAndFillsTheCoefficientCounts) {
