@@ -461,6 +461,7 @@ void begin_rd_decision(MacroblockRecord *mb, RdDecision *d) {
   init_inter_search_record(&d->rec);
   d->intra = mb_is_intra(mb);
   set_mb_mode_enables(mb, &d->params, d->intra, d->bslice);
+  forget_macroblock_saves();
   context_undo_clear(); // no snapshot is live before the macroblock's first save
 }
 

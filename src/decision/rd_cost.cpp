@@ -301,6 +301,14 @@ void write_pending_copy(CodingState *cs) {
   drop_pending(cs);
 }
 
+void forget_save(CodingState *cs) {
+  if (cs == nullptr)
+    return;
+  if (cs->copy_pending)
+    drop_pending(cs);
+  cs->forgotten = true;
+}
+
 // Writes the copies of every waiting save.
 void write_all_pending_copies() {
   for (auto &st : coding_states())
@@ -337,6 +345,7 @@ void keep_as_redo(CodingState *cs, size_t pos, const SliceContextIndex &index) {
 void save_coding_state(MacroblockRecord *mb, CodingState *cs) {
   if (input->RDOptimization == 0)
     return;
+  cs->forgotten = false;
   SliceRecord *slice = img->currentSlice;
   const int n = coded_partitions(cs);
   for (int i = 0; i < n; ++i) {
@@ -467,9 +476,16 @@ void apply_redo(CodingState *cs, SliceRecord *slice) {
 
 } // namespace
 
+void forget_macroblock_saves() {
+  forget_save(cs_mode_trial);
+  forget_save(cs_mb_start);
+  forget_save(cs_block8x8);
+}
+
 void restore_coding_state(MacroblockRecord *mb, CodingState *cs) {
   if (input->RDOptimization == 0)
     return;
+  assert(!cs->forgotten && "a macroblock save restored before it was saved again");
   SliceRecord *slice = img->currentSlice;
   const int n = coded_partitions(cs);
   for (int i = 0; i < n; ++i) {

@@ -46,11 +46,16 @@ struct CodingState {
   bool redo;
   ContextUndoEntry *redo_entries; // [kRedoCapacity], only with SymbolMode 1
   size_t redo_count;
+  bool forgotten; // dropped by forget_macroblock_saves and not saved since
 };
 
 extern CodingState *cs_mode_trial; // around every trial write and at macroblock start
 extern CodingState *cs_mb_start;   // around the P8x8 decisions
 extern CodingState *cs_block8x8;   // inside the P8x8 decision per 8x8 block
+// At the start of a macroblock's RD decision the three saves above are dead: each is saved again
+// before it is restored. Their waiting copies are dropped instead of written; a restore before the
+// next save is a fault (asserted).
+void forget_macroblock_saves();
 
 // Results of the last winning trials.
 extern int best_i16_mode;
