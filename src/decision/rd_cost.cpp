@@ -1040,15 +1040,16 @@ bool is_intra_mode(int mode) { return mode == I4MB || mode == I16MB || mode == I
 
 void rd_decide_with_transform_size(int mode, MacroblockRecord *mb, ModeDecisionParams params, double *rd_cost,
                                    double *min_rate, int i16mode, short bslice, short *early_skip) {
-  mb->luma_transform_size_8x8_flag =
-      (input->Transform8x8Mode == 2 && !is_intra_mode(mode) && allows_8x8(mode, params, bslice)) ? 1 : 0;
-  SetModesAndRefframeForBlocks(mb, mode);
   img->direct_without_residual = 0;
-
+  // Inter modes are tried under the first chroma mode only. The modes and references of a trial not
+  // made are not set: the next trial sets its own before reading them, and the winner's are put back.
   if (input->FastCrIntraDecision == 0 && mb->chroma_intra_mode != 0 && !is_intra_mode(mode)) {
     mb->luma_transform_size_8x8_flag = 0;
     return;
   }
+  // (rd_cost_macroblock_mode sets the trial's modes and references)
+  mb->luma_transform_size_8x8_flag =
+      (input->Transform8x8Mode == 2 && !is_intra_mode(mode) && allows_8x8(mode, params, bslice)) ? 1 : 0;
   for (;;) {
     if (rd_cost_macroblock_mode(mb, params.md_lambda, mode, rd_cost, min_rate, i16mode)) {
       if (input->RateControlEnable)
