@@ -665,14 +665,45 @@ void copy_kept_outcome(bool to_kept, void *state, void *kept, size_t n) {
     std::memcpy(state, kept, n);
 }
 
+namespace {
+
+// The first n ints of src into dst, four at a time with an overlapping last step (lists are short: a
+// call into the library would cost more than the copy).
+inline void copy_ints(int *dst, const int *src, int n) {
+  if (n < 4) {
+    for (int i = 0; i < n; ++i)
+      dst[i] = src[i];
+    return;
+  }
+  for (int i = 0; i + 4 < n; i += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 4),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 4)));
+}
+
+} // namespace
+
 void copy_kept_list(bool to_kept, int *const state[2], int kept[2][65]) {
   const int *from = to_kept ? state[0] : kept[0];
+  // Length up to the terminating zero (a full list of 64 has its terminator at 64), four at a time.
   int n = 0;
-  while (n < 64 && from[n] != 0)
-    ++n;
-  const size_t bytes = size_t(n + 1) * sizeof(int);
-  copy_kept_outcome(to_kept, state[0], kept[0], bytes);
-  copy_kept_outcome(to_kept, state[1], kept[1], bytes);
+  const __m128i zero = _mm_setzero_si128();
+  for (; n < 64; n += 4) {
+    const int zeros = _mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + n)), zero)));
+    if (zeros != 0) {
+      n += __builtin_ctz(unsigned(zeros));
+      break;
+    }
+  }
+  const int count = n + 1;
+  if (to_kept) {
+    copy_ints(kept[0], state[0], count);
+    copy_ints(kept[1], state[1], count);
+  } else {
+    copy_ints(state[0], kept[0], count);
+    copy_ints(state[1], kept[1], count);
+  }
 }
 
 namespace {
