@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "bitstream/parset.h"
 #include "configfile.h"
 #include "macroblock/macroblock.h"
@@ -329,34 +331,54 @@ short ******motion_array(const MacroblockRecord *mb, int pdir, int m0, int m1, i
   return img->searched_mvs;
 }
 
-// Copies the w x h block at quarter-sample position (px, py) of a set of phase planes.
-// Rows whose start lies inside the clip limits are read straight from the phase planes (plane_w x
-// plane_h samples each), quarter-sample phases through the two phases they are the mean of.
-void copy_ref_block(imgpel ****planes, int plane_w, int plane_h, int px, int py, int w, int h,
-                    imgpel (*dst)[16]) {
+// Rows of a reference block: in place in a phase plane (lines, from row r0 and column c0) or in a
+// block of 16-sample rows.
+struct BlockRows {
+  imgpel *const *lines;
+  int r0, c0;
+  const imgpel (*block)[16];
+  const imgpel *row(int j) const { return lines != nullptr ? lines[r0 + j] + c0 : block[j]; }
+};
+
+// The mean of two rows of w samples (rounding up), eight at a time where the width allows.
+inline void average_row(imgpel *dst, const imgpel *a, const imgpel *b, int w) {
+  int i = 0;
+  for (; i + 8 <= w; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                     _mm_avg_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
+  for (; i < w; ++i)
+    dst[i] = imgpel((a[i] + b[i] + 1) >> 1);
+}
+
+// The w x h block at quarter-sample position (px, py) of a set of phase planes. Rows whose start lies
+// inside the clip limits are read in place from their phase plane (plane_w x plane_h samples, rows
+// plane_w apart), quarter-sample phases formed into tmp from the two phases they are the mean of; rows
+// of a clipped block are gathered into tmp.
+BlockRows ref_block_rows(imgpel ****planes, int plane_w, int plane_h, int px, int py, int w, int h,
+                         imgpel (*tmp)[16]) {
   const int row = py >> 2, col = px >> 2;
   const bool inside = row >= 0 && row + h - 1 <= me_ctx.ref_max_y && col >= 0 && col <= me_ctx.ref_max_x;
   const imgpel *a, *b;
   if (inside && quarter_phase_sources(planes, px, py, w, h, plane_w, plane_h, &a, &b)) {
     for (int j = 0; j < h; ++j, a += plane_w, b += plane_w)
-      for (int i = 0; i < w; ++i)
-        dst[j][i] = imgpel((a[i] + b[i] + 1) >> 1);
-    return;
+      average_row(tmp[j], a, b, w);
+    return {nullptr, 0, 0, tmp};
   }
-  for (int j = 0; j < h; ++j) {
-    const imgpel *line =
-        inside ? subpel_line(planes, py + 4 * j, px) : get_subpel_line_clipped(planes, py + 4 * j, px);
-    for (int i = 0; i < w; ++i)
-      dst[j][i] = line[i];
-  }
+  if (inside)
+    return {planes[py & 3][px & 3], row, col, nullptr};
+  for (int j = 0; j < h; ++j)
+    std::memcpy(tmp[j], get_subpel_line_clipped(planes, py + 4 * j, px), size_t(w) * sizeof(imgpel));
+  return {nullptr, 0, 0, tmp};
 }
 
-// Fetches the list blocks of a prediction into a and b and combines them into dst.
+// Fetches the list blocks of a prediction and combines them into dst.
 void predict_block(const MacroblockRecord *mb, short ******mv, int plane, int x, int y, int w, int h,
                    int pdir, const int modes[2], const int refs[2], int org_x, int org_y, int max, int denom,
                    imgpel (*dst)[16]) {
   imgpel a[16][16], b[16][16];
   imgpel(*blk[2])[16] = {a, b};
+  BlockRows rows[2] = {};
   for (int l = 0; l < 2; ++l) {
     if (!(pdir == l || pdir == 2))
       continue;
@@ -365,21 +387,29 @@ void predict_block(const MacroblockRecord *mb, short ******mv, int plane, int x,
     me_ctx.ref_max_y = ref->luma_clip_y;
     const short *v = mv[y / 4][x / 4][l][refs[l]][modes[l]];
     const int px = 4 * (org_x + x) + 4 * IMG_PAD_SIZE + v[0], py = 4 * (org_y + y) + 4 * IMG_PAD_SIZE + v[1];
-    copy_ref_block(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane], ref->padded_luma_width,
-                   ref->padded_luma_height, px, py, w, h, blk[l]);
+    rows[l] = ref_block_rows(plane == 0 ? ref->cur_plane_sub_pel : ref->plane_sub_pel[plane],
+                             ref->padded_luma_width, ref->padded_luma_height, px, py, w, h, blk[l]);
   }
+  if (!weighted_prediction_active()) {
+    if (pdir == 2) {
+      for (int j = 0; j < h; ++j)
+        average_row(&dst[y + j][x], rows[0].row(j), rows[1].row(j), w);
+    } else {
+      const BlockRows &r = rows[pdir];
+      for (int j = 0; j < h; ++j)
+        std::memcpy(&dst[y + j][x], r.row(j), size_t(w) * sizeof(imgpel));
+    }
+    return;
+  }
+  // The weighted combinations read the list blocks from a and b.
+  for (int l = 0; l < 2; ++l)
+    if ((pdir == l || pdir == 2) && rows[l].lines != nullptr)
+      for (int j = 0; j < h; ++j)
+        std::memcpy(blk[l][j], rows[l].row(j), size_t(w) * sizeof(imgpel));
   imgpel out[16][16];
   const int lo = mb->list_offset, comp = plane;
   // Offsets are sent at 8-bit precision and scaled to the sample depth.
   const int os = 1 << ((plane == 0 ? img->BitDepthY : img->BitDepthC) - 8);
-  if (!weighted_prediction_active()) {
-    if (pdir == 2)
-      combine_average(out, a, b, w, h);
-    for (int j = 0; j < h; ++j)
-      for (int i = 0; i < w; ++i)
-        dst[y + j][x + i] = pdir == 2 ? out[j][i] : blk[pdir][j][i];
-    return;
-  }
   if (pdir == 2) {
     combine_weighted_bi(out, a, b, bipred_weight[lo + 0][refs[0]][refs[1]][comp],
                         bipred_weight[lo + 1][refs[0]][refs[1]][comp],
