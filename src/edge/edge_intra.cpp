@@ -2,6 +2,7 @@
 #include "edge/edge_intra.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "configfile.h"
@@ -51,22 +52,30 @@ int compute_edge_threshold() {
   // row y was visited; the spread runs over the final grid in row order. Both are formed from the
   // source directly, in the grid's order, so no grid is stored.
   imgpel **s = imgY_org;
-  double sum = 0;
+  // The sum of the nonzero differences is an integer far below 2^53: summed exactly in 64 bits (zeros
+  // add nothing), it is the sum the differences one by one in double would give.
+  int64_t total = 0;
   long long n = 0;
-  auto count = [&](int e) {
-    if (e != 0) {
-      sum += e;
-      ++n;
+  auto count_row = [&](const imgpel *row, const imgpel *other, int dx, int len) {
+    int64_t t = 0;
+    long long k = 0;
+    for (int x = 0; x < len; ++x) {
+      const int e = int(row[x]) - int(other[x + dx]);
+      t += e;
+      k += e != 0 ? 1 : 0;
     }
+    total += t;
+    n += k;
   };
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int v = s[y][x];
-      const bool below = y < h - 1, right = x < w - 1;
-      count(below ? v - s[y + 1][x] : 0);
-      count(right ? v - s[y][x + 1] : 0);
-      count(below && right ? v - s[y + 1][x + 1] : 0);
+  for (int y = 0; y < h; ++y) {
+    const imgpel *row = s[y];
+    if (y + 1 < h) {
+      count_row(row, s[y + 1], 0, w);     // below
+      count_row(row, s[y + 1], 1, w - 1); // below right
     }
+    count_row(row, row, 1, w - 1); // right
+  }
+  const double sum = double(total);
   // The spread divides by N - 1: with fewer than two nonzero differences the picture has no edges.
   if (n < 2)
     return 0;
