@@ -104,6 +104,11 @@ struct KernelTable {
   void (*recon_block)(const int *res, const imgpel *pred, int w, int h, int max, imgpel *const *dst, int dx);
   // Sum of (o[j][ox + i] - r[j][rx + i])^2 over h rows of w samples given by their row pointers.
   int64_t (*sse_rows)(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h);
+  // The intra 16x16 mode choice: the residual d = o[j][ox + i] - pred[16 * j + i] of a 16x16 block;
+  // with t the 4x4 Walsh-Hadamard coefficients of each 4x4 block of d, each >> 1 (arithmetic), the sum
+  // of |t| over every coefficient but the DCs, plus the sum of |u| over the 4x4 Walsh-Hadamard
+  // coefficients u, each >> 1, of the DCs >> 1. Samples of up to 14 bits.
+  int64_t (*satd16x16_half)(const imgpel *const *o, int ox, const imgpel *pred);
 };
 
 // The portable version.

@@ -251,6 +251,30 @@ int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int
   return sum;
 }
 
+int64_t ref_satd16x16_half(const imgpel *const *o, int ox, const imgpel *pred) {
+  int64_t sum = 0;
+  int dc[4][4];
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; ++bx) {
+      int d[4][4], t[4][4];
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          d[j][i] = int(o[4 * by + j][ox + 4 * bx + i]) - int(pred[16 * (4 * by + j) + 4 * bx + i]);
+      wht4x4_half(d, t);
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+          if (i != 0 || j != 0)
+            sum += std::abs(t[j][i]);
+      dc[by][bx] = t[0][0] >> 1;
+    }
+  int t[4][4];
+  wht4x4_half(dc, t);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      sum += std::abs(t[j][i]);
+  return sum;
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
@@ -265,6 +289,8 @@ const KernelTable reference_kernel_table = {
     // transforms, quantisation, reconstruction, SSE
     ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_block,
     ref_sse_rows,
+    // the intra 16x16 mode choice
+    ref_satd16x16_half,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -734,6 +734,50 @@ QUELVO_SSE41 int64_t sse41_sad_avg_block(const imgpel *o, const imgpel *a, const
   return sum;
 }
 
+// The 4x4 Walsh-Hadamard transform of four rows in registers, each coefficient >> 1; the result comes
+// transposed, which neither the sums nor the DC at lane 0 of r0 see.
+QUELVO_SSE41 inline void wht4x4_half_sse(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3) {
+  wht4_vertical(r0, r1, r2, r3);
+  transpose4(r0, r1, r2, r3);
+  wht4_vertical(r0, r1, r2, r3);
+  r0 = _mm_srai_epi32(r0, 1);
+  r1 = _mm_srai_epi32(r1, 1);
+  r2 = _mm_srai_epi32(r2, 1);
+  r3 = _mm_srai_epi32(r3, 1);
+}
+
+QUELVO_SSE41 inline __m128i abs_sum4(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+  return _mm_add_epi32(_mm_add_epi32(_mm_abs_epi32(r0), _mm_abs_epi32(r1)),
+                       _mm_add_epi32(_mm_abs_epi32(r2), _mm_abs_epi32(r3)));
+}
+
+// The Walsh-Hadamard sum of the sixteen DCs (each >> 1 already), each coefficient >> 1.
+QUELVO_SSE41 inline int64_t dc_wht_sum(const int (*dc)[4]) {
+  __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dc[0]));
+  __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dc[1]));
+  __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dc[2]));
+  __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dc[3]));
+  wht4x4_half_sse(r0, r1, r2, r3);
+  return hsum_epi32(abs_sum4(r0, r1, r2, r3));
+}
+
+QUELVO_SSE41 int64_t sse41_satd16x16_half(const imgpel *const *o, int ox, const imgpel *pred) {
+  int64_t sum = 0;
+  int dc[4][4];
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; ++bx) {
+      __m128i r[4];
+      for (int j = 0; j < 4; ++j)
+        r[j] = _mm_sub_epi32(load4_epu16_epi32(o[4 * by + j] + ox + 4 * bx),
+                             load4_epu16_epi32(pred + 16 * (4 * by + j) + 4 * bx));
+      wht4x4_half_sse(r[0], r[1], r[2], r[3]);
+      const int t00 = _mm_cvtsi128_si32(r[0]);
+      sum += hsum_epi32(abs_sum4(r[0], r[1], r[2], r[3])) - std::abs(t00);
+      dc[by][bx] = t00 >> 1;
+    }
+  return sum + dc_wht_sum(dc);
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
@@ -747,6 +791,8 @@ constexpr KernelTable kSse41 = {
     // transforms, quantisation, reconstruction, SSE
     sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, sse41_quant_nxn,
     sse41_recon_block, sse41_sse_rows,
+    // the intra 16x16 mode choice
+    sse41_satd16x16_half,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1369,6 +1415,44 @@ QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, size_t pitch, int w, int h,
   return w * h;
 }
 
+// wht4_vertical on two side-by-side blocks (one per 128-bit half).
+QUELVO_AVX2 inline void wht4_vertical_pair(v8si *r) {
+  const v8si s0 = r[0] + r[3], s1 = r[1] + r[2], s2 = r[1] - r[2], s3 = r[0] - r[3];
+  r[0] = s0 + s1;
+  r[2] = s0 - s1;
+  r[1] = s2 + s3;
+  r[3] = s3 - s2;
+}
+
+// Two side-by-side 4x4 blocks at once (one per 128-bit half), as sse41_satd16x16_half does them.
+QUELVO_AVX2 int64_t avx2_satd16x16_half(const imgpel *const *o, int ox, const imgpel *pred) {
+  int64_t sum = 0;
+  int dc[4][4];
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; bx += 2) {
+      v8si v[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o[4 * by + j] + ox + 4 * bx));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pred + 16 * (4 * by + j) + 4 * bx));
+        v[j] = v8si(_mm256_sub_epi32(_mm256_cvtepu16_epi32(a), _mm256_cvtepu16_epi32(b)));
+      }
+      wht4_vertical_pair(v);
+      transpose4_pair(v);
+      wht4_vertical_pair(v);
+      __m256i acc = _mm256_setzero_si256();
+      for (int j = 0; j < 4; ++j) {
+        v[j] = v8si(_mm256_srai_epi32(__m256i(v[j]), 1));
+        acc = _mm256_add_epi32(acc, _mm256_abs_epi32(__m256i(v[j])));
+      }
+      const int t0 = _mm256_extract_epi32(__m256i(v[0]), 0), t1 = _mm256_extract_epi32(__m256i(v[0]), 4);
+      const __m128i folded = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      sum += hsum_epi32(folded) - std::abs(t0) - std::abs(t1);
+      dc[by][bx] = t0 >> 1;
+      dc[by][bx + 1] = t1 >> 1;
+    }
+  return sum + dc_wht_sum(dc);
+}
+
 constexpr KernelTable kAvx2 = {
     "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
@@ -1382,6 +1466,8 @@ constexpr KernelTable kAvx2 = {
     // transforms, quantisation, reconstruction, SSE
     avx2_transform4x4<fwd4_butterfly<v8si>, fwd4_butterfly<v4si>>,
     avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_block, avx2_sse_rows,
+    // the intra 16x16 mode choice
+    avx2_satd16x16_half,
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "configfile.h"
+#include "kernels/kernels.h"
 #include "macroblock/macroblock.h"
 #include "macroblock/prediction.h"
 #include "macroblock/transform.h"
@@ -47,33 +48,7 @@ int64_t sse64(imgpel **src, imgpel (*pred)[16]) {
 }
 
 int64_t satd64(imgpel **src, imgpel (*pred)[16]) {
-  int res[16][16];
-  for (int j = 0; j < 16; ++j) {
-    const imgpel *a = &src[img->org_pel_y + j][img->org_pel_x];
-    for (int i = 0; i < 16; ++i)
-      res[j][i] = int(a[i]) - int(pred[j][i]);
-  }
-  int64_t s = 0;
-  int dc[4][4];
-  for (int by = 0; by < 4; ++by)
-    for (int bx = 0; bx < 4; ++bx) {
-      int blk[4][4], t[4][4];
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i)
-          blk[j][i] = res[4 * by + j][4 * bx + i];
-      fwd_hadamard4x4_half(blk, t);
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i)
-          if (i || j)
-            s += std::abs(t[j][i]);
-      dc[by][bx] = t[0][0] >> 1;
-    }
-  int t[4][4];
-  fwd_hadamard4x4_half(dc, t);
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i)
-      s += std::abs(t[j][i]);
-  return s;
+  return active_kernels->satd16x16_half(src + img->org_pel_y, img->org_pel_x, pred[0]);
 }
 
 inline int saturate(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }

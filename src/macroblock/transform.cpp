@@ -2,6 +2,7 @@
 #include "macroblock/transform.h"
 
 #include "kernels/kernels.h"
+#include "kernels/transform4.h"
 
 namespace quelvo {
 
@@ -30,45 +31,9 @@ void inv_int8x8(int (*src)[16], int (*dst)[16], int row, int col) {
   active_kernels->inv8x8(&src[row][col], 16, &dst[row][col], 16);
 }
 
-void fwd_hadamard4x4_half(int (*src)[4], int (*dst)[4]) {
-  int t[4][4];
-  for (int j = 0; j < 4; ++j) {
-    const int s01 = src[j][0] + src[j][1], d01 = src[j][0] - src[j][1];
-    const int s23 = src[j][2] + src[j][3], d23 = src[j][2] - src[j][3];
-    t[j][0] = s01 + s23;
-    t[j][1] = s01 - s23;
-    t[j][2] = d01 - d23;
-    t[j][3] = d01 + d23;
-  }
-  for (int i = 0; i < 4; ++i) {
-    const int s01 = t[0][i] + t[1][i], d01 = t[0][i] - t[1][i];
-    const int s23 = t[2][i] + t[3][i], d23 = t[2][i] - t[3][i];
-    dst[0][i] = (s01 + s23) >> 1;
-    dst[1][i] = (s01 - s23) >> 1;
-    dst[2][i] = (d01 - d23) >> 1;
-    dst[3][i] = (d01 + d23) >> 1;
-  }
-}
+void fwd_hadamard4x4_half(int (*src)[4], int (*dst)[4]) { wht4x4_half(src, dst); }
 
-void inv_hadamard4x4(int (*src)[4], int (*dst)[4]) {
-  int t[4][4];
-  for (int j = 0; j < 4; ++j) {
-    const int s01 = src[j][0] + src[j][1], d01 = src[j][0] - src[j][1];
-    const int s23 = src[j][2] + src[j][3], d23 = src[j][2] - src[j][3];
-    t[j][0] = s01 + s23;
-    t[j][1] = s01 - s23;
-    t[j][2] = d01 - d23;
-    t[j][3] = d01 + d23;
-  }
-  for (int i = 0; i < 4; ++i) {
-    const int s01 = t[0][i] + t[1][i], d01 = t[0][i] - t[1][i];
-    const int s23 = t[2][i] + t[3][i], d23 = t[2][i] - t[3][i];
-    dst[0][i] = s01 + s23;
-    dst[1][i] = s01 - s23;
-    dst[2][i] = d01 - d23;
-    dst[3][i] = d01 + d23;
-  }
-}
+void inv_hadamard4x4(int (*src)[4], int (*dst)[4]) { wht4x4<0>(src, dst); }
 
 void hadamard2x2(int c[4]) {
   const int f00 = c[0], f01 = c[1], f10 = c[2], f11 = c[3];

@@ -663,6 +663,49 @@ TEST(RowKernels, SseOfRowPointerBlocks) {
       }
 }
 
+// The intra 16x16 SATD: every table against the sum written out with the Hadamard matrix, for every fill
+// and depth up to 14 bits, the source given by row pointers at an offset.
+TEST(RowKernels, Intra16x16SatdIsTheHalvedTwoLevelHadamardSum) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  static const int kH[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+  // (H x H^T) >> 1 of a 4x4 block of values v(j, i).
+  auto halved = [&](auto v, int r, int c) {
+    int t = 0;
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i)
+        t += kH[r][j] * kH[c][i] * v(j, i);
+    return t >> 1;
+  };
+  std::mt19937 rng(21);
+  std::vector<imgpel> a, b;
+  for (int depth : {8, 10, 12, 14})
+    for (Fill fill : kFills) {
+      fill_rows(fill, depth, 40 * 16, rng, a, b);
+      const imgpel *rows[16];
+      for (int j = 0; j < 16; ++j)
+        rows[j] = a.data() + 40 * (15 - j); // rows in reverse order
+      const imgpel *pred = b.data();
+      auto d = [&](int y, int x) { return int(rows[y][5 + x]) - int(pred[16 * y + x]); };
+      int64_t want = 0;
+      int dc[4][4];
+      for (int by = 0; by < 4; ++by)
+        for (int bx = 0; bx < 4; ++bx) {
+          auto v = [&](int j, int i) { return d(4 * by + j, 4 * bx + i); };
+          for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+              if (r != 0 || c != 0)
+                want += std::abs(halved(v, r, c));
+          dc[by][bx] = halved(v, 0, 0) >> 1;
+        }
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          want += std::abs(halved([&](int j, int i) { return dc[j][i]; }, r, c));
+      for (const KernelTable *k : tables)
+        ASSERT_EQ(k->satd16x16_half(rows, 5, pred), want) << k->name << " depth " << depth << " fill " << int(fill);
+    }
+}
+
 // The byte kernels of the fast full search. The 4x4 block SADs of 8-bit candidates: every fill, the
 // candidate counts of the window rows (one to a whole row of SearchRange 16, and past it), against the
 // reference and sums formed here; each block's results land at their stride and nothing is written past
