@@ -1013,12 +1013,19 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   save_coding_state(mb, cs_mode_trial);
   int rate = 0, coeff_bits = 0;
   const bool coded = mb->mb_type != 0 || (bslice && mb->cbp != 0);
-  // The cost is at least the distortion plus half a bit: a trial whose distortion already reaches the
-  // best cost loses whatever its rate, and its layer is not written. CABAC only: the CAVLC writers leave
-  // coefficient counts behind that later trials read, the CABAC writers nothing the restore misses.
-  const bool cannot_win = input->SymbolMode == 1 && double(distortion) + lambda * 0.5 >= *rd_cost;
+  // The cost is at least the distortion plus half a bit (an I_PCM macroblock: plus its samples' bits):
+  // a trial whose distortion already reaches the best cost loses whatever its rate, and its layer is not
+  // written. CABAC only: the CAVLC writers leave coefficient counts behind that later trials read, the
+  // CABAC writers nothing the restore misses.
+  double least_rate = 0.5;
+  if (mode == IPCM) {
+    least_rate = 256.0 * img->BitDepthY;
+    if (img->chroma_format_idc != 0 && input->SeparateColourPlane == 0)
+      least_rate += 2.0 * img->MbWidthC * img->MbHeightC * img->BitDepthC;
+  }
+  const bool cannot_win = input->SymbolMode == 1 && double(distortion) + lambda * least_rate >= *rd_cost;
   if (cannot_win) {
-    // (rate 0: the cost below stays at or above the best cost)
+    // (not written: its cost below is taken as the best cost, which it cannot beat)
   } else if (!run_counting) {
     rate = trial_mb_layer_writer(mb, 1, &coeff_bits);
   } else if (coded) {
@@ -1033,7 +1040,7 @@ int rd_cost_macroblock_mode(MacroblockRecord *mb, double lambda, int mode, doubl
   if (!cannot_win)
     restore_coding_state(mb, cs_mode_trial); // nothing to take back otherwise
 
-  const double cost = double(distortion) + lambda * std::max(double(rate), 0.5);
+  const double cost = cannot_win ? *rd_cost : double(distortion) + lambda * std::max(double(rate), 0.5);
   if (mode == IPCM)
     note_ipcm_trial(mb, lambda);
   if (cost >= *rd_cost || (lossless_mb(mb) && distortion != 0)) {

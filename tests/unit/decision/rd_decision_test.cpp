@@ -154,17 +154,22 @@ TEST_F(RdDecisionTest, TrialWriteIsUndoneAndI16TypeOffsetIsSet) {
   cs_mode_trial = init_coding_state();
 }
 
-TEST_F(RdDecisionTest, TrialWhoseDistortionReachesTheBestCostIsWrittenOnlyWithCavlc) {
-  // Reconstruction = source + 1: distortion 256. Lambda 2: the least rate (half a bit) costs 1.
+TEST_F(RdDecisionTest, TrialWhoseCostCannotBeatTheBestIsWrittenOnlyWithCavlc) {
+  // I16MB: reconstruction = source + 1, distortion 256; lambda 2: the least rate (half a bit) costs 1.
+  // I_PCM (4:0:0, 8 bits): no distortion, the least rate is its 2048 sample bits, costing 4096.
   const struct {
-    int symbol_mode;
+    int mode, symbol_mode, layer_bits;
     double best;
     bool written, wins;
+    double cost_after;
   } cases[] = {
-      {1, 257.0, false, false}, // 256 + 1 reaches the best cost: loses unwritten
-      {1, 256.5, false, false},
-      {1, 257.5, true, true}, // could win: written, and at rate 0 it does (cost 257)
-      {0, 257.0, true, false}, // CAVLC trials are always written
+      {I16MB, 1, 0, 257.0, false, false, 257.0}, // 256 + 1 reaches the best cost: loses unwritten
+      {I16MB, 1, 0, 256.5, false, false, 256.5},
+      {I16MB, 1, 0, 257.5, true, true, 257.0}, // could win: written, and at rate 0 it does
+      {I16MB, 0, 0, 257.0, true, false, 257.0}, // CAVLC trials are always written
+      {IPCM, 1, 2100, 4096.0, false, false, 4096.0},
+      {IPCM, 1, 2100, 4300.0, true, true, 4200.0},
+      {IPCM, 1, 2200, 4300.0, true, false, 4300.0},
   };
   for (const auto &c : cases) {
     release();
@@ -175,14 +180,15 @@ TEST_F(RdDecisionTest, TrialWhoseDistortionReachesTheBestCostIsWrittenOnlyWithCa
     alloc_rd_work_buffers();
     MacroblockRecord *mb = start_mb(0);
     shim.i16_recon_delta = 1;
-    shim.mb_layer_bits_by_type[I16MB] = 0;
+    shim.mb_layer_bits_by_type[c.mode] = c.layer_bits;
     shim.mb_layer_calls = 0;
     double cost = c.best, rate = 0;
-    const int won = rd_cost_macroblock_mode(mb, 2.0, I16MB, &cost, &rate, 0);
-    const std::string what = "symbol mode " + std::to_string(c.symbol_mode) + ", best " + std::to_string(c.best);
+    const int won = rd_cost_macroblock_mode(mb, 2.0, c.mode, &cost, &rate, 0);
+    const std::string what = "mode " + std::to_string(c.mode) + ", symbol mode " +
+                             std::to_string(c.symbol_mode) + ", best " + std::to_string(c.best);
     EXPECT_EQ(c.written ? 1 : 0, shim.mb_layer_calls) << what;
     EXPECT_EQ(c.wins ? 1 : 0, won) << what;
-    EXPECT_EQ(c.wins ? 257.0 : c.best, cost) << what;
+    EXPECT_EQ(c.cost_after, cost) << what;
     free_rd_work_buffers();
     cs_mode_trial = init_coding_state();
   }
