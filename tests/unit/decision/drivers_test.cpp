@@ -56,7 +56,10 @@ TEST_F(DriverTest, RdDriverKeepsTheCheapestIntraTrial) {
   const struct {
     int bits_i16, bits_i8, bits_pcm;
     int expect;
-  } cases[] = {{100, 50, 5000, I8MB}, {40, 50, 5000, I16MB}, {100, 100, 90, IPCM}, {60, 60, 5000, I16MB}};
+  } cases[] = {{100, 50, 5000, I8MB},
+               {40, 50, 5000, I16MB},
+               {5000, 5000, 4000, IPCM}, // an I_PCM layer is never shorter than its 2048 sample bits
+               {60, 60, 5000, I16MB}};
   for (const auto &c : cases) {
     shim.mb_layer_bits_by_type[I16MB] = c.bits_i16;
     shim.mb_layer_bits_by_type[I8MB] = c.bits_i8;
