@@ -10,6 +10,7 @@
 #include "control/errors.h"
 #include "control/memalloc.h"
 #include "macroblock/macroblock.h"
+#include "motion/distortion.h"
 #include "motion/full_search.h"
 #include "motion/me_module.h"
 
@@ -151,6 +152,8 @@ struct EpzsSearch {
   int window_outside;
   bool bi;
   MeDistortionFn dist;
+  bool luma_sad; // dist is me_sad_uni over luma only: measured inline
+  const KernelTable *kernels;
   int fixed_qx, fixed_qy; // absolute quarter-sample position of the held block (bi-predictive)
   int64_t fixed_cost;
   int *outside_flag;
@@ -185,8 +188,9 @@ struct EpzsSearch {
                                                                                                           : 0;
     const int64_t mc = motion_cost(x, y);
     const int64_t budget = distortion_budget(limit, mc);
-    const int d = bi ? me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80)
-                     : dist(orig, h, w, budget, qx + 80, qy + 80);
+    const int d = bi         ? me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80)
+                  : luma_sad ? me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80)
+                             : dist(orig, h, w, budget, qx + 80, qy + 80);
     return mc + d;
   }
   // A predictor: measured once, kept as best or second best.
@@ -506,6 +510,8 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   S.pred_x = pred[0], S.pred_y = pred[1], S.lambda = lambda, S.s = s;
   S.cx = *mv_x, S.cy = *mv_y, S.range = range;
   S.dist = (weighted ? me_dist_uni_wp : me_dist_uni)[0];
+  S.luma_sad = S.dist == me_sad_uni && me_sad_is_luma_only();
+  S.kernels = active_kernels;
   S.outside_flag = &me_ctx.ref_outside_flag;
   next_visit_stamp();
   S.visit(S.cx, S.cy);
@@ -798,6 +804,7 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
   const MeDistortionFn *table = weighted ? me_dist_uni_wp : me_dist_uni;
   const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
   const int w4 = 4 * (me_ctx.me_ref_width - w), h4 = 4 * (me_ctx.me_ref_height - h);
+  const KernelTable &kernels = *active_kernels;
   SubpelStage st{min_cost, 0};
   for (int stage = 1; stage <= 2; ++stage) {
     const bool quarter = stage == 2;
@@ -810,10 +817,13 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
     st.best_i = 0;
     const int lambda = me_lambda_fp[stage];
     const MeDistortionFn dist = table[stage];
+    const bool luma_sad = dist == me_sad_uni && me_sad_is_luma_only();
     auto measure = [&](int i, int64_t limit) {
       const int dx = kSubpelTable[i][0] * step / 2, dy = kSubpelTable[i][1] * step / 2;
       const int64_t mc = mv_cost(lambda, *mv_x + dx - pred[0], *mv_y + dy - pred[1]);
-      return mc + dist(orig, h, w, distortion_budget(limit, mc), cx + dx, cy + dy);
+      const int64_t budget = distortion_budget(limit, mc);
+      return mc + (luma_sad ? me_sad_luma(kernels, orig, h, w, budget, cx + dx, cy + dy)
+                            : dist(orig, h, w, budget, cx + dx, cy + dy));
     };
     const int first = quarter ? subpel_cost_reuse_qp : subpel_cost_reuse_hp;
     const bool at_pred = *mv_x == pred[0] && *mv_y == pred[1];
