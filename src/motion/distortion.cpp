@@ -1,7 +1,7 @@
 // Block distortion routines of the motion search. Every sum is kept in 64 bits and returned saturated
 // at INT_MAX; budgets are clamped to [0, INT_MAX] before the early-exit tests.
-#include "control/global_records.h"
 #include "motion/distortion.h"
+#include "control/global_records.h"
 
 #include <climits>
 #include <cstdlib>

@@ -25,8 +25,8 @@ int me_satd_weighted(const imgpel *orig, int height, int width, int64_t budget, 
 // The luma sum of me_sad_uni with the kernels of k (budget in [0, INT_MAX]): the block against me_ctx's
 // reference at quarter-sample position (x, y). A quarter-sample phase of averaged planes is read as the
 // mean of its two source phases.
-inline int64_t uni_luma_sad(const KernelTable &k, const imgpel *orig, int height, int width, int64_t budget,
-                            int x, int y) {
+[[gnu::always_inline]] inline int64_t uni_luma_sad(const KernelTable &k, const imgpel *orig, int height,
+                                                   int width, int64_t budget, int x, int y) {
   const int stride = pad_luma_width;
   const imgpel *qa, *qb;
   if (me_ctx.ref_outside_flag)
@@ -43,8 +43,8 @@ inline int64_t uni_luma_sad(const KernelTable &k, const imgpel *orig, int height
 // candidates may then take me_sad_luma instead of calling the routine.
 inline bool me_sad_is_luma_only() { return !(me_ctx.chroma_me_on && img->MbWidthC != 0); }
 // me_sad_uni without chroma, for a budget already in [0, INT_MAX].
-inline int me_sad_luma(const KernelTable &k, const imgpel *orig, int height, int width, int64_t budget, int x,
-                       int y) {
+[[gnu::always_inline]] inline int me_sad_luma(const KernelTable &k, const imgpel *orig, int height, int width,
+                                              int64_t budget, int x, int y) {
   const int64_t sum = uni_luma_sad(k, orig, height, width, budget, x, y);
   return sum > INT_MAX ? INT_MAX : int(sum);
 }

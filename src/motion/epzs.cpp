@@ -135,10 +135,7 @@ void build_windows(int range) {
   }
 }
 
-inline uint32_t &visit_cell(int dx, int dy) {
-  const int half = epzs_map_size / 2;
-  return visited_map[size_t(dy + half) * size_t(epzs_map_size) + size_t(dx + half)];
-}
+inline int saturate_int(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
 
 // ---------------------------------------------------------------------------------------------------
 // One integer search: its inputs, the best and second-best candidates and the measuring routine.
@@ -154,6 +151,13 @@ struct EpzsSearch {
   MeDistortionFn dist;
   bool luma_sad; // dist is me_sad_uni over luma only: measured inline
   const KernelTable *kernels;
+  // Full-sample grid with luma_sad: the block's full-sample samples of the reference at vector (0, 0),
+  // read straight while the reference is not clipped.
+  const imgpel *full_base;
+  int stride;
+  // The visited map around the centre and its half side.
+  uint32_t *map_centre;
+  int map_side, map_half;
   int fixed_qx, fixed_qy; // absolute quarter-sample position of the held block (bi-predictive)
   int64_t fixed_cost;
   int *outside_flag;
@@ -162,15 +166,12 @@ struct EpzsSearch {
   bool second_flag;
 
   bool in_window(int x, int y) const { return iabs(x - cx) <= range && iabs(y - cy) <= range; }
-  bool inside_map(int x, int y) const {
-    const int half = epzs_map_size / 2;
-    return iabs(x - cx) <= half && iabs(y - cy) <= half;
-  }
+  bool inside_map(int x, int y) const { return iabs(x - cx) <= map_half && iabs(y - cy) <= map_half; }
   // Marks (x, y) visited; false when it already was.
   bool visit(int x, int y) const {
     if (!inside_map(x, y))
       return true;
-    uint32_t &c = visit_cell(x - cx, y - cy);
+    uint32_t &c = map_centre[ptrdiff_t(y - cy) * map_side + (x - cx)];
     if (c == epzs_visit_stamp)
       return false;
     c = epzs_visit_stamp;
@@ -180,7 +181,7 @@ struct EpzsSearch {
     return int64_t(mv_cost(lambda, (x << s) - pred_x, (y << s) - pred_y)) + fixed_cost;
   }
   // Motion cost plus distortion; the routine may stop once the sum can no longer beat limit.
-  int64_t measure(int x, int y, int64_t limit) const {
+  [[gnu::always_inline]] int64_t measure(int x, int y, int64_t limit) const {
     const int qx = 4 * px + (x << s), qy = 4 * py + (y << s);
     if (window_outside || !in_window(x, y))
       *outside_flag =
@@ -188,9 +189,15 @@ struct EpzsSearch {
                                                                                                           : 0;
     const int64_t mc = motion_cost(x, y);
     const int64_t budget = distortion_budget(limit, mc);
-    const int d = bi         ? me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80)
-                  : luma_sad ? me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80)
-                             : dist(orig, h, w, budget, qx + 80, qy + 80);
+    int d;
+    if (bi)
+      d = me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80);
+    else if (full_base != nullptr && !me_ctx.ref_outside_flag)
+      d = saturate_int(kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
+    else if (luma_sad)
+      d = me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
+    else
+      d = dist(orig, h, w, budget, qx + 80, qy + 80);
     return mc + d;
   }
   // A predictor: measured once, kept as best or second best.
@@ -231,8 +238,9 @@ struct EpzsSearch {
     int start = 0, count = cur->point_count;
     for (;;) {
       int best_point = -1;
-      for (int n = 0; n < count; ++n) {
-        const int idx = (start + n) % cur->point_count;
+      const int points = cur->point_count;
+      int idx = start % points;
+      for (int n = 0; n < count; ++n, idx = idx + 1 == points ? 0 : idx + 1) {
         const int x = ox + cur->points[idx].x, y = oy + cur->points[idx].y;
         if (!in_window(x, y) || !visit(x, y))
           continue;
@@ -483,6 +491,14 @@ void next_visit_stamp() {
   }
 }
 
+// Starts a search's visits: a new stamp and the map centred on the search centre.
+void start_visits(EpzsSearch &S) {
+  next_visit_stamp();
+  S.map_side = epzs_map_size;
+  S.map_half = epzs_map_size / 2;
+  S.map_centre = visited_map.data() + size_t(S.map_half) * size_t(epzs_map_size) + size_t(S.map_half);
+}
+
 void store_spatial(int L, int ref, int bt, int y, int px, int x, int vy) {
   if (spatial_mem == nullptr || ref >= spatial_refs)
     return;
@@ -512,8 +528,12 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   S.dist = (weighted ? me_dist_uni_wp : me_dist_uni)[0];
   S.luma_sad = S.dist == me_sad_uni && me_sad_is_luma_only();
   S.kernels = active_kernels;
+  if (S.luma_sad && s == 2) {
+    S.stride = pad_luma_width;
+    S.full_base = me_ctx.me_ref_luma[0][0][0] + ptrdiff_t(py + IMG_PAD_SIZE) * S.stride + px + IMG_PAD_SIZE;
+  }
   S.outside_flag = &me_ctx.ref_outside_flag;
-  next_visit_stamp();
+  start_visits(S);
   S.visit(S.cx, S.cy);
 
   // The window flag: the centre in absolute grid units against the picture.
@@ -715,7 +735,7 @@ int epzs_bipred_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref
             ? 1
             : 0;
   }
-  next_visit_stamp();
+  start_visits(S);
   S.visit(S.cx, S.cy);
   S.window_outside = 1; // per-candidate test
   S.best = S.measure(S.cx, S.cy, INT_MAX);
