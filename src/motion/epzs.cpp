@@ -786,8 +786,9 @@ bool subpel_stage(SubpelStage &st, int first, bool quarter, bool at_predictor, b
                   int thres, Measure measure) {
   int64_t second = INT_MAX;
   int second_i = 0;
+  // A point at or above the second best changes neither, so its measure may stop at that bound.
   for (int i = first; i <= 4; ++i) {
-    const int64_t cost = measure(i, int64_t(INT_MAX));
+    const int64_t cost = measure(i, second);
     if (cost < st.best) {
       second = st.best, second_i = st.best_i;
       st.best = cost, st.best_i = i;
