@@ -104,6 +104,10 @@ struct KernelTable {
   void (*recon_block)(const int *res, const imgpel *pred, int w, int h, int max, imgpel *const *dst, int dx);
   // Sum of (o[j][ox + i] - r[j][rx + i])^2 over h rows of w samples given by their row pointers.
   int64_t (*sse_rows)(const imgpel *const *o, int ox, const imgpel *const *r, int rx, int w, int h);
+  // The predictive search over 8-bit samples: sad_block of the block o given as 8-bit samples (packed,
+  // stride w) against reference samples of at most 255, with the same stop after the first row at
+  // which the sum reaches budget.
+  int64_t (*sad_block_u8)(const uint8_t *o, const imgpel *r, int rstride, int w, int h, int64_t budget);
 };
 
 // The portable version.

@@ -251,6 +251,17 @@ int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int
   return sum;
 }
 
+int64_t ref_sad_block_u8(const uint8_t *o, const imgpel *r, int rstride, int w, int h, int64_t budget) {
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, r += rstride) {
+    for (int i = 0; i < w; ++i)
+      sum += std::abs(int(o[i]) - int(r[i]));
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
@@ -265,6 +276,8 @@ const KernelTable reference_kernel_table = {
     // transforms, quantisation, reconstruction, SSE
     ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_block,
     ref_sse_rows,
+    // the predictive search over 8-bit samples
+    ref_sad_block_u8,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -137,6 +137,9 @@ void build_windows(int range) {
 
 inline int saturate_int(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
 
+// The searched block as 8-bit samples (packed, stride its width).
+alignas(32) uint8_t orig_bytes[256];
+
 // ---------------------------------------------------------------------------------------------------
 // One integer search: its inputs, the best and second-best candidates and the measuring routine.
 struct EpzsSearch {
@@ -155,6 +158,8 @@ struct EpzsSearch {
   // read straight while the reference is not clipped.
   const imgpel *full_base;
   int stride;
+  // The block as 8-bit samples when it and the reference fit in 8 bits (else nullptr).
+  const uint8_t *orig8;
   // The visited map around the centre and its half side.
   uint32_t *map_centre;
   int map_side, map_half;
@@ -193,7 +198,10 @@ struct EpzsSearch {
     if (bi)
       d = me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80);
     else if (full_base != nullptr && !me_ctx.ref_outside_flag)
-      d = saturate_int(kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
+      d = saturate_int(
+          orig8 != nullptr
+              ? kernels->sad_block_u8(orig8, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget)
+              : kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
     else if (luma_sad)
       d = me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
     else
@@ -531,6 +539,10 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   if (S.luma_sad && s == 2) {
     S.stride = pad_luma_width;
     S.full_base = me_ctx.me_ref_luma[0][0][0] + ptrdiff_t(py + IMG_PAD_SIZE) * S.stride + px + IMG_PAD_SIZE;
+    // Samples of the plane being coded of at most 8 bits: the reference is, the block when its copy is
+    // exact.
+    if (img->max_pel_value_cur <= 255 && S.kernels->narrow_row(orig, w * h, orig_bytes) != 0)
+      S.orig8 = orig_bytes;
   }
   S.outside_flag = &me_ctx.ref_outside_flag;
   start_visits(S);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -313,7 +314,7 @@ TEST_F(Epzs, InlineMeasuresMatchTheDistortionRoutine) {
   source_from(0, 9, -6);
   for (int y = 0; y < kPic; ++y)
     for (int x = 0; x < kPic; ++x)
-      source_[y][x] = imgpel(source_[y][x] + noise(x, y, 5) / 16);
+      source_[y][x] = imgpel(std::min(255, source_[y][x] + noise(x, y, 5) / 16));
   for (int grid : {0, 1}) {
     SCOPED_TRACE(grid);
     input->EPZSSubPelGrid = grid;
