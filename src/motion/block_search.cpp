@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <sys/time.h>
+#include <type_traits>
 
 #include "configfile.h"
 #include "control/errors.h"
@@ -360,8 +361,18 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
   const int sx = img->MbWidthC < 16 ? 1 : 0, sy = img->MbHeightC < 16 ? 1 : 0;
 
   // The source block.
-  for (int j = 0; j < s.h; ++j)
-    std::copy_n(&imgY_org[s.py + j][s.px], s.w, &me_orig_block[j * s.w]);
+  // Rows of the block sizes copied with a fixed length.
+  auto copy_rows = [&](auto width) {
+    for (int j = 0; j < s.h; ++j)
+      std::copy_n(&imgY_org[s.py + j][s.px], decltype(width)::value, &me_orig_block[j * s.w]);
+  };
+  if (s.w == 16)
+    copy_rows(std::integral_constant<int, 16>{});
+  else if (s.w == 8)
+    copy_rows(std::integral_constant<int, 8>{});
+  else
+    for (int j = 0; j < s.h; ++j)
+      std::copy_n(&imgY_org[s.py + j][s.px], s.w, &me_orig_block[j * s.w]);
   me_ctx.chroma_me_on = input->ChromaMEEnable;
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
     const int cw = s.w >> sx, ch = s.h >> sy, cx = s.px >> sx, cy = s.py >> sy;

@@ -851,10 +851,18 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
     const int lambda = me_lambda_fp[stage];
     const MeDistortionFn dist = table[stage];
     const bool luma_sad = dist == me_sad_uni && me_sad_is_luma_only();
+    // Half-sample stage from a full- or half-sample centre, reference not clipped: every point lies on
+    // a full- or half-sample phase plane, read as the integer search reads its plane.
+    const bool bytes = luma_sad && !quarter && ((cx | cy) & 1) == 0 && !me_ctx.ref_outside_flag &&
+                       img->max_pel_value_cur <= 255 && kernels.narrow_row(orig, w * h, orig_bytes) != 0;
     auto measure = [&](int i, int64_t limit) {
       const int dx = kSubpelTable[i][0] * step / 2, dy = kSubpelTable[i][1] * step / 2;
       const int64_t mc = mv_cost(lambda, *mv_x + dx - pred[0], *mv_y + dy - pred[1]);
       const int64_t budget = distortion_budget(limit, mc);
+      if (bytes)
+        return mc + saturate_int(kernels.sad_block_u8(
+                        orig_bytes, subpel_line_strided(me_ctx.me_ref_luma, cy + dy, cx + dx, pad_luma_width),
+                        pad_luma_width, w, h, budget));
       return mc + (luma_sad ? me_sad_luma(kernels, orig, h, w, budget, cx + dx, cy + dy)
                             : dist(orig, h, w, budget, cx + dx, cy + dy));
     };
