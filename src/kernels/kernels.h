@@ -108,6 +108,9 @@ struct KernelTable {
   // stride w) against reference samples of at most 255, with the same stop after the first row at
   // which the sum reaches budget.
   int64_t (*sad_block_u8)(const uint8_t *o, const imgpel *r, int rstride, int w, int h, int64_t budget);
+  // sad_avg_block of the 8-bit block o against (a[i] + b[i] + 1) >> 1 of samples of at most 255.
+  int64_t (*sad_avg_block_u8)(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                              int64_t budget);
 };
 
 // The portable version.

@@ -239,27 +239,30 @@ int64_t ref_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int
   return sum;
 }
 
-int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
-                          int64_t budget) {
+// The block SAD against a or the rounded mean of a and b, the block given as samples or as bytes.
+template <bool Avg, typename S>
+int64_t ref_sad_pred_block(const S *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                           int64_t budget) {
   int64_t sum = 0;
   for (int row = 0; row < h; ++row, o += w, a += rstride, b += rstride) {
     for (int i = 0; i < w; ++i)
-      sum += std::abs(int(o[i]) - ((int(a[i]) + int(b[i]) + 1) >> 1));
+      sum += std::abs(int(o[i]) - (Avg ? (int(a[i]) + int(b[i]) + 1) >> 1 : int(a[i])));
     if (sum >= budget)
       break;
   }
   return sum;
 }
 
+int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                          int64_t budget) {
+  return ref_sad_pred_block<true>(o, a, b, rstride, w, h, budget);
+}
 int64_t ref_sad_block_u8(const uint8_t *o, const imgpel *r, int rstride, int w, int h, int64_t budget) {
-  int64_t sum = 0;
-  for (int row = 0; row < h; ++row, o += w, r += rstride) {
-    for (int i = 0; i < w; ++i)
-      sum += std::abs(int(o[i]) - int(r[i]));
-    if (sum >= budget)
-      break;
-  }
-  return sum;
+  return ref_sad_pred_block<false>(o, r, r, rstride, w, h, budget);
+}
+int64_t ref_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                             int64_t budget) {
+  return ref_sad_pred_block<true>(o, a, b, rstride, w, h, budget);
 }
 
 } // namespace
@@ -277,7 +280,7 @@ const KernelTable reference_kernel_table = {
     ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_block,
     ref_sse_rows,
     // the predictive search over 8-bit samples
-    ref_sad_block_u8,
+    ref_sad_block_u8, ref_sad_avg_block_u8,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

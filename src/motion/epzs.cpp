@@ -140,6 +140,12 @@ inline int saturate_int(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
 // The searched block as 8-bit samples (packed, stride its width).
 alignas(32) uint8_t orig_bytes[256];
 
+// Copies the n samples of the block into orig_bytes when the plane being coded has samples of at most 8
+// bits (the reference then has) and the block's fit: true when the SAD may read the copy.
+bool block_as_bytes(const KernelTable &k, const imgpel *orig, int n) {
+  return img->max_pel_value_cur <= 255 && k.narrow_row(orig, n, orig_bytes) != 0;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // One integer search: its inputs, the best and second-best candidates and the measuring routine.
 struct EpzsSearch {
@@ -203,7 +209,8 @@ struct EpzsSearch {
               ? kernels->sad_block_u8(orig8, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget)
               : kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
     else if (luma_sad)
-      d = me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
+      d = orig8 != nullptr ? me_sad_luma(*kernels, orig8, h, w, budget, qx + 80, qy + 80)
+                           : me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
     else
       d = dist(orig, h, w, budget, qx + 80, qy + 80);
     return mc + d;
@@ -539,11 +546,9 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   if (S.luma_sad && s == 2) {
     S.stride = pad_luma_width;
     S.full_base = me_ctx.me_ref_luma[0][0][0] + ptrdiff_t(py + IMG_PAD_SIZE) * S.stride + px + IMG_PAD_SIZE;
-    // Samples of the plane being coded of at most 8 bits: the reference is, the block when its copy is
-    // exact.
-    if (img->max_pel_value_cur <= 255 && S.kernels->narrow_row(orig, w * h, orig_bytes) != 0)
-      S.orig8 = orig_bytes;
   }
+  if (S.luma_sad && block_as_bytes(*S.kernels, orig, w * h))
+    S.orig8 = orig_bytes;
   S.outside_flag = &me_ctx.ref_outside_flag;
   start_visits(S);
   S.visit(S.cx, S.cy);
@@ -838,6 +843,7 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
   const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
   const int w4 = 4 * (me_ctx.me_ref_width - w), h4 = 4 * (me_ctx.me_ref_height - h);
   const KernelTable &kernels = *active_kernels;
+  const bool orig_is_bytes = block_as_bytes(kernels, orig, w * h);
   SubpelStage st{min_cost, 0};
   for (int stage = 1; stage <= 2; ++stage) {
     const bool quarter = stage == 2;
@@ -851,18 +857,13 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
     const int lambda = me_lambda_fp[stage];
     const MeDistortionFn dist = table[stage];
     const bool luma_sad = dist == me_sad_uni && me_sad_is_luma_only();
-    // Half-sample stage from a full- or half-sample centre, reference not clipped: every point lies on
-    // a full- or half-sample phase plane, read as the integer search reads its plane.
-    const bool bytes = luma_sad && !quarter && ((cx | cy) & 1) == 0 && !me_ctx.ref_outside_flag &&
-                       img->max_pel_value_cur <= 255 && kernels.narrow_row(orig, w * h, orig_bytes) != 0;
+    const bool bytes = luma_sad && orig_is_bytes;
     auto measure = [&](int i, int64_t limit) {
       const int dx = kSubpelTable[i][0] * step / 2, dy = kSubpelTable[i][1] * step / 2;
       const int64_t mc = mv_cost(lambda, *mv_x + dx - pred[0], *mv_y + dy - pred[1]);
       const int64_t budget = distortion_budget(limit, mc);
       if (bytes)
-        return mc + saturate_int(kernels.sad_block_u8(
-                        orig_bytes, subpel_line_strided(me_ctx.me_ref_luma, cy + dy, cx + dx, pad_luma_width),
-                        pad_luma_width, w, h, budget));
+        return mc + me_sad_luma(kernels, orig_bytes, h, w, budget, cx + dx, cy + dy);
       return mc + (luma_sad ? me_sad_luma(kernels, orig, h, w, budget, cx + dx, cy + dy)
                             : dist(orig, h, w, budget, cx + dx, cy + dy));
     };

@@ -700,19 +700,20 @@ TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
     }
 }
 
-// The SAD of a block given as bytes equals the sample SAD of every table's reference form, with the same
-// exit row, for every block size the searches use, odd sizes and every budget that stops it part way.
+// The SADs of a block given as bytes (against one reference and against the mean of two) equal the
+// sample SADs of the reference table, with the same exit row, for every block size the searches use,
+// odd sizes and every budget that stops them part way.
 TEST(ByteKernels, BlockSadOfBytesEqualsTheSampleSad) {
   std::vector<const KernelTable *> tables = vector_tables();
   tables.push_back(&reference_kernels());
   const KernelTable &ref = reference_kernels();
   std::mt19937 rng(77);
   constexpr int kStride = 40 + 3;
-  std::vector<imgpel> o, r, spare;
+  std::vector<imgpel> o, r, r2, spare;
   for (const KernelTable *k : tables)
     for (Fill fill : kFills) {
       fill_rows(fill, 8, 16 * 16, rng, o, spare);
-      fill_rows(fill, 8, 16 * kStride, rng, spare, r);
+      fill_rows(fill, 8, 16 * kStride, rng, r2, r);
       for (int w : {2, 4, 5, 8, 12, 16}) {
         for (int h : {1, 2, 3, 4, 6, 8, 12, 16}) {
           // The block packed with stride w, as the searches hold it.
@@ -726,11 +727,17 @@ TEST(ByteKernels, BlockSadOfBytesEqualsTheSampleSad) {
             const int64_t part = ref.sad_block(o.data(), r.data(), kStride, w, rows, INT64_MAX);
             budgets.insert(budgets.end(), {part - 1, part, part + 1});
           }
+          for (int rows = 1; rows < h; ++rows) {
+            const int64_t part = ref.sad_avg_block(o.data(), r.data(), r2.data(), kStride, w, rows, INT64_MAX);
+            budgets.insert(budgets.end(), {part - 1, part, part + 1});
+          }
           for (int64_t budget : budgets) {
             SCOPED_TRACE(testing::Message() << k->name << " fill " << int(fill) << " " << w << "x" << h
                                             << " budget " << budget);
             ASSERT_EQ(k->sad_block_u8(o8.data(), r.data(), kStride, w, h, budget),
                       ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
+            ASSERT_EQ(k->sad_avg_block_u8(o8.data(), r.data(), r2.data(), kStride, w, h, budget),
+                      ref.sad_avg_block(o.data(), r.data(), r2.data(), kStride, w, h, budget));
           }
         }
       }
