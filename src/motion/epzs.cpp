@@ -216,7 +216,7 @@ struct EpzsSearch {
     return mc + d;
   }
   // A predictor: measured once, kept as best or second best.
-  void offer(int x, int y) {
+  [[gnu::always_inline]] void offer(int x, int y) {
     const int64_t cost = measure(x, y, second);
     if (cost < best) {
       second = best, second_x = best_x, second_y = best_y;
@@ -858,7 +858,7 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
     const MeDistortionFn dist = table[stage];
     const bool luma_sad = dist == me_sad_uni && me_sad_is_luma_only();
     const bool bytes = luma_sad && orig_is_bytes;
-    auto measure = [&](int i, int64_t limit) {
+    auto measure = [&](int i, int64_t limit) __attribute__((always_inline)) {
       const int dx = kSubpelTable[i][0] * step / 2, dy = kSubpelTable[i][1] * step / 2;
       const int64_t mc = mv_cost(lambda, *mv_x + dx - pred[0], *mv_y + dy - pred[1]);
       const int64_t budget = distortion_budget(limit, mc);
