@@ -169,6 +169,7 @@ struct EpzsSearch {
   // The visited map around the centre and its half side.
   uint32_t *map_centre;
   int map_side, map_half;
+  bool map_covers_window;
   int fixed_qx, fixed_qy; // absolute quarter-sample position of the held block (bi-predictive)
   int64_t fixed_cost;
   int *outside_flag;
@@ -178,16 +179,18 @@ struct EpzsSearch {
 
   bool in_window(int x, int y) const { return iabs(x - cx) <= range && iabs(y - cy) <= range; }
   bool inside_map(int x, int y) const { return iabs(x - cx) <= map_half && iabs(y - cy) <= map_half; }
-  // Marks (x, y) visited; false when it already was.
-  bool visit(int x, int y) const {
-    if (!inside_map(x, y))
-      return true;
+  // Marks (x, y) of the map visited; false when it already was.
+  bool mark(int x, int y) const {
     uint32_t &c = map_centre[ptrdiff_t(y - cy) * map_side + (x - cx)];
     if (c == epzs_visit_stamp)
       return false;
     c = epzs_visit_stamp;
     return true;
   }
+  // Marks (x, y) visited; false when it already was. Points beyond the map count as unvisited.
+  bool visit(int x, int y) const { return !inside_map(x, y) || mark(x, y); }
+  // The same for a point of the window (which the map mostly covers).
+  bool visit_in_window(int x, int y) const { return map_covers_window ? mark(x, y) : visit(x, y); }
   int64_t motion_cost(int x, int y) const {
     return int64_t(mv_cost(lambda, (x << s) - pred_x, (y << s) - pred_y)) + fixed_cost;
   }
@@ -257,7 +260,7 @@ struct EpzsSearch {
       int idx = start % points;
       for (int n = 0; n < count; ++n, idx = idx + 1 == points ? 0 : idx + 1) {
         const int x = ox + cur->points[idx].x, y = oy + cur->points[idx].y;
-        if (!in_window(x, y) || !visit(x, y))
+        if (!in_window(x, y) || !visit_in_window(x, y))
           continue;
         const int64_t cost = measure(x, y, best);
         if (cost < best) {
@@ -512,6 +515,7 @@ void start_visits(EpzsSearch &S) {
   S.map_side = epzs_map_size;
   S.map_half = epzs_map_size / 2;
   S.map_centre = visited_map.data() + size_t(S.map_half) * size_t(epzs_map_size) + size_t(S.map_half);
+  S.map_covers_window = S.range <= S.map_half;
 }
 
 void store_spatial(int L, int ref, int bt, int y, int px, int x, int vy) {
@@ -700,7 +704,7 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
 
   for (int i = 0; i < P.p->point_count; ++i) {
     const int px_ = P.p->points[i].x, py_ = P.p->points[i].y;
-    if (S.in_window(px_, py_) && S.visit(px_, py_))
+    if (S.in_window(px_, py_) && S.visit_in_window(px_, py_))
       S.offer(px_, py_);
   }
   if (S.best <= stop)
@@ -780,7 +784,7 @@ int epzs_bipred_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref
                             {c.available ? c.v[0] : -off, c.available ? c.v[1] : 0},
                             {d.available ? d.v[0] : 0, d.available ? d.v[1] : -off}};
     for (const auto &p : cand)
-      if (S.in_window(p[0], p[1]) && S.visit(p[0], p[1]))
+      if (S.in_window(p[0], p[1]) && S.visit_in_window(p[0], p[1]))
         S.offer(p[0], p[1]);
     if (S.best > stop) {
       EpzsPattern *pattern = S.refinement_pattern(ref, stop);
