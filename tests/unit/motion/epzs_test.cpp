@@ -307,8 +307,9 @@ int routed_sad(const imgpel *orig, int height, int width, int64_t budget, int x,
 }
 
 // The search reads full-sample candidates straight from the reference plane and measures the luma SAD
-// inline; over a whole picture (border macroblocks clip the reference), every block type, both
-// references and both grids it finds the same vectors and costs as through the distortion routine.
+// inline, of an 8-bit block through the byte kernels; over a whole picture (border macroblocks clip the
+// reference), every block type, both references and both grids it finds the same vectors and costs as
+// through the distortion routine.
 TEST_F(Epzs, InlineMeasuresMatchTheDistortionRoutine) {
   const int lambda[3] = {4 << 16, 4 << 16, 4 << 16};
   source_from(0, 9, -6);
