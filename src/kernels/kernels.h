@@ -109,6 +109,13 @@ struct KernelTable {
   // of |t| over every coefficient but the DCs, plus the sum of |u| over the 4x4 Walsh-Hadamard
   // coefficients u, each >> 1, of the DCs >> 1. Samples of up to 14 bits.
   int64_t (*satd16x16_half)(const imgpel *const *o, int ox, const imgpel *pred);
+  // The predictive search over 8-bit samples: sad_block of the block o given as 8-bit samples (packed,
+  // stride w) against reference samples of at most 255, with the same stop after the first row at
+  // which the sum reaches budget.
+  int64_t (*sad_block_u8)(const uint8_t *o, const imgpel *r, int rstride, int w, int h, int64_t budget);
+  // sad_avg_block of the 8-bit block o against (a[i] + b[i] + 1) >> 1 of samples of at most 255.
+  int64_t (*sad_avg_block_u8)(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                              int64_t budget);
 };
 
 // The portable version.

@@ -239,12 +239,14 @@ int64_t ref_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int
   return sum;
 }
 
-int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
-                          int64_t budget) {
+// The block SAD against a or the rounded mean of a and b, the block given as samples or as bytes.
+template <bool Avg, typename S>
+int64_t ref_sad_pred_block(const S *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                           int64_t budget) {
   int64_t sum = 0;
   for (int row = 0; row < h; ++row, o += w, a += rstride, b += rstride) {
     for (int i = 0; i < w; ++i)
-      sum += std::abs(int(o[i]) - ((int(a[i]) + int(b[i]) + 1) >> 1));
+      sum += std::abs(int(o[i]) - (Avg ? (int(a[i]) + int(b[i]) + 1) >> 1 : int(a[i])));
     if (sum >= budget)
       break;
   }
@@ -275,6 +277,18 @@ int64_t ref_satd16x16_half(const imgpel *const *o, int ox, const imgpel *pred) {
   return sum;
 }
 
+int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                          int64_t budget) {
+  return ref_sad_pred_block<true>(o, a, b, rstride, w, h, budget);
+}
+int64_t ref_sad_block_u8(const uint8_t *o, const imgpel *r, int rstride, int w, int h, int64_t budget) {
+  return ref_sad_pred_block<false>(o, r, r, rstride, w, h, budget);
+}
+int64_t ref_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
+                             int64_t budget) {
+  return ref_sad_pred_block<true>(o, a, b, rstride, w, h, budget);
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
@@ -291,6 +305,8 @@ const KernelTable reference_kernel_table = {
     ref_sse_rows,
     // the intra 16x16 mode choice
     ref_satd16x16_half,
+    // the predictive search over 8-bit samples
+    ref_sad_block_u8, ref_sad_avg_block_u8,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -778,6 +778,51 @@ QUELVO_SSE41 int64_t sse41_satd16x16_half(const imgpel *const *o, int ox, const 
   return sum + dc_wht_sum(dc);
 }
 
+// Sixteen (or eight, the upper half zero) prediction samples of at most 255 narrowed to bytes: the
+// reference a, or the rounded mean of a and b.
+QUELVO_SSE41 inline __m128i narrow_bytes(const imgpel *p, bool eight) {
+  return _mm_packus_epi16(load8(p), eight ? _mm_setzero_si128() : load8(p + 8));
+}
+template <bool Avg> QUELVO_SSE41 inline __m128i pred_bytes(const imgpel *a, const imgpel *b, bool eight) {
+  if constexpr (Avg)
+    return _mm_avg_epu8(narrow_bytes(a, eight), narrow_bytes(b, eight));
+  else
+    return narrow_bytes(a, eight);
+}
+
+// sad_block_u8 and sad_avg_block_u8 row by row: the prediction row narrowed to bytes (saturating, exact
+// for samples of at most 255) against the block row.
+template <bool Avg>
+QUELVO_SSE41 int64_t sad_block_u8_rows(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w,
+                                       int h, int64_t budget) {
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, a += rstride, b += Avg ? rstride : 0) {
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+      const __m128i s = _mm_sad_epu8(pred_bytes<Avg>(a + i, b + i, false),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + i)));
+      sum += _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+    }
+    for (; i + 8 <= w; i += 8)
+      sum += _mm_cvtsi128_si64(_mm_sad_epu8(pred_bytes<Avg>(a + i, b + i, true),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(o + i))));
+    for (; i < w; ++i)
+      sum += std::abs(int(o[i]) - (Avg ? (int(a[i]) + int(b[i]) + 1) >> 1 : int(a[i])));
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
+QUELVO_SSE41 int64_t sse41_sad_block_u8(const uint8_t *o, const imgpel *r, int rstride, int w, int h,
+                                        int64_t budget) {
+  return sad_block_u8_rows<false>(o, r, nullptr, rstride, w, h, budget);
+}
+QUELVO_SSE41 int64_t sse41_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride,
+                                            int w, int h, int64_t budget) {
+  return sad_block_u8_rows<true>(o, a, b, rstride, w, h, budget);
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
@@ -793,6 +838,8 @@ constexpr KernelTable kSse41 = {
     sse41_recon_block, sse41_sse_rows,
     // the intra 16x16 mode choice
     sse41_satd16x16_half,
+    // the predictive search over 8-bit samples
+    sse41_sad_block_u8, sse41_sad_avg_block_u8,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1042,6 +1089,110 @@ QUELVO_AVX2 int64_t avx2_sad_avg_block(const imgpel *o, const imgpel *a, const i
       return avx2_sad_block_w<4, true>(o, a, b, rstride, h, budget);
   }
   return sse_tail(sse41_sad_avg_block, o, a, b, rstride, w, h, budget);
+}
+
+// Row sums of four rows of W (16, 8 or 4) reference samples of at most 255 (rows rstride apart)
+// against four packed rows of W bytes at o, in lanes 0-3.
+// Two rows of 16 prediction samples of at most 255 as bytes, the rows' halves interleaved by lane as
+// the pack leaves them: reference rows a and a + rstride, or the rounded means of those of a and b.
+template <bool Avg> QUELVO_AVX2 inline __m256i two_rows_bytes(const imgpel *a, const imgpel *b, int rstride) {
+  const __m256i pa = _mm256_packus_epi16(load16(a), load16(a + rstride));
+  if constexpr (Avg)
+    return _mm256_avg_epu8(pa, _mm256_packus_epi16(load16(b), load16(b + rstride)));
+  else
+    return pa;
+}
+// Four rows of 8 prediction samples as bytes, rows 0 and 2 in the low lane, 1 and 3 in the high one.
+QUELVO_AVX2 inline __m256i narrow_rows8(const imgpel *p, int rs) {
+  return _mm256_packus_epi16(rows2(p, p + rs), rows2(p + 2 * size_t(rs), p + 3 * size_t(rs)));
+}
+template <bool Avg>
+QUELVO_AVX2 inline __m256i four_rows8_bytes(const imgpel *a, const imgpel *b, int rstride) {
+  if constexpr (Avg)
+    return _mm256_avg_epu8(narrow_rows8(a, rstride), narrow_rows8(b, rstride));
+  else
+    return narrow_rows8(a, rstride);
+}
+// Four rows of 4 prediction samples as bytes in row order.
+QUELVO_AVX2 inline __m128i narrow_rows4(const imgpel *p, int rs) {
+  return _mm_packus_epi16(_mm_unpacklo_epi64(load4(p), load4(p + rs)),
+                          _mm_unpacklo_epi64(load4(p + 2 * size_t(rs)), load4(p + 3 * size_t(rs))));
+}
+template <bool Avg>
+QUELVO_AVX2 inline __m128i four_rows4_bytes(const imgpel *a, const imgpel *b, int rstride) {
+  if constexpr (Avg)
+    return _mm_avg_epu8(narrow_rows4(a, rstride), narrow_rows4(b, rstride));
+  else
+    return narrow_rows4(a, rstride);
+}
+
+// Row sums of four rows of W (16, 8 or 4) prediction samples against four packed rows of W bytes at o,
+// in lanes 0-3.
+template <int W, bool Avg>
+QUELVO_AVX2 inline __m128i four_row_sads_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride) {
+  const auto *ov = reinterpret_cast<const __m256i *>(o);
+  if constexpr (W == 16) {
+    // 64-bit sums of the row halves (the permutation restores row order), rows 0 and 1, then 2 and 3,
+    // added pairwise twice.
+    const __m256i s01 = _mm256_sad_epu8(_mm256_permute4x64_epi64(two_rows_bytes<Avg>(a, b, rstride), 0xD8),
+                                        _mm256_loadu_si256(ov));
+    const size_t two = 2 * size_t(rstride);
+    const __m256i s23 = _mm256_sad_epu8(
+        _mm256_permute4x64_epi64(two_rows_bytes<Avg>(a + two, Avg ? b + two : b, rstride), 0xD8),
+        _mm256_loadu_si256(ov + 1));
+    const __m256i h = _mm256_hadd_epi32(s01, s23);
+    const __m256i q = _mm256_hadd_epi32(h, h);
+    return _mm_unpacklo_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  } else if constexpr (W == 8) {
+    const __m256i s = _mm256_sad_epu8(_mm256_permute4x64_epi64(four_rows8_bytes<Avg>(a, b, rstride), 0xD8),
+                                      _mm256_loadu_si256(ov));
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(_mm256_castsi256_si128(s)),
+                                           _mm_castsi128_ps(_mm256_extracti128_si256(s, 1)),
+                                           _MM_SHUFFLE(2, 0, 2, 0)));
+  } else {
+    const __m128i rb = four_rows4_bytes<Avg>(a, b, rstride);
+    const __m128i ob = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
+    const __m128i d = _mm_sub_epi8(_mm_max_epu8(rb, ob), _mm_min_epu8(rb, ob));
+    return _mm_madd_epi16(_mm_maddubs_epi16(d, _mm_set1_epi8(1)), _mm_set1_epi16(1));
+  }
+}
+
+template <int W, bool Avg>
+QUELVO_AVX2 int64_t avx2_sad_block_u8_w(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride,
+                                        int h, int64_t budget) {
+  const int32_t limit = budget > INT32_MAX ? INT32_MAX : (budget < INT32_MIN ? INT32_MIN : int32_t(budget));
+  int32_t sum = 0;
+  int row = 0;
+  for (; row + 4 <= h; row += 4, o += 4 * W, a += 4 * size_t(rstride), b += Avg ? 4 * size_t(rstride) : 0)
+    if (four_rows_reach(four_row_sads_u8<W, Avg>(o, a, b, rstride), sum, limit))
+      return sum;
+  if (row == h)
+    return sum;
+  return sum + sse_tail(sad_block_u8_rows<Avg>, o, a, b, rstride, W, h - row, budget - sum);
+}
+
+// Widths 16, 8 and 4 four rows at a time (32-bit sums: at most 256 rows); others take the SSE4.1 form.
+template <bool Avg>
+QUELVO_AVX2 int64_t avx2_sad_block_u8_any(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride,
+                                          int w, int h, int64_t budget) {
+  if (h <= 256) {
+    if (w == 16)
+      return avx2_sad_block_u8_w<16, Avg>(o, a, b, rstride, h, budget);
+    if (w == 8)
+      return avx2_sad_block_u8_w<8, Avg>(o, a, b, rstride, h, budget);
+    if (w == 4)
+      return avx2_sad_block_u8_w<4, Avg>(o, a, b, rstride, h, budget);
+  }
+  return sse_tail(sad_block_u8_rows<Avg>, o, a, b, rstride, w, h, budget);
+}
+
+QUELVO_AVX2 int64_t avx2_sad_block_u8(const uint8_t *o, const imgpel *r, int rstride, int w, int h,
+                                      int64_t budget) {
+  return avx2_sad_block_u8_any<false>(o, r, r, rstride, w, h, budget);
+}
+QUELVO_AVX2 int64_t avx2_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride,
+                                          int w, int h, int64_t budget) {
+  return avx2_sad_block_u8_any<true>(o, a, b, rstride, w, h, budget);
 }
 
 QUELVO_AVX2 int64_t avx2_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
@@ -1468,6 +1619,8 @@ constexpr KernelTable kAvx2 = {
     avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_block, avx2_sse_rows,
     // the intra 16x16 mode choice
     avx2_satd16x16_half,
+    // the predictive search over 8-bit samples
+    avx2_sad_block_u8, avx2_sad_avg_block_u8,
 };
 
 } // namespace

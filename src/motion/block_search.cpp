@@ -1,9 +1,11 @@
 // Block and partition motion search, the motion-vector predictor and the search-time accounting.
 #include "motion/block_search.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <sys/time.h>
+#include <type_traits>
 
 #include "configfile.h"
 #include "control/errors.h"
@@ -357,19 +359,26 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
   s.lambda = me_lambda_fp;
   s.pred = img->mv_predictors[y / 4][x / 4][list][ref][blocktype];
   const int sx = img->MbWidthC < 16 ? 1 : 0, sy = img->MbHeightC < 16 ? 1 : 0;
-  const WallTime start = now();
 
   // The source block.
-  for (int j = 0; j < s.h; ++j)
-    for (int i = 0; i < s.w; ++i)
-      me_orig_block[j * s.w + i] = imgY_org[s.py + j][s.px + i];
+  // Rows of the block sizes copied with a fixed length.
+  auto copy_rows = [&](auto width) {
+    for (int j = 0; j < s.h; ++j)
+      std::copy_n(&imgY_org[s.py + j][s.px], decltype(width)::value, &me_orig_block[j * s.w]);
+  };
+  if (s.w == 16)
+    copy_rows(std::integral_constant<int, 16>{});
+  else if (s.w == 8)
+    copy_rows(std::integral_constant<int, 8>{});
+  else
+    for (int j = 0; j < s.h; ++j)
+      std::copy_n(&imgY_org[s.py + j][s.px], s.w, &me_orig_block[j * s.w]);
   me_ctx.chroma_me_on = input->ChromaMEEnable;
   if (me_ctx.chroma_me_on && img->MbWidthC != 0) {
     const int cw = s.w >> sx, ch = s.h >> sy, cx = s.px >> sx, cy = s.py >> sy;
     for (int c = 0; c < 2; ++c)
       for (int j = 0; j < ch; ++j)
-        for (int i = 0; i < cw; ++i)
-          me_orig_block[256 * (c + 1) + j * cw + i] = imgUV_org[c][cy + j][cx + i];
+        std::copy_n(&imgUV_org[c][cy + j][cx], cw, &me_orig_block[256 * (c + 1) + j * cw]);
   }
   if (search_mode == 1) {
     umhex_block_type = blocktype;
@@ -402,11 +411,6 @@ int estimate_block_motion(MacroblockRecord *mb, int ref, int list, int x, int y,
 
   if (img->slice_type == B_SLICE && input->BiPredMotionEstimation && blocktype == 1 && ref == 0)
     bipred_search(mb, s, list_offset);
-
-  const WallTime end = now();
-  const int64_t spent = (end.sec - start.sec) * 1000 + end.ms - start.ms;
-  me_time_ms += spent;
-  picture_me_time_ms += spent;
   return s.cost;
 }
 
@@ -417,6 +421,8 @@ void estimate_partition_motion(MacroblockRecord *mb, int blocktype, int partitio
   const int area_w = input->block_size_4x4[pt][0], area_h = input->block_size_4x4[pt][1];
   const int step_x = input->block_size_4x4[bt][0], step_y = input->block_size_4x4[bt][1];
   const int lists = img->slice_type == B_SLICE ? 2 : 1;
+  // The search time is taken once per partition (every list, reference and block of it).
+  const WallTime start = now();
   for (int list = 0; list < lists; ++list) {
     const int refs = list_size[list + mb->list_offset];
     for (int ref = 0; ref < refs; ++ref) {
@@ -442,6 +448,10 @@ void estimate_partition_motion(MacroblockRecord *mb, int blocktype, int partitio
         }
     }
   }
+  const WallTime end = now();
+  const int64_t spent = (end.sec - start.sec) * 1000 + end.ms - start.ms;
+  me_time_ms += spent;
+  picture_me_time_ms += spent;
 }
 
 } // namespace quelvo

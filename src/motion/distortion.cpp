@@ -1,7 +1,7 @@
 // Block distortion routines of the motion search. Every sum is kept in 64 bits and returned saturated
 // at INT_MAX; budgets are clamped to [0, INT_MAX] before the early-exit tests.
-#include "control/global_records.h"
 #include "motion/distortion.h"
+#include "control/global_records.h"
 
 #include <climits>
 #include <cstdlib>
@@ -116,27 +116,24 @@ int block_metric(const imgpel *orig, int height, int width, int64_t budget, int 
   const auto metric = M == Metric::kSad ? k.sad_row : k.sse_row;
   imgpel tmp[16];
 
-  PlaneRefs r = fetch<P>(0, xa, ya, xb, yb);
   const WeightParams wp = weights<P>(0);
   const int stride = pad_luma_width;
   const imgpel *o = orig;
   int64_t sum = 0;
-  const imgpel *qa, *qb;
   if constexpr (P == Pred::kUni) {
-    if (M == Metric::kSad && !me_ctx.ref_outside_flag && me_ctx.quarter_phases_averaged &&
-        quarter_phase_sources(me_ctx.me_ref_luma, xa, ya, width, height, stride,
-                              me_ctx.me_ref_height + 2 * IMG_PAD_SIZE, &qa, &qb))
-      sum = k.sad_avg_block(o, qa, qb, stride, width, height, budget);
+    if constexpr (M == Metric::kSad)
+      sum = uni_luma_sad(k, o, height, width, budget, xa, ya);
     else
-      sum = M == Metric::kSad ? k.sad_block(o, r.a, stride, width, height, budget)
-                              : k.sse_block(o, r.a, stride, width, height, budget);
+      sum = k.sse_block(o, fetch<P>(0, xa, ya, xb, yb).a, stride, width, height, budget);
     if (sum >= budget)
       return saturate(sum);
   } else if constexpr (P == Pred::kBi && M == Metric::kSad) {
+    const PlaneRefs r = fetch<P>(0, xa, ya, xb, yb);
     sum = k.sad_avg_block(o, r.a, r.b, stride, width, height, budget);
     if (sum >= budget)
       return saturate(sum);
   } else {
+    PlaneRefs r = fetch<P>(0, xa, ya, xb, yb);
     for (int row = 0; row < height; ++row) {
       sum += metric(o, predict_row<P>(k, r, width, wp, tmp), width);
       if (sum >= budget)

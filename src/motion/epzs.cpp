@@ -10,6 +10,7 @@
 #include "control/errors.h"
 #include "control/memalloc.h"
 #include "macroblock/macroblock.h"
+#include "motion/distortion.h"
 #include "motion/full_search.h"
 #include "motion/me_module.h"
 
@@ -134,9 +135,15 @@ void build_windows(int range) {
   }
 }
 
-inline uint32_t &visit_cell(int dx, int dy) {
-  const int half = epzs_map_size / 2;
-  return visited_map[size_t(dy + half) * size_t(epzs_map_size) + size_t(dx + half)];
+inline int saturate_int(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
+
+// The searched block as 8-bit samples (packed, stride its width).
+alignas(32) uint8_t orig_bytes[256];
+
+// Copies the n samples of the block into orig_bytes when the plane being coded has samples of at most 8
+// bits (the reference then has) and the block's fit: true when the SAD may read the copy.
+bool block_as_bytes(const KernelTable &k, const imgpel *orig, int n) {
+  return img->max_pel_value_cur <= 255 && k.narrow_row(orig, n, orig_bytes) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -151,6 +158,18 @@ struct EpzsSearch {
   int window_outside;
   bool bi;
   MeDistortionFn dist;
+  bool luma_sad; // dist is me_sad_uni over luma only: measured inline
+  const KernelTable *kernels;
+  // Full-sample grid with luma_sad: the block's full-sample samples of the reference at vector (0, 0),
+  // read straight while the reference is not clipped.
+  const imgpel *full_base;
+  int stride;
+  // The block as 8-bit samples when it and the reference fit in 8 bits (else nullptr).
+  const uint8_t *orig8;
+  // The visited map around the centre and its half side.
+  uint32_t *map_centre;
+  int map_side, map_half;
+  bool map_covers_window;
   int fixed_qx, fixed_qy; // absolute quarter-sample position of the held block (bi-predictive)
   int64_t fixed_cost;
   int *outside_flag;
@@ -159,25 +178,24 @@ struct EpzsSearch {
   bool second_flag;
 
   bool in_window(int x, int y) const { return iabs(x - cx) <= range && iabs(y - cy) <= range; }
-  bool inside_map(int x, int y) const {
-    const int half = epzs_map_size / 2;
-    return iabs(x - cx) <= half && iabs(y - cy) <= half;
-  }
-  // Marks (x, y) visited; false when it already was.
-  bool visit(int x, int y) const {
-    if (!inside_map(x, y))
-      return true;
-    uint32_t &c = visit_cell(x - cx, y - cy);
+  bool inside_map(int x, int y) const { return iabs(x - cx) <= map_half && iabs(y - cy) <= map_half; }
+  // Marks (x, y) of the map visited; false when it already was.
+  bool mark(int x, int y) const {
+    uint32_t &c = map_centre[ptrdiff_t(y - cy) * map_side + (x - cx)];
     if (c == epzs_visit_stamp)
       return false;
     c = epzs_visit_stamp;
     return true;
   }
+  // Marks (x, y) visited; false when it already was. Points beyond the map count as unvisited.
+  bool visit(int x, int y) const { return !inside_map(x, y) || mark(x, y); }
+  // The same for a point of the window (which the map mostly covers).
+  bool visit_in_window(int x, int y) const { return map_covers_window ? mark(x, y) : visit(x, y); }
   int64_t motion_cost(int x, int y) const {
     return int64_t(mv_cost(lambda, (x << s) - pred_x, (y << s) - pred_y)) + fixed_cost;
   }
   // Motion cost plus distortion; the routine may stop once the sum can no longer beat limit.
-  int64_t measure(int x, int y, int64_t limit) const {
+  [[gnu::always_inline]] int64_t measure(int x, int y, int64_t limit) const {
     const int qx = 4 * px + (x << s), qy = 4 * py + (y << s);
     if (window_outside || !in_window(x, y))
       *outside_flag =
@@ -185,12 +203,23 @@ struct EpzsSearch {
                                                                                                           : 0;
     const int64_t mc = motion_cost(x, y);
     const int64_t budget = distortion_budget(limit, mc);
-    const int d = bi ? me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80)
-                     : dist(orig, h, w, budget, qx + 80, qy + 80);
+    int d;
+    if (bi)
+      d = me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80);
+    else if (full_base != nullptr && !me_ctx.ref_outside_flag)
+      d = saturate_int(
+          orig8 != nullptr
+              ? kernels->sad_block_u8(orig8, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget)
+              : kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
+    else if (luma_sad)
+      d = orig8 != nullptr ? me_sad_luma(*kernels, orig8, h, w, budget, qx + 80, qy + 80)
+                           : me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
+    else
+      d = dist(orig, h, w, budget, qx + 80, qy + 80);
     return mc + d;
   }
   // A predictor: measured once, kept as best or second best.
-  void offer(int x, int y) {
+  [[gnu::always_inline]] void offer(int x, int y) {
     const int64_t cost = measure(x, y, second);
     if (cost < best) {
       second = best, second_x = best_x, second_y = best_y;
@@ -227,10 +256,11 @@ struct EpzsSearch {
     int start = 0, count = cur->point_count;
     for (;;) {
       int best_point = -1;
-      for (int n = 0; n < count; ++n) {
-        const int idx = (start + n) % cur->point_count;
+      const int points = cur->point_count;
+      int idx = start % points;
+      for (int n = 0; n < count; ++n, idx = idx + 1 == points ? 0 : idx + 1) {
         const int x = ox + cur->points[idx].x, y = oy + cur->points[idx].y;
-        if (!in_window(x, y) || !visit(x, y))
+        if (!in_window(x, y) || !visit_in_window(x, y))
           continue;
         const int64_t cost = measure(x, y, best);
         if (cost < best) {
@@ -479,6 +509,15 @@ void next_visit_stamp() {
   }
 }
 
+// Starts a search's visits: a new stamp and the map centred on the search centre.
+void start_visits(EpzsSearch &S) {
+  next_visit_stamp();
+  S.map_side = epzs_map_size;
+  S.map_half = epzs_map_size / 2;
+  S.map_centre = visited_map.data() + size_t(S.map_half) * size_t(epzs_map_size) + size_t(S.map_half);
+  S.map_covers_window = S.range <= S.map_half;
+}
+
 void store_spatial(int L, int ref, int bt, int y, int px, int x, int vy) {
   if (spatial_mem == nullptr || ref >= spatial_refs)
     return;
@@ -506,8 +545,16 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   S.pred_x = pred[0], S.pred_y = pred[1], S.lambda = lambda, S.s = s;
   S.cx = *mv_x, S.cy = *mv_y, S.range = range;
   S.dist = (weighted ? me_dist_uni_wp : me_dist_uni)[0];
+  S.luma_sad = S.dist == me_sad_uni && me_sad_is_luma_only();
+  S.kernels = active_kernels;
+  if (S.luma_sad && s == 2) {
+    S.stride = pad_luma_width;
+    S.full_base = me_ctx.me_ref_luma[0][0][0] + ptrdiff_t(py + IMG_PAD_SIZE) * S.stride + px + IMG_PAD_SIZE;
+  }
+  if (S.luma_sad && block_as_bytes(*S.kernels, orig, w * h))
+    S.orig8 = orig_bytes;
   S.outside_flag = &me_ctx.ref_outside_flag;
-  next_visit_stamp();
+  start_visits(S);
   S.visit(S.cx, S.cy);
 
   // The window flag: the centre in absolute grid units against the picture.
@@ -657,7 +704,7 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
 
   for (int i = 0; i < P.p->point_count; ++i) {
     const int px_ = P.p->points[i].x, py_ = P.p->points[i].y;
-    if (S.in_window(px_, py_) && S.visit(px_, py_))
+    if (S.in_window(px_, py_) && S.visit_in_window(px_, py_))
       S.offer(px_, py_);
   }
   if (S.best <= stop)
@@ -709,7 +756,7 @@ int epzs_bipred_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref
             ? 1
             : 0;
   }
-  next_visit_stamp();
+  start_visits(S);
   S.visit(S.cx, S.cy);
   S.window_outside = 1; // per-candidate test
   S.best = S.measure(S.cx, S.cy, INT_MAX);
@@ -737,7 +784,7 @@ int epzs_bipred_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref
                             {c.available ? c.v[0] : -off, c.available ? c.v[1] : 0},
                             {d.available ? d.v[0] : 0, d.available ? d.v[1] : -off}};
     for (const auto &p : cand)
-      if (S.in_window(p[0], p[1]) && S.visit(p[0], p[1]))
+      if (S.in_window(p[0], p[1]) && S.visit_in_window(p[0], p[1]))
         S.offer(p[0], p[1]);
     if (S.best > stop) {
       EpzsPattern *pattern = S.refinement_pattern(ref, stop);
@@ -760,8 +807,9 @@ bool subpel_stage(SubpelStage &st, int first, bool quarter, bool at_predictor, b
                   int thres, Measure measure) {
   int64_t second = INT_MAX;
   int second_i = 0;
+  // A point at or above the second best changes neither, so its measure may stop at that bound.
   for (int i = first; i <= 4; ++i) {
-    const int64_t cost = measure(i, int64_t(INT_MAX));
+    const int64_t cost = measure(i, second);
     if (cost < st.best) {
       second = st.best, second_i = st.best_i;
       st.best = cost, st.best_i = i;
@@ -798,6 +846,8 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
   const MeDistortionFn *table = weighted ? me_dist_uni_wp : me_dist_uni;
   const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
   const int w4 = 4 * (me_ctx.me_ref_width - w), h4 = 4 * (me_ctx.me_ref_height - h);
+  const KernelTable &kernels = *active_kernels;
+  const bool orig_is_bytes = block_as_bytes(kernels, orig, w * h);
   SubpelStage st{min_cost, 0};
   for (int stage = 1; stage <= 2; ++stage) {
     const bool quarter = stage == 2;
@@ -810,10 +860,16 @@ int epzs_subpel_search(const imgpel *orig, int ref, int list, int px, int py, in
     st.best_i = 0;
     const int lambda = me_lambda_fp[stage];
     const MeDistortionFn dist = table[stage];
-    auto measure = [&](int i, int64_t limit) {
+    const bool luma_sad = dist == me_sad_uni && me_sad_is_luma_only();
+    const bool bytes = luma_sad && orig_is_bytes;
+    auto measure = [&](int i, int64_t limit) __attribute__((always_inline)) {
       const int dx = kSubpelTable[i][0] * step / 2, dy = kSubpelTable[i][1] * step / 2;
       const int64_t mc = mv_cost(lambda, *mv_x + dx - pred[0], *mv_y + dy - pred[1]);
-      return mc + dist(orig, h, w, distortion_budget(limit, mc), cx + dx, cy + dy);
+      const int64_t budget = distortion_budget(limit, mc);
+      if (bytes)
+        return mc + me_sad_luma(kernels, orig_bytes, h, w, budget, cx + dx, cy + dy);
+      return mc + (luma_sad ? me_sad_luma(kernels, orig, h, w, budget, cx + dx, cy + dy)
+                            : dist(orig, h, w, budget, cx + dx, cy + dy));
     };
     const int first = quarter ? subpel_cost_reuse_qp : subpel_cost_reuse_hp;
     const bool at_pred = *mv_x == pred[0] && *mv_y == pred[1];

@@ -743,6 +743,50 @@ TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
     }
 }
 
+// The SADs of a block given as bytes (against one reference and against the mean of two) equal the
+// sample SADs of the reference table, with the same exit row, for every block size the searches use,
+// odd sizes and every budget that stops them part way.
+TEST(ByteKernels, BlockSadOfBytesEqualsTheSampleSad) {
+  std::vector<const KernelTable *> tables = vector_tables();
+  tables.push_back(&reference_kernels());
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(77);
+  constexpr int kStride = 40 + 3;
+  std::vector<imgpel> o, r, r2, spare;
+  for (const KernelTable *k : tables)
+    for (Fill fill : kFills) {
+      fill_rows(fill, 8, 16 * 16, rng, o, spare);
+      fill_rows(fill, 8, 16 * kStride, rng, r2, r);
+      for (int w : {2, 4, 5, 8, 12, 16}) {
+        for (int h : {1, 2, 3, 4, 6, 8, 12, 16}) {
+          // The block packed with stride w, as the searches hold it.
+          std::vector<uint8_t> o8(size_t(w) * h);
+          for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+              o8[size_t(j) * w + i] = uint8_t(o[size_t(j) * w + i]);
+          const int64_t full = ref.sad_block(o.data(), r.data(), kStride, w, h, INT64_MAX);
+          std::vector<int64_t> budgets = {INT64_MAX, INT64_MIN, -1, 0, 1, full / 2, full, full + 1};
+          for (int rows = 1; rows < h; ++rows) {
+            const int64_t part = ref.sad_block(o.data(), r.data(), kStride, w, rows, INT64_MAX);
+            budgets.insert(budgets.end(), {part - 1, part, part + 1});
+          }
+          for (int rows = 1; rows < h; ++rows) {
+            const int64_t part = ref.sad_avg_block(o.data(), r.data(), r2.data(), kStride, w, rows, INT64_MAX);
+            budgets.insert(budgets.end(), {part - 1, part, part + 1});
+          }
+          for (int64_t budget : budgets) {
+            SCOPED_TRACE(testing::Message() << k->name << " fill " << int(fill) << " " << w << "x" << h
+                                            << " budget " << budget);
+            ASSERT_EQ(k->sad_block_u8(o8.data(), r.data(), kStride, w, h, budget),
+                      ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
+            ASSERT_EQ(k->sad_avg_block_u8(o8.data(), r.data(), r2.data(), kStride, w, h, budget),
+                      ref.sad_avg_block(o.data(), r.data(), r2.data(), kStride, w, h, budget));
+          }
+        }
+      }
+    }
+}
+
 // The copy to bytes: exact (and reported so) for samples up to 255, saturated and reported inexact
 // above, wherever in the row the large sample lies; every row length and depth.
 TEST(ByteKernels, NarrowRowReportsSamplesAboveEightBits) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fast_search_fixture.h"
+#include "motion/distortion.h"
 
 namespace quelvo::test {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using Epzs = FastSearchTest;
 
 const int kZeroLambda[3] = {0, 0, 0};
+int routed_calls = 0;
 
 std::string settings_text(int layout) {
   FILE *f = std::tmpfile();
@@ -293,6 +297,57 @@ TEST_F(Epzs, FixedPredictorsBySliceType) {
       EXPECT_GT(with, without);
     else
       EXPECT_EQ(with, without);
+  }
+}
+
+// The SAD routine under another address: the searches cannot take their inline reads then.
+int routed_sad(const imgpel *orig, int height, int width, int64_t budget, int x, int y) {
+  ++routed_calls;
+  return me_sad_uni(orig, height, width, budget, x, y);
+}
+
+// The search reads full-sample candidates straight from the reference plane and measures the luma SAD
+// inline, of an 8-bit block through the byte kernels; over a whole picture (border macroblocks clip the
+// reference), every block type, both references and both grids it finds the same vectors and costs as
+// through the distortion routine.
+TEST_F(Epzs, InlineMeasuresMatchTheDistortionRoutine) {
+  const int lambda[3] = {4 << 16, 4 << 16, 4 << 16};
+  source_from(0, 9, -6);
+  for (int y = 0; y < kPic; ++y)
+    for (int x = 0; x < kPic; ++x)
+      source_[y][x] = imgpel(std::min(255, source_[y][x] + noise(x, y, 5) / 16));
+  for (int grid : {0, 1}) {
+    SCOPED_TRACE(grid);
+    input->EPZSSubPelGrid = grid;
+    input->epzs_grid_shift = 2 * grid;
+    std::vector<int> found[2];
+    for (int routed = 0; routed <= 1; ++routed) {
+      use_engine(3);
+      clear_motion();
+      routed_calls = 0;
+      if (routed)
+        for (int s = 0; s < 3; ++s)
+          me_dist_uni[s] = routed_sad;
+      ASSERT_EQ(me_dist_uni[0] == me_sad_uni, routed == 0);
+      for (int addr = 0; addr < kMbs * kMbs; ++addr) {
+        set_mb(addr);
+        for (int bt = 1; bt < 8; ++bt) {
+          const int parts = bt == 1 ? 1 : (bt < 4 ? 2 : 4);
+          for (int p = 0; p < parts; ++p) {
+            estimate_partition_motion(mb(), bt, p, lambda);
+            for (int ref = 0; ref < kRefs; ++ref)
+              found[routed].push_back(partition_motion_cost[bt][0][ref][p]);
+          }
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+              for (int ref = 0; ref < kRefs; ++ref)
+                for (int k = 0; k < 2; ++k)
+                  found[routed].push_back(img->searched_mvs[j][i][0][ref][bt][k]);
+        }
+      }
+      EXPECT_EQ(routed_calls > 0, routed == 1);
+    }
+    EXPECT_EQ(found[0], found[1]);
   }
 }
 
