@@ -95,6 +95,25 @@ const CabacNextStateTable kCabacNextStateTable = [] {
 
 void cabac_propagate_carry(CabacEncoderState *state) { propagate_carry(state); }
 
+namespace {
+
+template <typename Step> inline CabacCoderRegisters step_from(CabacEncoderState *s, CabacCoderRegisters r, Step step) {
+  s->low = r.low;
+  s->bits_left = r.bits_left;
+  s->bin_count = r.bin_count;
+  step(s);
+  return {s->low, s->bits_left, s->bin_count};
+}
+
+} // namespace
+
+CabacCoderRegisters cabac_emit_chunk_from(CabacEncoderState *state, CabacCoderRegisters r) {
+  return step_from(state, r, emit_chunk);
+}
+CabacCoderRegisters cabac_propagate_carry_from(CabacEncoderState *state, CabacCoderRegisters r) {
+  return step_from(state, r, propagate_carry);
+}
+
 int cabac_encoder_finish(CabacEncoderState *state) {
   const int k = 16 - state->bits_left; // bits already shifted into the current chunk
   picture_bin_count += state->bin_count + 8 * state->bin_bytes;

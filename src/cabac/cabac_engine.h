@@ -62,6 +62,16 @@ inline void context_undo_clear() {
 // and a carry out of the low register reaches the chunks already finished.
 void cabac_emit_chunk(CabacEncoderState *state);
 void cabac_propagate_carry(CabacEncoderState *state);
+// The same steps for a coder that keeps low, bits_left and bin_count in registers: they go in by value
+// and come back as the step leaves them, so that the coder's address never leaves the writer and its
+// registers need not go through memory around every context store.
+struct CabacCoderRegisters {
+  uint32_t low;
+  int bits_left;
+  int bin_count;
+};
+CabacCoderRegisters cabac_emit_chunk_from(CabacEncoderState *state, CabacCoderRegisters r);
+CabacCoderRegisters cabac_propagate_carry_from(CabacEncoderState *state, CabacCoderRegisters r);
 
 // Regular bins one coder writes at most: a residual block codes up to 1023 (coded_block_flag, 63
 // significance and 63 last flags, 64 levels of up to 14 bins), every other writer far fewer. A coder
@@ -87,13 +97,13 @@ public:
   explicit CabacBinCoderT(CabacEncoderState *state)
       : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
         bins_(state->bin_count), entry_(first_entry()), usage_(context_usage_increment) {}
-  ~CabacBinCoderT() { sync(); }
+  [[gnu::always_inline]] ~CabacBinCoderT() { sync(); }
   CabacBinCoderT(const CabacBinCoderT &) = delete;
   CabacBinCoderT &operator=(const CabacBinCoderT &) = delete;
 
   // One regular bin on context c. The MPS and LPS outcomes are selected by masks rather than a branch:
   // which one a bin takes is as good as random, and a mispredicted branch costs more than both paths.
-  void put(int bin, ContextVariable *c) {
+  [[gnu::always_inline]] void put(int bin, ContextVariable *c) {
     const unsigned state = c->pStateIdx;
     const unsigned mps = c->valMPS;
     const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
@@ -120,7 +130,7 @@ public:
       emit();
   }
 
-  void bypass(int bin) {
+  [[gnu::always_inline]] void bypass(int bin) {
     --bits_left_;
     ++bins_;
     if (bin) {
@@ -132,7 +142,7 @@ public:
       emit();
   }
 
-  void terminate(int bin) {
+  [[gnu::always_inline]] void terminate(int bin) {
     range_ -= 2;
     ++bins_;
     if (bin) {
@@ -154,7 +164,7 @@ public:
 
   // n bypass bins (n <= 32), the bits of value from bit n - 1 down. Bins up to the next finished chunk
   // add up to one addition with at most one carry, which is what the bins one by one would leave.
-  void bypass_bits(uint32_t value, int n) {
+  [[gnu::always_inline]] void bypass_bits(uint32_t value, int n) {
     while (n > 0) {
       const int m = n < bits_left_ ? n : bits_left_;
       n -= m;
@@ -174,7 +184,7 @@ public:
 private:
   static constexpr uint32_t kCarryBit = 1u << 26;
 
-  void sync() {
+  [[gnu::always_inline]] void sync() {
     s_->low = low_;
     s_->range = range_;
     s_->bits_left = bits_left_;
@@ -187,20 +197,12 @@ private:
       entry_ = context_undo_sink;
     }
   }
-  void reload() {
-    low_ = s_->low;
-    bits_left_ = s_->bits_left;
-    bins_ = s_->bin_count;
-  }
-  [[gnu::noinline]] void emit() {
-    sync();
-    cabac_emit_chunk(s_);
-    reload();
-  }
-  [[gnu::noinline]] void carry() {
-    sync();
-    cabac_propagate_carry(s_);
-    reload();
+  void emit() { take(cabac_emit_chunk_from(s_, {low_, bits_left_, bins_})); }
+  void carry() { take(cabac_propagate_carry_from(s_, {low_, bits_left_, bins_})); }
+  void take(CabacCoderRegisters r) {
+    low_ = r.low;
+    bits_left_ = r.bits_left;
+    bins_ = r.bin_count;
   }
   // The log position the coder appends at, the log started over when it lacks the room of one coder.
   static ContextUndoEntry *first_entry() {

@@ -170,10 +170,11 @@ inline void locate_block(MacroblockRecord *mb, int kind, int xn, int yn, Neighbo
   }
 }
 
-// Sets (or clears) the block's bits in the macroblock's coded-block masks and, when enc is given, codes
-// its coded_block_flag on the context of the left (A) and upper (B) neighbouring blocks.
-template <typename Coder>
-void put_coded_block_flag(MacroblockRecord *mb, int type, const BlockWriting &w, int coded, Coder *enc) {
+// Sets (or clears) the block's bits in the macroblock's coded-block masks and, when the flag is coded,
+// returns its context from the left (A) and upper (B) neighbouring blocks (else nullptr). The coder stays
+// with the caller, so that its registers need not go through memory.
+ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type, const BlockWriting &w, int coded,
+                                          bool flag_coded) {
   const int x = img->subblock_x;
   const int y = img->subblock_y;
   const int c = w.component;
@@ -201,8 +202,8 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, const BlockWriting &w,
     mb->coded_block_flags_444[c] = (mb->coded_block_flags_444[c] & ~bits) | (coded ? bits : 0);
   else if (w.clears_444)
     mb->coded_block_flags_444[c] &= ~bits;
-  if (!enc)
-    return; // a flag the syntax infers: only the masks change, the neighbours are not needed
+  if (!flag_coded)
+    return nullptr; // a flag the syntax infers: only the masks change, the neighbours are not needed
   NeighbourPosition a{}, b{};
   int a_bit, b_bit;
   switch (w.shape) {
@@ -232,7 +233,7 @@ void put_coded_block_flag(MacroblockRecord *mb, int type, const BlockWriting &w,
   }
   // An 8x8 block's flag depends on the neighbouring 8x8-transformed blocks only.
   const int inc = neighbour_cbf_bit(a, a_bit, c, is_8x8) + 2 * neighbour_cbf_bit(b, b_bit, c, is_8x8);
-  enc->put(coded, &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc]);
+  return &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc];
 }
 
 // Context increments of the significance and last flags by buffer index: 8x8 blocks by their tables,
@@ -276,7 +277,7 @@ inline const uint8_t *last_incs(int type) {
 // Significance map and levels of a block from its nonzero levels and their buffer indices (increasing).
 // kIndexIncs: the increments are the buffer indices themselves, so no table is read.
 template <bool kIndexIncs, typename Coder>
-void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, const int *positions,
+[[gnu::always_inline]] inline void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, const int *positions,
                             int count, Coder &enc) {
   const ResidualBlockType &bt = residual_block_types[type];
   TextureInfoContextSet *t = texture_set();
@@ -327,9 +328,11 @@ int write_block(int type, const int *levels, const int *positions, int count, Da
   const BlockWriting &w = kBlockWriting.v[type];
   const int coded = count > 0 ? 1 : 0;
   const bool flag_coded = !(w.shape == BlockShape::kBlock8x8 && !coded_444());
+  ContextVariable *flag_context = coded_block_flag_context(mb, type, w, coded, flag_coded);
   SyntaxElementRecord se{};
   measured(&se, dp, [&](auto &enc) {
-    put_coded_block_flag(mb, type, w, coded, flag_coded ? &enc : nullptr);
+    if (flag_context != nullptr)
+      enc.put(coded, flag_context);
     if (!coded)
       return;
     if (w.index_incs)
@@ -354,7 +357,8 @@ void cabac_link_neighbour_mbs(MacroblockRecord *mb) {
 
 // --- binarisations ---
 
-template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step) {
   if (value == 0) {
     enc.put(0, contexts);
     return;
@@ -366,7 +370,7 @@ template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVar
 }
 
 template <typename Coder>
-void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max) {
+[[gnu::always_inline]] inline void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max) {
   if (value == 0) {
     if (max > 0)
       enc.put(0, contexts);
@@ -379,7 +383,8 @@ void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts,
     enc.put(0, contexts + step);
 }
 
-template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k) {
   // The unary prefix of ones, then the 0 and the k-bit suffix as one (k + 1)-bit group.
   int ones = 0;
   while (value >= (1u << k)) {
@@ -403,7 +408,8 @@ template <typename Coder>
     cabac_put_exp_golomb_bypass(enc, static_cast<unsigned>(value - kMaxOnes), 0);
 }
 
-template <typename Coder> void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k) {
   constexpr int kMaxOnes = 8; // uCoff 9 minus the first bin
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
