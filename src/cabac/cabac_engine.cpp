@@ -82,18 +82,14 @@ void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRec
   state->bin_bytes = 0;
 }
 
-void cabac_emit_chunk(CabacEncoderState *state) { emit_chunk(state); }
-
-const CabacNextStateTable kCabacNextStateTable = [] {
-  CabacNextStateTable t{};
+const CabacNextWordTable kCabacNextWord = [] {
+  CabacNextWordTable t{};
   for (int k = 0; k < 64; ++k) {
     t.v[0][k] = transIdxMPS[k];
-    t.v[1][k] = transIdxLPS[k];
+    t.v[1][k] = transIdxLPS[k] | (k == 0 ? 1u << 16 : 0u);
   }
   return t;
 }();
-
-void cabac_propagate_carry(CabacEncoderState *state) { propagate_carry(state); }
 
 namespace {
 
