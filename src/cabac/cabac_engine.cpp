@@ -82,18 +82,33 @@ void cabac_encoder_begin(CabacEncoderState *state, uint8_t *buffer, BitstreamRec
   state->bin_bytes = 0;
 }
 
-void cabac_emit_chunk(CabacEncoderState *state) { emit_chunk(state); }
-
-const CabacNextStateTable kCabacNextStateTable = [] {
-  CabacNextStateTable t{};
+const CabacNextWordTable kCabacNextWord = [] {
+  CabacNextWordTable t{};
   for (int k = 0; k < 64; ++k) {
     t.v[0][k] = transIdxMPS[k];
-    t.v[1][k] = transIdxLPS[k];
+    t.v[1][k] = transIdxLPS[k] | (k == 0 ? 1u << 16 : 0u);
   }
   return t;
 }();
 
-void cabac_propagate_carry(CabacEncoderState *state) { propagate_carry(state); }
+namespace {
+
+template <typename Step> inline CabacCoderRegisters step_from(CabacEncoderState *s, CabacCoderRegisters r, Step step) {
+  s->low = r.low;
+  s->bits_left = r.bits_left;
+  s->bin_count = r.bin_count;
+  step(s);
+  return {s->low, s->bits_left, s->bin_count};
+}
+
+} // namespace
+
+CabacCoderRegisters cabac_emit_chunk_from(CabacEncoderState *state, CabacCoderRegisters r) {
+  return step_from(state, r, emit_chunk);
+}
+CabacCoderRegisters cabac_propagate_carry_from(CabacEncoderState *state, CabacCoderRegisters r) {
+  return step_from(state, r, propagate_carry);
+}
 
 int cabac_encoder_finish(CabacEncoderState *state) {
   const int k = 16 - state->bits_left; // bits already shifted into the current chunk

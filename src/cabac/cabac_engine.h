@@ -1,6 +1,7 @@
 // Binary arithmetic encoder of CABAC: regular, bypass and terminating bins, flush, bit and bin counts.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -58,10 +59,17 @@ inline void context_undo_clear() {
   ++context_undo_epoch;
 }
 
-// The rare steps of the coder, on the state in memory: a finished 16-bit chunk leaves the low register,
-// and a carry out of the low register reaches the chunks already finished.
-void cabac_emit_chunk(CabacEncoderState *state);
-void cabac_propagate_carry(CabacEncoderState *state);
+// The rare steps of the coder: a finished 16-bit chunk leaves the low register, and a carry out of the
+// low register reaches the chunks already finished. The coder keeps low, bits_left and bin_count in
+// registers: they go in by value and come back as the step leaves them, so that the coder's address
+// never leaves the writer and its registers need not go through memory around every context store.
+struct CabacCoderRegisters {
+  uint32_t low;
+  int bits_left;
+  int bin_count;
+};
+CabacCoderRegisters cabac_emit_chunk_from(CabacEncoderState *state, CabacCoderRegisters r);
+CabacCoderRegisters cabac_propagate_carry_from(CabacEncoderState *state, CabacCoderRegisters r);
 
 // Regular bins one coder writes at most: a residual block codes up to 1023 (coded_block_flag, 63
 // significance and 63 last flags, 64 levels of up to 14 bins), every other writer far fewer. A coder
@@ -70,12 +78,16 @@ inline constexpr size_t kCabacCoderMaxBins = 2048;
 // Where a coder's entries go while no undo log exists.
 extern ContextUndoEntry context_undo_sink[kCabacCoderMaxBins];
 
-// Next probability state after an MPS (row 0) or an LPS (row 1).
-struct CabacNextStateTable {
-  uint8_t v[2][64];
+// A context's state word after an MPS (row 0) or an LPS (row 1) from state pStateIdx: the next
+// pStateIdx in bits 0-15 and, in bit 16, whether valMPS flips (an LPS in state 0). The coder stores
+// it, with the old valMPS added in, over pStateIdx, valMPS and the padding byte after them.
+struct CabacNextWordTable {
+  uint32_t v[2][64];
 };
-extern const CabacNextStateTable kCabacNextStateTable;
-inline const uint8_t (&kCabacNextState)[2][64] = kCabacNextStateTable.v;
+extern const CabacNextWordTable kCabacNextWord;
+static_assert(std::endian::native == std::endian::little && offsetof(ContextVariable, pStateIdx) == 4 &&
+                  offsetof(ContextVariable, valMPS) == 6 && sizeof(ContextVariable) == 8,
+              "the coder reads and writes a context's state word as bytes 4-7");
 
 // A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
 // are copied into the coder when it starts and go back to the state and the globals when it ends and
@@ -87,28 +99,30 @@ public:
   explicit CabacBinCoderT(CabacEncoderState *state)
       : s_(state), low_(state->low), range_(state->range), bits_left_(state->bits_left),
         bins_(state->bin_count), entry_(first_entry()), usage_(context_usage_increment) {}
-  ~CabacBinCoderT() { sync(); }
+  [[gnu::always_inline]] ~CabacBinCoderT() { sync(); }
   CabacBinCoderT(const CabacBinCoderT &) = delete;
   CabacBinCoderT &operator=(const CabacBinCoderT &) = delete;
 
   // One regular bin on context c. The MPS and LPS outcomes are selected by masks rather than a branch:
   // which one a bin takes is as good as random, and a mispredicted branch costs more than both paths.
-  void put(int bin, ContextVariable *c) {
+  [[gnu::always_inline]] void put(int bin, ContextVariable *c) {
+    unsigned char *word = reinterpret_cast<unsigned char *>(c) + 4; // pStateIdx, valMPS, padding
+    uint32_t upper;
+    std::memcpy(&upper, word, 4);
     const unsigned state = c->pStateIdx;
-    const unsigned mps = c->valMPS;
     const uint32_t r_lps = rangeTabLPS[state][(range_ >> 6) & 3];
     ++bins_;
     ContextUndoEntry &e = *entry_++;
     e.context = c;
-    std::memcpy(&e.upper, reinterpret_cast<const unsigned char *>(c) + 4, 4);
+    e.upper = upper;
     if constexpr (kCountUsage)
       c->usage_count += usage_;
     const uint32_t r_mps = range_ - r_lps;
-    const uint32_t lps = static_cast<uint32_t>(bin) != mps ? 1u : 0u;
+    const uint32_t lps = (bin != 0 ? 1u : 0u) ^ c->valMPS; // valMPS is 0 or 1
     const uint32_t take_lps = 0u - lps;
     const uint32_t sub_range = r_mps ^ ((r_mps ^ r_lps) & take_lps);
-    c->pStateIdx = kCabacNextState[lps][state];
-    c->valMPS = static_cast<uint8_t>(mps ^ (lps & (state == 0 ? 1u : 0u)));
+    const uint32_t next = kCabacNextWord.v[lps][state] ^ (upper & 0x00FF0000u);
+    std::memcpy(word, &next, 4);
     low_ += (r_mps << bits_left_) & take_lps;
     if (low_ >= kCarryBit)
       carry();
@@ -120,7 +134,7 @@ public:
       emit();
   }
 
-  void bypass(int bin) {
+  [[gnu::always_inline]] void bypass(int bin) {
     --bits_left_;
     ++bins_;
     if (bin) {
@@ -132,7 +146,7 @@ public:
       emit();
   }
 
-  void terminate(int bin) {
+  [[gnu::always_inline]] void terminate(int bin) {
     range_ -= 2;
     ++bins_;
     if (bin) {
@@ -154,7 +168,7 @@ public:
 
   // n bypass bins (n <= 32), the bits of value from bit n - 1 down. Bins up to the next finished chunk
   // add up to one addition with at most one carry, which is what the bins one by one would leave.
-  void bypass_bits(uint32_t value, int n) {
+  [[gnu::always_inline]] void bypass_bits(uint32_t value, int n) {
     while (n > 0) {
       const int m = n < bits_left_ ? n : bits_left_;
       n -= m;
@@ -174,7 +188,7 @@ public:
 private:
   static constexpr uint32_t kCarryBit = 1u << 26;
 
-  void sync() {
+  [[gnu::always_inline]] void sync() {
     s_->low = low_;
     s_->range = range_;
     s_->bits_left = bits_left_;
@@ -187,20 +201,12 @@ private:
       entry_ = context_undo_sink;
     }
   }
-  void reload() {
-    low_ = s_->low;
-    bits_left_ = s_->bits_left;
-    bins_ = s_->bin_count;
-  }
-  [[gnu::noinline]] void emit() {
-    sync();
-    cabac_emit_chunk(s_);
-    reload();
-  }
-  [[gnu::noinline]] void carry() {
-    sync();
-    cabac_propagate_carry(s_);
-    reload();
+  void emit() { take(cabac_emit_chunk_from(s_, {low_, bits_left_, bins_})); }
+  void carry() { take(cabac_propagate_carry_from(s_, {low_, bits_left_, bins_})); }
+  void take(CabacCoderRegisters r) {
+    low_ = r.low;
+    bits_left_ = r.bits_left;
+    bins_ = r.bin_count;
   }
   // The log position the coder appends at, the log started over when it lacks the room of one coder.
   static ContextUndoEntry *first_entry() {

@@ -15,7 +15,7 @@
 namespace quelvo {
 
 // last_index, coded_block_flag row, significance/last row, level row, max later-bin increment.
-const ResidualBlockType residual_block_types[22] = {
+constexpr ResidualBlockType residual_block_types[22] = {
     {15, 0, 0, 0, 4},    {14, 1, 1, 1, 4},    {63, 2, 2, 2, 4},    {31, 2, 3, 3, 4},    {31, 3, 4, 3, 4},
     {15, 4, 5, 4, 4},    {3, 5, 6, 5, 3},     {14, 6, 7, 6, 4},    {7, 5, 6, 5, 3},     {15, 5, 6, 5, 3},
     {15, 10, 10, 10, 4}, {14, 11, 11, 11, 4}, {63, 12, 12, 12, 4}, {31, 12, 13, 13, 4}, {31, 13, 14, 13, 4},
@@ -114,71 +114,126 @@ inline NeighbourPosition mb_neighbour(const MacroblockRecord *n) {
   return p;
 }
 
-// Sets (or clears) the block's bits in the macroblock's coded-block masks and, when enc is given, codes
-// its coded_block_flag on the context of the left (A) and upper (B) neighbouring blocks.
-template <typename Coder> void put_coded_block_flag(MacroblockRecord *mb, int type, int coded, Coder *enc) {
+// How the block writer treats each block type: the masks and neighbours of its coded_block_flag and
+// where its significance and last increments come from.
+enum class BlockShape : uint8_t { kWholeDc, kBlock4x4, kBlock8x8, kChromaDc, kChromaAc };
+struct BlockWriting {
+  uint8_t component; // colour component of the coded-block masks
+  BlockShape shape;
+  bool clears_444; // a 4x4 block clears its bits in the 8x8-transform mask
+  bool index_incs; // significance and last increments equal the buffer index (all below 15)
+};
+constexpr BlockWriting block_writing(int type) {
+  const int component = type >= 16 ? 2 : (type >= 10 ? 1 : 0);
+  const int base = type >= 10 ? type - (type >= 16 ? 16 : 10) : type;
+  BlockShape shape = BlockShape::kBlock4x4;
+  if (type == 6 || type == 8 || type == 9)
+    shape = BlockShape::kChromaDc;
+  else if (type == 7)
+    shape = BlockShape::kChromaAc;
+  else if (base == 0)
+    shape = BlockShape::kWholeDc;
+  else if (base == 2)
+    shape = BlockShape::kBlock8x8;
+  const bool clears_444 = shape == BlockShape::kBlock4x4 && (type < 6 || type >= 10);
+  const bool index_incs = residual_block_types[type].last_index <= 15 && type != 8;
+  return {uint8_t(component), shape, clears_444, index_incs};
+}
+struct BlockWritingTable {
+  BlockWriting v[kNumBlockCategories];
+  constexpr BlockWritingTable() : v() {
+    for (int t = 0; t < kNumBlockCategories; ++t)
+      v[t] = block_writing(t);
+  }
+};
+constexpr BlockWritingTable kBlockWriting;
+
+// Block (xn, yn) (samples of plane kind 0 luma, 1 chroma) beside the current macroblock or inside it.
+// Inside, the macroblock itself; across the left or upper edge of a frame picture (no MBAFF), the
+// neighbour the macroblock's own links give, as the frame neighbour routine finds it; else that routine.
+inline void locate_block(MacroblockRecord *mb, int kind, int xn, int yn, NeighbourPosition *p) {
+  if (xn >= 0 && yn >= 0) {
+    p->available = 1;
+    p->mb_address = mb->mb_addr_self;
+    p->x_in_mb = xn >> 2;
+    p->y_in_mb = yn >> 2;
+  } else if (neighbour_position_routine == neighbour_pixel_frame) {
+    const int n = xn < 0 ? 0 : 1; // left (A) or upper (B): only one of xn, yn is negative here
+    p->available = mb->neighbour_avail[n];
+    p->mb_address = mb->neighbour_addr[n];
+    p->x_in_mb = (xn & (img->plane_mb_size[kind][0] - 1)) >> 2;
+    p->y_in_mb = (yn & (img->plane_mb_size[kind][1] - 1)) >> 2;
+  } else if (kind != 0) {
+    neighbour_block_chroma(mb, xn, yn, p);
+  } else {
+    neighbour_block_luma(mb, xn, yn, p);
+  }
+}
+
+// Sets (or clears) the block's bits in the macroblock's coded-block masks and, when the flag is coded,
+// returns its context from the left (A) and upper (B) neighbouring blocks (else nullptr). The coder stays
+// with the caller, so that its registers need not go through memory.
+ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type, const BlockWriting &w, int coded,
+                                          bool flag_coded) {
   const int x = img->subblock_x;
   const int y = img->subblock_y;
-  const int c = type >= 16 ? 2 : (type >= 10 ? 1 : 0); // colour component of the masks
-  const int base = type >= 10 ? type - (type >= 16 ? 16 : 10) : type;
-  const bool is_8x8 = base == 2;
-  const bool chroma_dc = type == 6 || type == 8 || type == 9, chroma_ac = type == 7;
+  const int c = w.component;
+  const bool is_8x8 = w.shape == BlockShape::kBlock8x8;
   uint64_t bits;
-  if (chroma_dc)
+  switch (w.shape) {
+  case BlockShape::kChromaDc:
     bits = uint64_t{1} << (17 + img->coef_ctx_comp);
-  else if (chroma_ac)
+    break;
+  case BlockShape::kChromaAc:
     bits = uint64_t{1} << ((img->coef_ctx_comp ? 35 : 19) + 4 * y + x);
-  else if (base == 0) // luma (or 4:4:4 component) DC
+    break;
+  case BlockShape::kWholeDc: // luma (or 4:4:4 component) DC
     bits = 1;
-  else
-    bits = is_8x8 ? (uint64_t{0x33} << (1 + 4 * y + x)) : (uint64_t{1} << (1 + 4 * y + x));
+    break;
+  case BlockShape::kBlock8x8:
+    bits = uint64_t{0x33} << (1 + 4 * y + x);
+    break;
+  default:
+    bits = uint64_t{1} << (1 + 4 * y + x);
+  }
   // Clearing first keeps an earlier trial of the same macroblock from leaving bits behind.
   mb->coded_block_flags[c] = (mb->coded_block_flags[c] & ~bits) | (coded ? bits : 0);
   if (is_8x8)
     mb->coded_block_flags_444[c] = (mb->coded_block_flags_444[c] & ~bits) | (coded ? bits : 0);
-  else if ((type < 6 || type >= 10) && base != 0)
+  else if (w.clears_444)
     mb->coded_block_flags_444[c] &= ~bits;
-  if (!enc)
-    return; // a flag the syntax infers: only the masks change, the neighbours are not needed
-  // A block inside the macroblock has the macroblock itself as neighbour; only the blocks on its left
-  // and upper edges need the neighbour routine.
-  auto locate = [mb](bool chroma, int xn, int yn, NeighbourPosition *p) {
-    if (xn >= 0 && yn >= 0) {
-      p->available = 1;
-      p->mb_address = mb->mb_addr_self;
-      p->x_in_mb = xn >> 2;
-      p->y_in_mb = yn >> 2;
-    } else if (chroma) {
-      neighbour_block_chroma(mb, xn, yn, p);
-    } else {
-      neighbour_block_luma(mb, xn, yn, p);
-    }
-  };
+  if (!flag_coded)
+    return nullptr; // a flag the syntax infers: only the masks change, the neighbours are not needed
   NeighbourPosition a{}, b{};
   int a_bit, b_bit;
-  if (chroma_dc) {
+  switch (w.shape) {
+  case BlockShape::kChromaDc:
     a = mb_neighbour(mb->mb_left);
     b = mb_neighbour(mb->mb_up);
     a_bit = b_bit = 17 + img->coef_ctx_comp;
-  } else if (chroma_ac) {
-    const int offset = img->coef_ctx_comp ? 35 : 19;
-    locate(true, 4 * x - 1, 4 * y, &a);
-    locate(true, 4 * x, 4 * y - 1, &b);
-    a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
-    b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
-  } else if (base == 0) {
+    break;
+  case BlockShape::kWholeDc:
     a = mb_neighbour(mb->mb_left);
     b = mb_neighbour(mb->mb_up);
     a_bit = b_bit = 0;
-  } else {
-    locate(false, 4 * x - 1, 4 * y, &a);
-    locate(false, 4 * x, 4 * y - 1, &b);
+    break;
+  case BlockShape::kChromaAc: {
+    const int offset = img->coef_ctx_comp ? 35 : 19;
+    locate_block(mb, 1, 4 * x - 1, 4 * y, &a);
+    locate_block(mb, 1, 4 * x, 4 * y - 1, &b);
+    a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
+    b_bit = offset + 4 * b.y_in_mb + b.x_in_mb;
+    break;
+  }
+  default:
+    locate_block(mb, 0, 4 * x - 1, 4 * y, &a);
+    locate_block(mb, 0, 4 * x, 4 * y - 1, &b);
     a_bit = 1 + 4 * a.y_in_mb + a.x_in_mb;
     b_bit = 1 + 4 * b.y_in_mb + b.x_in_mb;
   }
   // An 8x8 block's flag depends on the neighbouring 8x8-transformed blocks only.
   const int inc = neighbour_cbf_bit(a, a_bit, c, is_8x8) + 2 * neighbour_cbf_bit(b, b_bit, c, is_8x8);
-  enc->put(coded, &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc]);
+  return &texture_set()->coded_block_flag_contexts[residual_block_types[type].cbf_row][inc];
 }
 
 // Context increments of the significance and last flags by buffer index: 8x8 blocks by their tables,
@@ -220,16 +275,19 @@ inline const uint8_t *last_incs(int type) {
 }
 
 // Significance map and levels of a block from its nonzero levels and their buffer indices (increasing).
-template <typename Coder>
-void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, const int *positions,
+// kIndexIncs: the increments are the buffer indices themselves, so no table is read.
+template <bool kIndexIncs, typename Coder>
+[[gnu::always_inline]] inline void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, const int *positions,
                             int count, Coder &enc) {
   const ResidualBlockType &bt = residual_block_types[type];
   TextureInfoContextSet *t = texture_set();
   const int plane = field_plane(mb);
   ContextVariable *sig = t->significance_contexts[plane][bt.sig_row];
   ContextVariable *last = t->last_contexts[plane][bt.sig_row];
-  const uint8_t *sig_inc = sig_incs(type, plane);
-  const uint8_t *last_inc = last_incs(type);
+  const uint8_t *sig_inc = kIndexIncs ? nullptr : sig_incs(type, plane);
+  const uint8_t *last_inc = kIndexIncs ? nullptr : last_incs(type);
+  auto sig_at = [&](int i) { return kIndexIncs ? &sig[i] : &sig[sig_inc[i]]; };
+  auto last_at = [&](int i) { return kIndexIncs ? &last[i] : &last[last_inc[i]]; };
   // Significance map: buffer indices 0 .. last_index - 1 up to the last nonzero level; a level at
   // last_index is inferred.
   int i = 0;
@@ -237,11 +295,11 @@ void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, c
     const int pos = positions[k];
     const int zeros_end = pos < bt.last_index ? pos : bt.last_index;
     for (; i < zeros_end; ++i)
-      enc.put(0, &sig[sig_inc[i]]);
+      enc.put(0, sig_at(i));
     if (pos >= bt.last_index)
       break;
-    enc.put(1, &sig[sig_inc[pos]]);
-    enc.put(k == count - 1, &last[last_inc[pos]]);
+    enc.put(1, sig_at(pos));
+    enc.put(k == count - 1, last_at(pos));
     i = pos + 1;
   }
   // Levels in reverse scan order.
@@ -267,13 +325,20 @@ void put_block_coefficients(MacroblockRecord *mb, int type, const int *levels, c
 // coded_block_flag (where the syntax has one) and the coefficients of one block; returns the bits.
 int write_block(int type, const int *levels, const int *positions, int count, DataPartitionRecord *dp) {
   MacroblockRecord *mb = current_mb();
+  const BlockWriting &w = kBlockWriting.v[type];
   const int coded = count > 0 ? 1 : 0;
-  const bool flag_coded = !((type == 2 || type == 12 || type == 18) && !coded_444());
+  const bool flag_coded = !(w.shape == BlockShape::kBlock8x8 && !coded_444());
+  ContextVariable *flag_context = coded_block_flag_context(mb, type, w, coded, flag_coded);
   SyntaxElementRecord se{};
   measured(&se, dp, [&](auto &enc) {
-    put_coded_block_flag(mb, type, coded, flag_coded ? &enc : nullptr);
-    if (coded)
-      put_block_coefficients(mb, type, levels, positions, count, enc);
+    if (flag_context != nullptr)
+      enc.put(coded, flag_context);
+    if (!coded)
+      return;
+    if (w.index_incs)
+      put_block_coefficients<true>(mb, type, levels, positions, count, enc);
+    else
+      put_block_coefficients<false>(mb, type, levels, positions, count, enc);
   });
   return se.bit_length;
 }
@@ -292,7 +357,8 @@ void cabac_link_neighbour_mbs(MacroblockRecord *mb) {
 
 // --- binarisations ---
 
-template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_unary(Coder &enc, int value, ContextVariable *contexts, int step) {
   if (value == 0) {
     enc.put(0, contexts);
     return;
@@ -304,7 +370,7 @@ template <typename Coder> void cabac_put_unary(Coder &enc, int value, ContextVar
 }
 
 template <typename Coder>
-void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max) {
+[[gnu::always_inline]] inline void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts, int step, int max) {
   if (value == 0) {
     if (max > 0)
       enc.put(0, contexts);
@@ -317,7 +383,8 @@ void cabac_put_truncated_unary(Coder &enc, int value, ContextVariable *contexts,
     enc.put(0, contexts + step);
 }
 
-template <typename Coder> void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_exp_golomb_bypass(Coder &enc, unsigned value, int k) {
   // The unary prefix of ones, then the 0 and the k-bit suffix as one (k + 1)-bit group.
   int ones = 0;
   while (value >= (1u << k)) {
@@ -341,7 +408,8 @@ template <typename Coder>
     cabac_put_exp_golomb_bypass(enc, static_cast<unsigned>(value - kMaxOnes), 0);
 }
 
-template <typename Coder> void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k) {
+template <typename Coder>
+[[gnu::always_inline]] inline void cabac_put_mvd_bins(Coder &enc, int value, ContextVariable *contexts, int k) {
   constexpr int kMaxOnes = 8; // uCoff 9 minus the first bin
   const int ones = imin(value, kMaxOnes);
   for (int i = 0; i < ones; ++i)
