@@ -107,8 +107,8 @@ InterResidualKeeps keeps;
 inline uint64_t bits_of_8x8(int b8) { return uint64_t(0x33) << (2 * (2 * b8 - b8 % 2)); }
 
 bool normal_coding() {
-  return keeps.open && !img->adaptive_rounding_on && img->slice_type != SP_SLICE && img->slice_type != SI_SLICE &&
-         !si_frame_indicator && !sp_switching_indicator;
+  return keeps.open && !img->adaptive_rounding_on && img->slice_type != SP_SLICE &&
+         img->slice_type != SI_SLICE && !si_frame_indicator && !sp_switching_indicator;
 }
 
 } // namespace

@@ -21,8 +21,8 @@ void end_inter_residual_reuse();
 // Everything the coding of a block reads besides the prediction samples and the fixed run settings.
 struct ResidualKey {
   int mb_addr, field, field_scan, slice_type;
-  int qp[2];    // luma: scaled QP and transform size; chroma: the two chroma QPs
-  int variant;  // luma: block; chroma: intra flag and the CAVLC level cap
+  int qp[2];   // luma: scaled QP and transform size; chroma: the two chroma QPs
+  int variant; // luma: block; chroma: intra flag and the CAVLC level cap
   const void *source[2], *picture[2];
   int org_y, org_x, pel_y, pel_x;
   bool operator==(const ResidualKey &) const = default;

@@ -378,6 +378,12 @@ struct CodedOutcome {
   std::vector<imgpel> samples;
   bool operator==(const CodedOutcome &) const = default;
 };
+void PrintTo(const CodedOutcome &o, std::ostream *os) {
+  *os << "cost " << o.cost << " cbp " << o.cbp << " blk " << std::hex << o.blk << " nonzero " << o.nonzero
+      << std::dec << " lists";
+  for (int v : o.lists)
+    *os << ' ' << v;
+}
 
 // The level lists up to their terminators, the residual and the picture samples of planes first..last.
 CodedOutcome outcome_of(test::MbFixture &f, int cost, int cbp, uint64_t blk, int first, int last) {
@@ -424,17 +430,26 @@ void fill_scale_tables_8x8() {
 }
 
 // What a second trial of the same macroblock changes before coding the block (or the chroma) again.
-enum Change { kSame, kQp, kTransformSize, kOnePredictionSample, kFieldScan, kNextMacroblock, kMbAddress, kNoResidual };
+enum Change {
+  kSame,
+  kQp,
+  kTransformSize,
+  kOnePredictionSample,
+  kFieldScan,
+  kNextMacroblock,
+  kMbAddress,
+  kNoResidual
+};
 
 struct ReuseCase {
   Change change;
   bool luma_put_back, chroma_put_back; // the earlier outcome fits
 };
 
-const ReuseCase kReuseCases[] = {
-    {kSame, true, true},          {kQp, false, false},        {kTransformSize, false, true},
-    {kOnePredictionSample, false, false}, {kFieldScan, false, false}, {kNextMacroblock, false, false},
-    {kMbAddress, false, false},   {kNoResidual, false, false}};
+const ReuseCase kReuseCases[] = {{kSame, true, true},           {kQp, false, false},
+                                 {kTransformSize, false, true}, {kOnePredictionSample, false, false},
+                                 {kFieldScan, false, false},    {kNextMacroblock, false, false},
+                                 {kMbAddress, false, false},    {kNoResidual, false, false}};
 
 // A textured reference (luma and chroma) and zero motion; P16x16 with list 0.
 struct ReuseFixture : InterFixture {
@@ -473,25 +488,28 @@ struct ReuseFixture : InterFixture {
     img->mb_data = nullptr;
   }
 
-  // The source: the prediction plus a texture of its own, so that every block codes levels; `shift`
-  // moves one sample of each plane's block 1.
-  void set_source(int shift) {
+  // The source: the prediction plus a texture of its own of amplitude a (4: every block codes levels, 0:
+  // none, the blocks are dropped); `shift` moves four luma samples of block 1 and one of Cb.
+  void set_source(int shift, int a) {
     for (int j = 0; j < 16; ++j)
       for (int i = 0; i < 16; ++i)
-        f.src(0)[j][i] = imgpel(rows[size_t(IMG_PAD_SIZE + j)][IMG_PAD_SIZE + i] + 4 * ((5 * i + 3 * j) % 23) - 44);
+        f.src(0)[j][i] =
+            imgpel(rows[size_t(IMG_PAD_SIZE + j)][IMG_PAD_SIZE + i] + a * ((5 * i + 3 * j) % 23) - 11 * a);
     for (int c = 1; c < 3; ++c)
       for (int j = 0; j < 8; ++j)
         for (int i = 0; i < 8; ++i)
-          f.src(c)[j][i] = imgpel(chroma[size_t(j * 48 + i)] + 4 * ((3 * i + 7 * j + 5 * c) % 19) - 36);
-    f.src(0)[2][9] = imgpel(f.src(0)[2][9] + shift);
+          f.src(c)[j][i] = imgpel(chroma[size_t(j * 48 + i)] + a * ((3 * i + 7 * j + 5 * c) % 19) - 9 * a);
+    for (int j = 2; j < 4; ++j)
+      for (int i = 9; i < 11; ++i)
+        f.src(0)[j][i] = imgpel(f.src(0)[j][i] + shift);
     f.src(1)[2][5] = imgpel(f.src(1)[2][5] + shift);
   }
 
   void apply(Change change) {
     switch (change) {
     case kQp:
-      f.mb.scaled_qp[0] = 34;
-      f.mb.chroma_qp[1] = 31;
+      f.mb.scaled_qp[0] = 30;
+      f.mb.chroma_qp[1] = 30;
       break;
     case kTransformSize:
       f.mb.luma_transform_size_8x8_flag ^= 1;
@@ -533,7 +551,7 @@ struct ReuseFixture : InterFixture {
           f.pic(p)[j][i] = 1;
         }
     }
-    f.mb.nonzero_block_bits = 0;
+    f.mb.nonzero_block_bits = 0xAAAAAAAAAAAA0000; // chroma bits to clear, none of the luma ones
     f.mb.cbp = 0;
   }
 };
@@ -541,11 +559,11 @@ struct ReuseFixture : InterFixture {
 // Luma 8x8 block 1 (chroma: both components) of a second trial of a macroblock. With `first_trial` the
 // macroblock coded it once before, from the unchanged settings; the source then moves by one sample.
 // The source is not part of the key (it is the macroblock's own, fixed across its trials), so the moved
-// sample tells a put-back outcome from a fresh one.
-CodedOutcome second_trial(const ReuseCase &k, int t8, bool luma, bool first_trial, int shift) {
+// samples tell a put-back outcome from a fresh one.
+CodedOutcome second_trial(const ReuseCase &k, int t8, int a, bool luma, bool first_trial, int shift) {
   ReuseFixture fx;
   fx.f.mb.luma_transform_size_8x8_flag = t8;
-  fx.set_source(0);
+  fx.set_source(0, a);
   auto code = [&]() {
     fx.stale_state();
     int cbp = 1 << 1, cost = 0;
@@ -559,7 +577,7 @@ CodedOutcome second_trial(const ReuseCase &k, int t8, bool luma, bool first_tria
   begin_inter_residual_reuse();
   if (first_trial)
     code();
-  fx.set_source(shift);
+  fx.set_source(shift, a);
   fx.apply(k.change);
   CodedOutcome o = code();
   img->direct_without_residual = 0;
@@ -569,19 +587,21 @@ CodedOutcome second_trial(const ReuseCase &k, int t8, bool luma, bool first_tria
 TEST(ResidualReuse, OutcomeIsPutBackOnlyForTheSameTrial) {
   for (const ReuseCase &k : kReuseCases)
     for (int t8 : {1, 0})
-      for (bool luma : {true, false}) {
-        SCOPED_TRACE(testing::Message() << "change " << k.change << " transform 8x8 " << t8 << " luma " << luma);
-        const CodedOutcome after_first = second_trial(k, t8, luma, true, 60);
-        const CodedOutcome moved = second_trial(k, t8, luma, false, 60);
-        const CodedOutcome unmoved = second_trial(k, t8, luma, false, 0);
-        if (k.change != kNoResidual) {
-          ASSERT_NE(moved, unmoved) << "the moved source sample changes nothing";
+      for (int a : {4, 0})
+        for (bool luma : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "change " << k.change << " transform 8x8 " << t8 << " amplitude "
+                                          << a << " luma " << luma);
+          const CodedOutcome after_first = second_trial(k, t8, a, luma, true, 60);
+          const CodedOutcome moved = second_trial(k, t8, a, luma, false, 60);
+          const CodedOutcome unmoved = second_trial(k, t8, a, luma, false, 0);
+          if (k.change != kNoResidual) {
+            ASSERT_NE(moved, unmoved) << "the moved source samples change nothing";
+          }
+          if (luma ? k.luma_put_back : k.chroma_put_back)
+            EXPECT_EQ(after_first, unmoved);
+          else
+            EXPECT_EQ(after_first, moved);
         }
-        if (luma ? k.luma_put_back : k.chroma_put_back)
-          EXPECT_EQ(after_first, unmoved);
-        else
-          EXPECT_EQ(after_first, moved);
-      }
 }
 
 } // namespace
