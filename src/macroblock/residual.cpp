@@ -270,17 +270,21 @@ void code_chroma_residual(MacroblockRecord *mb) {
   static const int kBlock422[8] = {0, 1, 0, 1, 2, 3, 2, 3};
   const bool p_skip = mb->mb_type == SKIP_MB && (img->slice_type == P_SLICE || img->slice_type == SP_SLICE);
   const int width = img->MbWidthC, height = img->MbHeightC;
+  // The motion of the four 8x8 blocks, read once for every chroma block of both components.
+  int16_t pdir[4];
+  int refs[4][2], modes[4][2];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    get_block8x8_prediction_info(mb, b8, &pdir[b8], refs[b8], modes[b8]);
+    if (mb->mb_type >= I4MB)
+      pdir[b8] = -1;
+  }
   auto predict = [&](int c) {
     for (int y = 0; y < height; y += 4)
       for (int x = 0; x < width; x += 4) {
         const int k = (y / 4) * 2 + x / 4;
         const int b8 = height == 8 ? kBlock420[k] : kBlock422[k];
-        int16_t pdir;
-        int refs[2], modes[2];
-        get_block8x8_prediction_info(mb, b8, &pdir, refs, modes);
-        if (mb->mb_type >= I4MB)
-          pdir = -1;
-        predict_chroma_4x4_direct(mb, c, x, y, pdir, modes[0], modes[1], refs[0], refs[1]);
+        predict_chroma_4x4_direct(mb, c, x, y, pdir[b8], modes[b8][0], modes[b8][1], refs[b8][0],
+                                  refs[b8][1]);
       }
   };
   // Both predictions first where an earlier trial's outcome may fit them.
