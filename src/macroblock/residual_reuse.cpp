@@ -44,24 +44,29 @@ inline void put_back_list(const KeptList &from, int *const to[2]) {
 // Blocks are 8 samples wide (a luma 8x8 block, a 4:2:0 or 4:2:2 chroma component): H rows of 8 between
 // an array of row length 16 (or a picture) and a kept array of row length 8.
 template <int H, typename T> void keep_rows(const T (*from)[16], int y, int x, T (*to)[8]) {
+#pragma GCC unroll 16
   for (int j = 0; j < H; ++j)
     std::memcpy(to[j], &from[y + j][x], sizeof to[j]);
 }
 template <int H, typename T> void put_back_rows(const T (*from)[8], T (*to)[16], int y, int x) {
+#pragma GCC unroll 16
   for (int j = 0; j < H; ++j)
     std::memcpy(&to[y + j][x], from[j], sizeof from[j]);
 }
 template <int H> void keep_samples(imgpel **picture, int y, int x, imgpel (*to)[8]) {
+#pragma GCC unroll 16
   for (int j = 0; j < H; ++j)
     std::memcpy(to[j], &picture[y + j][x], sizeof to[j]);
 }
 template <int H> void put_back_samples(const imgpel (*from)[8], imgpel **picture, int y, int x) {
+#pragma GCC unroll 16
   for (int j = 0; j < H; ++j)
     std::memcpy(&picture[y + j][x], from[j], sizeof from[j]);
 }
 
 // Whether h rows of 8 prediction samples at (y, x) equal kept ones.
 template <int H> bool same_rows(const imgpel (*pred)[16], int y, int x, const imgpel (*kept)[8]) {
+#pragma GCC unroll 16
   for (int j = 0; j < H; ++j) {
     uint64_t a[2], b[2];
     std::memcpy(a, &pred[y + j][x], sizeof a);
