@@ -3,6 +3,7 @@
 #include "macroblock/intra16_choice.h"
 #include "macroblock/prediction.h"
 #include "macroblock/residual.h"
+#include "macroblock/residual_reuse.h"
 
 #include <algorithm>
 #include <climits>
@@ -488,6 +489,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   ModeDecisionParams &params = d->params;
   const short intra = d->intra, bslice = d->bslice;
   InterSearchRecord &rec = d->rec;
+  begin_inter_residual_reuse();
   if (!intra) {
     begin_inter_search(mb, &rec, bslice);
     for (int mode = 1; mode <= 3; ++mode) {
@@ -541,6 +543,7 @@ void rd_mode_trials(MacroblockRecord *mb, RdDecision *d) {
   end_intra16x16_reuse();
   end_intra_chroma_reuse();
   end_ipcm_repeats();
+  end_inter_residual_reuse();
 }
 
 void add_new_intra_totals() {

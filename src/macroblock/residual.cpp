@@ -7,6 +7,7 @@
 #include "macroblock/macroblock.h"
 #include "macroblock/prediction.h"
 #include "macroblock/quant.h"
+#include "macroblock/residual_reuse.h"
 #include "motion/distortion.h"
 #include "picture/image.h"
 #include "picture/intra_refresh.h"
@@ -92,19 +93,40 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
   plane_coeff_cost[1] = plane_coeff_cost[2] = 0;
   int cost = 0;
   lossless_dpcm_mode = 9; // inter residuals are never differenced
+  const bool whole =
+      (((pdir == 0 || pdir == 2) && l0_mode < 5) || ((pdir == 1 || pdir == 2) && l1_mode < 5)) &&
+      !direct_per_4x4(pdir, l0_mode, l1_mode);
+
+  // An earlier trial of this macroblock may have coded the block from the same prediction: its outcome
+  // is put back. Otherwise the block is coded here from the prediction and residual formed first.
+  const bool reuse = !no_residual && !lossless && luma8x8_reuse_applies(mb);
+  ResidualKey key{};
+  Luma8x8Effect effect;
+  if (reuse) {
+    if (mb->luma_transform_size_8x8_flag || whole) {
+      predict_luma_block(mb, x0, y0, 8, 8, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
+    } else {
+      for (int y = y0; y < y0 + 8; y += 4)
+        for (int x = x0; x < x0 + 8; x += 4)
+          predict_luma_block(mb, x, y, 4, 4, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
+    }
+    key = luma8x8_key(mb, b8);
+    const int kept_cost = put_back_luma8x8(key, mb, cbp, cbp_blk, b8);
+    if (kept_cost >= 0)
+      return kept_cost;
+    compute_block_residual(imgY_org, img->mb_pred[0], img->mb_residual[0], y0, x0, img->org_pel_y,
+                           img->org_pel_x, 8, 8);
+  }
 
   if (!mb->luma_transform_size_8x8_flag) {
-    const bool whole =
-        (((pdir == 0 || pdir == 2) && l0_mode < 5) || ((pdir == 1 || pdir == 2) && l1_mode < 5)) &&
-        !direct_per_4x4(pdir, l0_mode, l1_mode);
-    if (whole) {
+    if (whole && !reuse) {
       predict_luma_block(mb, x0, y0, 8, 8, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
       compute_block_residual(imgY_org, img->mb_pred[0], img->mb_residual[0], y0, x0, img->org_pel_y,
                              img->org_pel_x, 8, 8);
     }
     for (int y = y0; y < y0 + 8; y += 4)
       for (int x = x0; x < x0 + 8; x += 4) {
-        if (!whole) {
+        if (!whole && !reuse) {
           predict_luma_block(mb, x, y, 4, 4, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
           compute_block_residual(imgY_org, img->mb_pred[0], img->mb_residual[0], y, x, img->org_pel_y,
                                  img->org_pel_x, 4, 4);
@@ -114,6 +136,8 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
             predict_plane_444(mb, p, x, y, 4, 4, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
         if (!no_residual || lossless) {
           if (tq_luma4x4_fn(mb, 0, x, y, &cost, 0)) {
+            effect.blk_set |= uint64_t(1) << (4 * (y / 4) + x / 4);
+            effect.cbp_set = 1 << b8;
             *cbp_blk |= uint64_t(1) << (4 * (y / 4) + x / 4);
             *cbp |= 1 << b8;
           }
@@ -128,18 +152,26 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
             }
         }
       }
+    effect.lists = 4;
   } else {
-    predict_luma_block(mb, x0, y0, 8, 8, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
-    compute_block_residual(imgY_org, img->mb_pred[0], img->mb_residual[0], y0, x0, img->org_pel_y,
-                           img->org_pel_x, 8, 8);
+    if (!reuse) {
+      predict_luma_block(mb, x0, y0, 8, 8, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
+      compute_block_residual(imgY_org, img->mb_pred[0], img->mb_residual[0], y0, x0, img->org_pel_y,
+                             img->org_pel_x, 8, 8);
+    }
     if (p444)
       for (int p = 1; p < 3; ++p)
         predict_plane_444(mb, p, x0, y0, 8, 8, pdir, l0_mode, l1_mode, l0_ref, l1_ref);
     if (!no_residual && img->slice_type != SP_SLICE) {
       if (tq_luma8x8_fn(mb, 0, b8, &cost, 0)) {
+        // (the 8x8 routine marks the block's bits in the macroblock's non-zero bits too)
+        effect.nonzero_set = effect.blk_set = bits_of_8x8(b8);
+        effect.cbp_set = 1 << b8;
         *cbp_blk |= bits_of_8x8(b8);
         *cbp |= 1 << b8;
       }
+      // CAVLC codes an 8x8 block as four interleaved lists.
+      effect.lists = input->SymbolMode == 0 ? 4 : 1;
       if (p444)
         for (int p = 1; p < 3; ++p) {
           make_plane_current(p);
@@ -155,6 +187,7 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
   // Blocks whose few small levels are not worth their bits are dropped.
   const bool sp_switch = img->slice_type == SP_SLICE && switching();
   if (!no_residual && cost <= 4 && !lossless && !sp_switch) {
+    effect.dropped = true;
     cost = 0;
     *cbp &= ~(1 << b8);
     *cbp_blk &= ~bits_of_8x8(b8);
@@ -177,6 +210,10 @@ int code_luma_residual_8x8(MacroblockRecord *mb, int *cbp, uint64_t *cbp_blk, in
         copy_prediction(p, y0, x0, 8, 8);
         make_plane_current(0);
       }
+  if (reuse) {
+    effect.cost = cost;
+    keep_luma8x8(key, b8, effect);
+  }
   return cost;
 }
 
@@ -233,20 +270,38 @@ void code_chroma_residual(MacroblockRecord *mb) {
   static const int kBlock422[8] = {0, 1, 0, 1, 2, 3, 2, 3};
   const bool p_skip = mb->mb_type == SKIP_MB && (img->slice_type == P_SLICE || img->slice_type == SP_SLICE);
   const int width = img->MbWidthC, height = img->MbHeightC;
-  int acc = 0;
-  for (int c = 0; c < 2; ++c) {
-    const int plane = 1 + c;
+  // The motion of the four 8x8 blocks, read once for every chroma block of both components.
+  int16_t pdir[4];
+  int refs[4][2], modes[4][2];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    get_block8x8_prediction_info(mb, b8, &pdir[b8], refs[b8], modes[b8]);
+    if (mb->mb_type >= I4MB)
+      pdir[b8] = -1;
+  }
+  auto predict = [&](int c) {
     for (int y = 0; y < height; y += 4)
       for (int x = 0; x < width; x += 4) {
         const int k = (y / 4) * 2 + x / 4;
         const int b8 = height == 8 ? kBlock420[k] : kBlock422[k];
-        int16_t pdir;
-        int refs[2], modes[2];
-        get_block8x8_prediction_info(mb, b8, &pdir, refs, modes);
-        if (mb->mb_type >= I4MB)
-          pdir = -1;
-        predict_chroma_4x4_direct(mb, c, x, y, pdir, modes[0], modes[1], refs[0], refs[1]);
+        predict_chroma_4x4_direct(mb, c, x, y, pdir[b8], modes[b8][0], modes[b8][1], refs[b8][0],
+                                  refs[b8][1]);
       }
+  };
+  // Both predictions first where an earlier trial's outcome may fit them.
+  const bool reuse = !img->direct_without_residual && !p_skip && chroma_reuse_applies(mb);
+  ResidualKey key{};
+  if (reuse) {
+    predict(0);
+    predict(1);
+    key = chroma_key(mb);
+    if (put_back_chroma(key, mb))
+      return;
+  }
+  int acc = 0;
+  for (int c = 0; c < 2; ++c) {
+    const int plane = 1 + c;
+    if (!reuse)
+      predict(c);
     imgpel **pic = enc_cur_picture->chroma_planes[c];
     if (img->direct_without_residual || (p_skip && img->slice_type != SP_SLICE)) {
       copy_prediction_block(pic, img->mb_pred[plane], 0, 0, img->mb_pel_c_y, img->mb_pel_c_x, width, height);
@@ -267,6 +322,8 @@ void code_chroma_residual(MacroblockRecord *mb) {
       acc = (c == 0 ? tq_cb_fn : tq_cr_fn)(mb, c, acc);
   }
   mb->cbp += 16 * acc;
+  if (reuse)
+    keep_chroma(key, 16 * acc);
 }
 
 int transform8x8_block_cost(MacroblockRecord *mb, int b8, int *cost) {

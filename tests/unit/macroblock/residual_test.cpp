@@ -10,6 +10,8 @@
 #include "macroblock/bypass_sp.h"
 #include "macroblock/prediction.h"
 #include "macroblock/quant.h"
+#include "macroblock/residual_reuse.h"
+#include "macroblock/scaling_matrix.h"
 #include "mb_fixture.h"
 #include "picture/weighted_prediction.h"
 #include "refbuf/mbuffer.h"
@@ -360,6 +362,246 @@ TEST(InterPrediction, ExplicitWeightsAndOffsetsAtEveryBitDepth) {
     pred_weight = pred_offset = nullptr;
     bipred_weight = nullptr;
   }
+}
+
+} // namespace
+} // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// Everything a luma 8x8 or chroma coding leaves behind, for comparing a put-back outcome with a fresh one.
+struct CodedOutcome {
+  int cost = 0, cbp = 0;
+  uint64_t blk = 0, nonzero = 0;
+  std::vector<int> lists, residual;
+  std::vector<imgpel> samples;
+  bool operator==(const CodedOutcome &) const = default;
+};
+void PrintTo(const CodedOutcome &o, std::ostream *os) {
+  *os << "cost " << o.cost << " cbp " << o.cbp << " blk " << std::hex << o.blk << " nonzero " << o.nonzero
+      << std::dec << " lists";
+  for (int v : o.lists)
+    *os << ' ' << v;
+}
+
+// The level lists up to their terminators, the residual and the picture samples of planes first..last.
+CodedOutcome outcome_of(test::MbFixture &f, int cost, int cbp, uint64_t blk, int first, int last) {
+  CodedOutcome o;
+  o.cost = cost;
+  o.cbp = cbp;
+  o.blk = blk;
+  o.nonzero = f.mb.nonzero_block_bits;
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int n = 0; n < 65; ++n) {
+        o.lists.push_back(img->cofAC[a][b][0][n]);
+        if (img->cofAC[a][b][0][n] == 0)
+          break;
+        o.lists.push_back(img->cofAC[a][b][1][n]);
+      }
+  for (int p = 1; p < 3; ++p)
+    for (int n = 0; n < 65 && first > 0; ++n) {
+      o.lists.push_back(img->cofDC[p][0][n]);
+      if (img->cofDC[p][0][n] == 0)
+        break;
+      o.lists.push_back(img->cofDC[p][1][n]);
+    }
+  for (int p = first; p <= last; ++p)
+    for (int j = 0; j < 16; ++j)
+      for (int i = 0; i < 16; ++i) {
+        o.residual.push_back(img->mb_residual[p][j][i]);
+        o.samples.push_back(f.pic(p)[j][i]);
+        o.samples.push_back(img->mb_pred[p][j][i]);
+      }
+  return o;
+}
+
+// Quantiser tables of the 8x8 transform (any positive scales serve: both codings read the same ones).
+void fill_scale_tables_8x8() {
+  for (int p = 0; p < 3; ++p)
+    for (int intra = 0; intra < 2; ++intra)
+      for (int m = 0; m < 6; ++m)
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            quant_scale_8x8[p][intra][m][y][x] = 13107 - 400 * m - 60 * (x + y);
+            dequant_scale_8x8[p][intra][m][y][x] = 16 * (20 + 2 * m + (x + y) / 2);
+          }
+}
+
+// What a second trial of the same macroblock changes before coding the block (or the chroma) again.
+enum Change {
+  kSame,
+  kQp,
+  kTransformSize,
+  kOnePredictionSample,
+  kFieldScan,
+  kNextMacroblock,
+  kMbAddress,
+  kNoResidual
+};
+
+struct ReuseCase {
+  Change change;
+  bool luma_put_back, chroma_put_back; // the earlier outcome fits
+};
+
+const ReuseCase kReuseCases[] = {{kSame, true, true},           {kQp, false, false},
+                                 {kTransformSize, false, true}, {kOnePredictionSample, false, false},
+                                 {kFieldScan, false, false},    {kNextMacroblock, false, false},
+                                 {kMbAddress, false, false},    {kNoResidual, false, false}};
+
+// A textured reference (luma and chroma) and zero motion; P16x16 with list 0.
+struct ReuseFixture : InterFixture {
+  std::vector<imgpel> chroma = std::vector<imgpel>(size_t(48 * 48));
+  std::vector<imgpel *> crow = std::vector<imgpel *>(48);
+  imgpel **cplanes[2];
+  MacroblockRecord mbs[2] = {};
+
+  ReuseFixture() {
+    for (int r = 0; r < PW; ++r)
+      for (int q = 0; q < PW; ++q)
+        rows[size_t(r)][q] = imgpel(60 + (7 * q + 13 * r + (q * r) % 17) % 120);
+    for (int r = 0; r < 48; ++r) {
+      crow[size_t(r)] = &chroma[size_t(r * 48)];
+      for (int q = 0; q < 48; ++q)
+        chroma[size_t(r * 48 + q)] = imgpel(70 + (11 * q + 5 * r + (q * r) % 13) % 90);
+    }
+    cplanes[0] = cplanes[1] = crow.data();
+    ref.chroma_planes = cplanes;
+    ref.chroma_width = ref.chroma_height = 48;
+    chroma_mc_routine = interp_chroma_block_bilinear;
+    tq_luma8x8_fn = tq_luma8x8;
+    tq_cb_fn = tq_cr_fn = tq_chroma;
+    img->mb_data = mbs;
+    img->mb_addr = 0;
+    f.mb.chroma_qp[0] = f.mb.chroma_qp[1] = 28;
+    fill_scale_tables_8x8();
+    create_level_scale_tables();
+  }
+  ~ReuseFixture() {
+    release_level_scale_tables();
+    end_inter_residual_reuse();
+    chroma_mc_routine = nullptr;
+    tq_luma8x8_fn = nullptr;
+    tq_cb_fn = tq_cr_fn = nullptr;
+    img->mb_data = nullptr;
+  }
+
+  // The source: the prediction plus a texture of its own of amplitude a (4: every block codes levels, 0:
+  // none, the blocks are dropped); `shift` moves four luma samples of block 1 and one of Cb.
+  void set_source(int shift, int a) {
+    for (int j = 0; j < 16; ++j)
+      for (int i = 0; i < 16; ++i)
+        f.src(0)[j][i] =
+            imgpel(rows[size_t(IMG_PAD_SIZE + j)][IMG_PAD_SIZE + i] + a * ((5 * i + 3 * j) % 23) - 11 * a);
+    for (int c = 1; c < 3; ++c)
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i)
+          f.src(c)[j][i] = imgpel(chroma[size_t(j * 48 + i)] + a * ((3 * i + 7 * j + 5 * c) % 19) - 9 * a);
+    for (int j = 2; j < 4; ++j)
+      for (int i = 9; i < 11; ++i)
+        f.src(0)[j][i] = imgpel(f.src(0)[j][i] + shift);
+    f.src(1)[2][5] = imgpel(f.src(1)[2][5] + shift);
+  }
+
+  void apply(Change change) {
+    switch (change) {
+    case kQp:
+      f.mb.scaled_qp[0] = 30;
+      f.mb.chroma_qp[1] = 30;
+      break;
+    case kTransformSize:
+      f.mb.luma_transform_size_8x8_flag ^= 1;
+      break;
+    case kOnePredictionSample:
+      rows[size_t(IMG_PAD_SIZE + 3)][IMG_PAD_SIZE + 13] += 9;
+      chroma[size_t(3 * 48 + 6)] += 9;
+      begin_prediction_reuse(); // the chroma prediction is formed again from the changed reference
+      break;
+    case kFieldScan:
+      f.mb.field_scan = 1;
+      break;
+    case kNextMacroblock:
+      begin_inter_residual_reuse();
+      break;
+    case kMbAddress:
+      img->mb_addr = 1;
+      break;
+    case kNoResidual:
+      img->direct_without_residual = 1;
+      break;
+    case kSame:
+      break;
+    }
+  }
+
+  // What the coding may leave alone holds stale values, as it does between trials.
+  void stale_state() {
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 4; ++b)
+        for (int n = 0; n < 65; ++n)
+          img->cofAC[a][b][0][n] = img->cofAC[a][b][1][n] = 7;
+    for (int p = 0; p < 3; ++p) {
+      for (int n = 0; n < 65; ++n)
+        img->cofDC[p][0][n] = img->cofDC[p][1][n] = 5;
+      for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) {
+          img->mb_residual[p][j][i] = 3;
+          f.pic(p)[j][i] = 1;
+        }
+    }
+    f.mb.nonzero_block_bits = 0xAAAAAAAAAAAA0000; // chroma bits to clear, none of the luma ones
+    f.mb.cbp = 0;
+  }
+};
+
+// Luma 8x8 block 1 (chroma: both components) of a second trial of a macroblock. With `first_trial` the
+// macroblock coded it once before, from the unchanged settings; the source then moves by one sample.
+// The source is not part of the key (it is the macroblock's own, fixed across its trials), so the moved
+// samples tell a put-back outcome from a fresh one.
+CodedOutcome second_trial(const ReuseCase &k, int t8, int a, bool luma, bool first_trial, int shift) {
+  ReuseFixture fx;
+  fx.f.mb.luma_transform_size_8x8_flag = t8;
+  fx.set_source(0, a);
+  auto code = [&]() {
+    fx.stale_state();
+    int cbp = 1 << 1, cost = 0;
+    uint64_t blk = 0;
+    if (luma)
+      cost = code_luma_residual_8x8(&fx.f.mb, &cbp, &blk, 1, 0, 1, 0, 0, 0);
+    else
+      code_chroma_residual(&fx.f.mb);
+    return outcome_of(fx.f, cost, luma ? cbp : fx.f.mb.cbp, blk, luma ? 0 : 1, luma ? 0 : 2);
+  };
+  begin_inter_residual_reuse();
+  if (first_trial)
+    code();
+  fx.set_source(shift, a);
+  fx.apply(k.change);
+  CodedOutcome o = code();
+  img->direct_without_residual = 0;
+  return o;
+}
+
+TEST(ResidualReuse, OutcomeIsPutBackOnlyForTheSameTrial) {
+  for (const ReuseCase &k : kReuseCases)
+    for (int t8 : {1, 0})
+      for (int a : {4, 0})
+        for (bool luma : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "change " << k.change << " transform 8x8 " << t8 << " amplitude "
+                                          << a << " luma " << luma);
+          const CodedOutcome after_first = second_trial(k, t8, a, luma, true, 60);
+          const CodedOutcome moved = second_trial(k, t8, a, luma, false, 60);
+          const CodedOutcome unmoved = second_trial(k, t8, a, luma, false, 0);
+          if (k.change != kNoResidual) {
+            ASSERT_NE(moved, unmoved) << "the moved source samples change nothing";
+          }
+          if (luma ? k.luma_put_back : k.chroma_put_back)
+            EXPECT_EQ(after_first, unmoved);
+          else
+            EXPECT_EQ(after_first, moved);
+        }
 }
 
 } // namespace
