@@ -641,16 +641,10 @@ QUELVO_SSE41 int sse41_narrow_row(const imgpel *s, int n, uint8_t *d) {
   return exact;
 }
 
-// Eight 16-bit SADs widened and stored as 32-bit values.
-QUELVO_SSE41 inline void store8_epu16(int32_t *out, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_cvtepu16_epi32(v));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(v, _mm_setzero_si128()));
-}
-
 // Eight candidates at a time: mpsadbw gives the SADs of one 4-sample source row at eight consecutive
 // offsets; four rows of a block add up in 16 bits (at most 16 * 255).
 QUELVO_SSE41 void sse41_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
-                                          int32_t *out, size_t ostride) {
+                                          uint16_t *out, size_t ostride) {
   for (int c = 0; c < count; c += 8)
     for (int by = 0; by < 4; ++by) {
       __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
@@ -666,8 +660,48 @@ QUELVO_SSE41 void sse41_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, in
         acc[3] = _mm_add_epi16(acc[3], _mm_mpsadbw_epu8(a1, src, 0x7));
       }
       for (int bx = 0; bx < 4; ++bx)
-        store8_epu16(out + (4 * by + bx) * ostride + c, acc[bx]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (4 * by + bx) * ostride + c), acc[bx]);
     }
+}
+
+QUELVO_SSE41 void sse41_add_sat_row_u16(const uint16_t *a, const uint16_t *b, int n, uint16_t *d) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                     _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
+  for (; i < n; ++i) {
+    const int s = int(a[i]) + int(b[i]);
+    d[i] = uint16_t(s > 65535 ? 65535 : s);
+  }
+}
+
+// The threshold of a 16-bit scan: below zero no entry qualifies; from 65535 on every one does.
+inline uint16_t u16_threshold(int32_t t) { return uint16_t(t < 65535 ? t : 65535); }
+
+// Two bits per 16-bit entry at most t (as movemask_epi8 gives them): v <= t exactly where v - t saturates
+// to zero.
+QUELVO_SSE41 inline unsigned at_most_u16(const uint16_t *p, __m128i t) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, t), _mm_setzero_si128())));
+}
+
+// Eight entries at a time from the starting column of each row; the hits past the row's end are dropped.
+QUELVO_SSE41 int sse41_first_at_most_u16(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t) {
+  if (t < 0)
+    return w * h;
+  const __m128i tv = _mm_set1_epi16(short(u16_threshold(t)));
+  for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
+    const uint16_t *p = v + size_t(row) * pitch;
+    for (int i = col; i < w; i += 8) {
+      unsigned hits = at_most_u16(p + i, tv);
+      if (w - i < 8)
+        hits &= (1u << (2 * (w - i))) - 1;
+      if (hits != 0)
+        return row * w + i + __builtin_ctz(hits) / 2;
+    }
+  }
+  return w * h;
 }
 
 // Four entries at a time from the starting column of each row; the hits past the row's end are dropped.
@@ -741,12 +775,14 @@ constexpr KernelTable kSse41 = {
     sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>, sse41_transform8x8<fwd8_butterfly<v4si>>,
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
     // the fast full search over 8-bit samples
-    sse41_narrow_row, sse41_sad_4x4_blocks_u8, sse41_first_at_most,
+    sse41_narrow_row, sse41_first_at_most,
     // sub-sample and bi-predictive search
     sse41_sad_avg_block,
     // transforms, quantisation, reconstruction, SSE
     sse41_transform4x4<fwd4_butterfly<v4si>>, sse41_transform4x4<inv4_butterfly<v4si>>, sse41_quant_nxn,
     sse41_recon_block, sse41_sse_rows,
+    // the fast full search's 16-bit tables
+    sse41_sad_4x4_blocks_u8, sse41_add_sat_row_u16, sse41_first_at_most_u16,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1315,7 +1351,7 @@ QUELVO_AVX2 int avx2_narrow_row(const imgpel *s, int n, uint8_t *d) {
 // Eight candidates at a time, two blocks per register: the low lane holds reference samples c .. c + 15
 // for blocks 0 and 1 of a block row, the high lane samples c + 8 .. c + 23 for blocks 2 and 3.
 QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
-                                        int32_t *out, size_t ostride) {
+                                        uint16_t *out, size_t ostride) {
   for (int c = 0; c < count; c += 8)
     for (int by = 0; by < 4; ++by) {
       __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256(); // blocks 0 | 2, 1 | 3
@@ -1330,16 +1366,50 @@ QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int 
         even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src, 0x10));
         odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src, 0x3D));
       }
-      int32_t *row = out + 4 * by * ostride + c;
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row),
-                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + ostride),
-                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(odd)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 2 * ostride),
-                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 3 * ostride),
-                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(odd, 1)));
+      uint16_t *row = out + 4 * by * ostride + c;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row), _mm256_castsi256_si128(even));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row + ostride), _mm256_castsi256_si128(odd));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 2 * ostride), _mm256_extracti128_si256(even, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 3 * ostride), _mm256_extracti128_si256(odd, 1));
     }
+}
+
+QUELVO_AVX2 void avx2_add_sat_row_u16(const uint16_t *a, const uint16_t *b, int n, uint16_t *d) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i),
+                        _mm256_adds_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i))));
+  sse_tail(sse41_add_sat_row_u16, a + i, b + i, n - i, d + i);
+}
+
+// at_most_u16 over sixteen entries.
+QUELVO_AVX2 inline unsigned at_most_u16x16(const uint16_t *p, __m256i t) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  return unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_subs_epu16(v, t), _mm256_setzero_si256())));
+}
+
+QUELVO_AVX2 int avx2_first_at_most_u16(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t) {
+  if (t < 0)
+    return w * h;
+  const __m256i tv = _mm256_set1_epi16(short(u16_threshold(t)));
+  for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
+    const uint16_t *p = v + size_t(row) * pitch;
+    int i = col;
+    for (; i + 32 <= w; i += 32) { // two vectors per test while a row has 32 entries left
+      const uint64_t hits = at_most_u16x16(p + i, tv) | uint64_t(at_most_u16x16(p + i + 16, tv)) << 32;
+      if (hits != 0)
+        return row * w + i + __builtin_ctzll(hits) / 2;
+    }
+    for (; i < w; i += 16) {
+      unsigned hits = at_most_u16x16(p + i, tv);
+      if (w - i < 16)
+        hits &= (1u << (2 * (w - i))) - 1;
+      if (hits != 0)
+        return row * w + i + __builtin_ctz(hits) / 2;
+    }
+  }
+  return w * h;
 }
 
 QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t) {
@@ -1376,12 +1446,14 @@ constexpr KernelTable kAvx2 = {
     avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
     // the fast full search over 8-bit samples
-    avx2_narrow_row, avx2_sad_4x4_blocks_u8, avx2_first_at_most,
+    avx2_narrow_row, avx2_first_at_most,
     // sub-sample and bi-predictive search
     avx2_sad_avg_block,
     // transforms, quantisation, reconstruction, SSE
     avx2_transform4x4<fwd4_butterfly<v8si>, fwd4_butterfly<v4si>>,
     avx2_transform4x4<inv4_butterfly<v8si>, inv4_butterfly<v4si>>, avx2_quant_nxn, avx2_recon_block, avx2_sse_rows,
+    // the fast full search's 16-bit tables
+    avx2_sad_4x4_blocks_u8, avx2_add_sat_row_u16, avx2_first_at_most_u16,
 };
 
 } // namespace
