@@ -350,10 +350,12 @@ template <typename T> void repeat_row_above(T *to, size_t entries, size_t at, in
 }
 
 // The 4x4 SADs of the window, in the 16-bit tables from `to` on, from byte copies of the source and of
-// the window's reference rows, when every sample involved fits in 8 bits; false (nothing filled)
-// otherwise. Rows and columns of the window outside the padded reference take the sums of the clamped
-// position, as in the sample path.
-bool fill_4x4_sads_8bit(uint16_t *to, int range, int cx, int cy, bool may_leave) {
+// the reference, when every sample involved fits in 8 bits; false (nothing filled) otherwise. The
+// reference's bytes are the picture's copy of the plane (plane_bytes, rows `stride` apart) or else the
+// window's rows copied here. Rows and columns of the window outside the padded reference take the sums
+// of the clamped position, as in the sample path.
+bool fill_4x4_sads_8bit(uint16_t *to, const uint8_t *plane_bytes, int stride, int range, int cx, int cy,
+                        bool may_leave) {
   const KernelTable &k = *active_kernels;
   if (!k.narrow_row(mb_orig, 256, mb_orig8))
     return false;
@@ -361,10 +363,17 @@ bool fill_4x4_sads_8bit(uint16_t *to, int range, int cx, int cy, bool may_leave)
   const auto clamp_y = [&](int y) { return padded_row(y, may_leave); };
   const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
   const int y_lo = clamp_y(cy - range), y_hi = clamp_y(cy + range);
-  imgpel **plane = me_ctx.me_ref_luma[0][0];
-  for (int y = y_lo; y <= y_hi + 15; ++y)
-    if (!k.narrow_row(&plane[y][x_lo], x_hi - x_lo + 16, &window8[size_t(y - y_lo) * window8_stride]))
-      return false;
+  const uint8_t *bytes = nullptr; // the reference at (x_lo, y_lo)
+  if (plane_bytes != nullptr) {
+    bytes = plane_bytes + size_t(y_lo) * stride + x_lo;
+  } else {
+    imgpel **plane = me_ctx.me_ref_luma[0][0];
+    for (int y = y_lo; y <= y_hi + 15; ++y)
+      if (!k.narrow_row(&plane[y][x_lo], x_hi - x_lo + 16, &window8[size_t(y - y_lo) * window8_stride]))
+        return false;
+    bytes = window8.data();
+    stride = window8_stride;
+  }
 
   const int side = 2 * range + 1, pitch = fast_full_table_pitch(range);
   const size_t entries = size_t(pitch) * side; // the distance between two blocks' tables
@@ -378,8 +387,8 @@ bool fill_4x4_sads_8bit(uint16_t *to, int range, int cx, int cy, bool may_leave)
       continue;
     }
     row_done = row;
-    k.sad_4x4_blocks_u8(mb_orig8, &window8[size_t(row - y_lo) * window8_stride], window8_stride,
-                        x_hi - x_lo + 1, to + at + j_lo, entries);
+    k.sad_4x4_blocks_u8(mb_orig8, bytes + size_t(row - y_lo) * stride, stride, x_hi - x_lo + 1, to + at + j_lo,
+                        entries);
     if (j_lo > 0 || j_hi < side - 1)
       for (int b = 0; b < kBlocks; ++b) {
         uint16_t *t = to + b * entries + at;
@@ -390,6 +399,15 @@ bool fill_4x4_sads_8bit(uint16_t *to, int range, int cx, int cy, bool may_leave)
       }
   }
   return true;
+}
+
+// The picture's byte copy of the plane being searched in (list, ref), nullptr when it has none.
+const uint8_t *plane_bytes_of(const MacroblockRecord *mb, int list, int ref) {
+  const StorablePictureRecord *p = listX[list + mb->list_offset][ref];
+  for (int k = 0; k < 3; ++k)
+    if (p->plane_sub_pel[k] == me_ctx.me_ref_luma)
+      return p->plane_bytes[k];
+  return nullptr;
 }
 
 // The set-up of (list, ref): the 4x4 distortions of the window; the larger block types follow when a
@@ -445,7 +463,8 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
   search_setup_done[list][ref] = 1;
   narrow_tables[list][ref] = 0;
   if (!weighted && !chroma && !squared && n == side * side && img->max_pel_value_cur <= 255 &&
-      fill_4x4_sads_8bit(table16(list, ref, 7, 0), range, cx, cy, may_leave)) {
+      fill_4x4_sads_8bit(table16(list, ref, 7, 0), plane_bytes_of(mb, list, ref),
+                         listX[list + mb->list_offset][ref]->padded_luma_width, range, cx, cy, may_leave)) {
     narrow_tables[list][ref] = 1;
     return;
   }

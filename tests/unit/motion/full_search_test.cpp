@@ -55,15 +55,18 @@ const int kZeroLambda[3] = {0, 0, 0};
 // Each entry of the fast full search tables equals the distortion of its block at its position: SAD,
 // or the squared error for every other full-sample metric (SATD included). Windows inside the picture
 // and windows that reach beyond the padded reference at a corner (the block at the clamped position);
-// 8-bit and 10-bit samples.
+// 8-bit samples read from the reference picture's byte copy or (without one) copied per window, and
+// 10-bit samples.
 TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
   const struct {
     int metric, mb, range, depth;
-  } cases[] = {{0, 5, 3, 8},   {1, 5, 3, 8}, {2, 5, 3, 8},  {0, 0, 24, 8}, {1, 0, 24, 8},
-               {0, 15, 23, 8}, {0, 6, 9, 8}, {0, 5, 3, 10}, {0, 0, 24, 10}};
+    bool picture_bytes; // 8-bit: the reference keeps its byte copy
+  } cases[] = {{0, 5, 3, 8, true},    {1, 5, 3, 8, true},  {2, 5, 3, 8, true},   {0, 0, 24, 8, true},
+               {1, 0, 24, 8, true},   {0, 15, 23, 8, true}, {0, 6, 9, 8, true},  {0, 0, 24, 8, false},
+               {0, 15, 23, 8, false}, {0, 5, 3, 10, false}, {0, 0, 24, 10, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "metric " << c.metric << " mb " << c.mb << " range " << c.range
-                                    << " depth " << c.depth);
+                                    << " depth " << c.depth << " picture bytes " << c.picture_bytes);
     input->MEDistortionFPel = c.metric;
     img->BitDepthY = c.depth;
     img->max_pel_value[0] = img->max_pel_value_cur = (1 << c.depth) - 1;
@@ -76,11 +79,16 @@ TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
       UnifiedOneForthPixPicture(refs_[0]);
       lists_[0][0] = refs_[0];
     }
+    ASSERT_EQ(refs_[0]->plane_bytes[0] != nullptr, c.depth == 8);
+    uint8_t *bytes = refs_[0]->plane_bytes[0];
+    if (!c.picture_bytes)
+      refs_[0]->plane_bytes[0] = nullptr;
     reinit(0, c.range);
     source_from(0, 3, -2);
     set_mb(c.mb);
     clear_motion();
     fill_fast_full_sad_tables(mb(), 0, 0);
+    refs_[0]->plane_bytes[0] = bytes;
     ASSERT_EQ(search_setup_done[0][0], 1);
     const int cx = search_center_x[0][0], cy = search_center_y[0][0];
     EXPECT_EQ(cx, img->org_pel_x);
