@@ -645,23 +645,26 @@ QUELVO_SSE41 int sse41_narrow_row(const imgpel *s, int n, uint8_t *d) {
 // offsets; four rows of a block add up in 16 bits (at most 16 * 255).
 QUELVO_SSE41 void sse41_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
                                           uint16_t *out, size_t ostride) {
-  for (int c = 0; c < count; c += 8)
-    for (int by = 0; by < 4; ++by) {
+  for (int by = 0; by < 4; ++by) { // the block row's source rows stay in registers
+    __m128i src[4];
+    for (int j = 0; j < 4; ++j)
+      src[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * (4 * by + j)));
+    for (int c = 0; c < count; c += 8) {
       __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-      for (int j = 4 * by; j < 4 * by + 4; ++j) {
-        const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j));
-        const uint8_t *p = r + size_t(j) * rstride + c;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t *p = r + size_t(4 * by + j) * rstride + c;
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
         // Immediate: source block in bits 1-0, reference offset of 4 in bit 2.
-        acc[0] = _mm_add_epi16(acc[0], _mm_mpsadbw_epu8(a0, src, 0x0));
-        acc[1] = _mm_add_epi16(acc[1], _mm_mpsadbw_epu8(a0, src, 0x5));
-        acc[2] = _mm_add_epi16(acc[2], _mm_mpsadbw_epu8(a1, src, 0x2));
-        acc[3] = _mm_add_epi16(acc[3], _mm_mpsadbw_epu8(a1, src, 0x7));
+        acc[0] = _mm_add_epi16(acc[0], _mm_mpsadbw_epu8(a0, src[j], 0x0));
+        acc[1] = _mm_add_epi16(acc[1], _mm_mpsadbw_epu8(a0, src[j], 0x5));
+        acc[2] = _mm_add_epi16(acc[2], _mm_mpsadbw_epu8(a1, src[j], 0x2));
+        acc[3] = _mm_add_epi16(acc[3], _mm_mpsadbw_epu8(a1, src[j], 0x7));
       }
       for (int bx = 0; bx < 4; ++bx)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (4 * by + bx) * ostride + c), acc[bx]);
     }
+  }
 }
 
 QUELVO_SSE41 void sse41_add_sat_row_u16(const uint16_t *a, const uint16_t *b, int n, uint16_t *d) {
@@ -1352,19 +1355,21 @@ QUELVO_AVX2 int avx2_narrow_row(const imgpel *s, int n, uint8_t *d) {
 // for blocks 0 and 1 of a block row, the high lane samples c + 8 .. c + 23 for blocks 2 and 3.
 QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
                                         uint16_t *out, size_t ostride) {
-  for (int c = 0; c < count; c += 8)
-    for (int by = 0; by < 4; ++by) {
+  for (int by = 0; by < 4; ++by) { // the block row's source rows stay in registers
+    __m256i src[4];
+    for (int j = 0; j < 4; ++j)
+      src[j] = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * (4 * by + j))));
+    for (int c = 0; c < count; c += 8) {
       __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256(); // blocks 0 | 2, 1 | 3
-      for (int j = 4 * by; j < 4 * by + 4; ++j) {
-        const __m256i src =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j)));
-        const uint8_t *p = r + size_t(j) * rstride + c;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t *p = r + size_t(4 * by + j) * rstride + c;
         // Samples 0-15 in the low lane, 8-23 in the high lane.
         const __m256i a =
             _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), 0x94);
         // Immediate per lane: source block in bits 1-0 (high lane 4-3), reference offset 4 in bit 2 (5).
-        even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src, 0x10));
-        odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src, 0x3D));
+        even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src[j], 0x10));
+        odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src[j], 0x3D));
       }
       uint16_t *row = out + 4 * by * ostride + c;
       _mm_storeu_si128(reinterpret_cast<__m128i *>(row), _mm256_castsi256_si128(even));
@@ -1372,6 +1377,7 @@ QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int 
       _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 2 * ostride), _mm256_extracti128_si256(even, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 3 * ostride), _mm256_extracti128_si256(odd, 1));
     }
+  }
 }
 
 QUELVO_AVX2 void avx2_add_sat_row_u16(const uint16_t *a, const uint16_t *b, int n, uint16_t *d) {
