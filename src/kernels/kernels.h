@@ -74,12 +74,6 @@ struct KernelTable {
   // The fast full search over 8-bit copies of the samples:
   // d[i] = min(s[i], 255); returns 1 when every s[i] is at most 255 (the copy is exact), else 0.
   int (*narrow_row)(const imgpel *s, int n, uint8_t *d);
-  // The sixteen 4x4 block SADs of a 16x16 block at `count` candidate positions side by side: o packed
-  // (stride 16), candidate c's block at r + c with rows rstride apart; out[k * ostride + c] is the SAD
-  // of block k = bx + 4 by. Each block's row of results may be written up to count rounded up to a
-  // multiple of 8, and each sample row read up to 23 samples beyond that.
-  void (*sad_4x4_blocks_u8)(const uint8_t *o, const uint8_t *r, int rstride, int count, int32_t *out,
-                            size_t ostride);
   // The first entry at most t, from raster index `from` on, of a w x h rectangle whose rows are pitch
   // entries apart: its raster index (row * w + column), or w * h when there is none. Each row may be
   // read up to 7 entries beyond w.
@@ -116,6 +110,17 @@ struct KernelTable {
   // sad_avg_block of the 8-bit block o against (a[i] + b[i] + 1) >> 1 of samples of at most 255.
   int64_t (*sad_avg_block_u8)(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
                               int64_t budget);
+  // The fast full search's 16-bit tables of 8-bit video (a 16x16 SAD of bytes is at most 65280):
+  // the sixteen 4x4 block SADs of a 16x16 block at `count` candidate positions side by side: o packed
+  // (stride 16), candidate c's block at r + c with rows rstride apart; out[k * ostride + c] is the SAD
+  // of block k = bx + 4 by. Each block's row of results may be written up to count rounded up to a
+  // multiple of 8, and each sample row read up to 23 samples beyond that.
+  void (*sad_4x4_blocks_u8)(const uint8_t *o, const uint8_t *r, int rstride, int count, uint16_t *out,
+                            size_t ostride);
+  // d[i] = min(a[i] + b[i], 65535) (d may be a or b).
+  void (*add_sat_row_u16)(const uint16_t *a, const uint16_t *b, int n, uint16_t *d);
+  // first_at_most over 16-bit entries; each row may be read up to 15 entries beyond w.
+  int (*first_at_most_u16)(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t);
 };
 
 // The portable version.

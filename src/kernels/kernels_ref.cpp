@@ -1,5 +1,6 @@
 // Portable row kernels: the definition every vectorised version must reproduce.
 #include <cstdlib>
+#include <limits>
 
 #include "kernels/kernels.h"
 #include "kernels/transform4.h"
@@ -29,10 +30,12 @@ void ref_diff_row(const imgpel *o, const imgpel *r, int n, int *d) {
     d[i] = int(o[i]) - int(r[i]);
 }
 
-void ref_add_sat_row(const int32_t *a, const int32_t *b, int n, int32_t *d) {
+// d[i] = min(a[i] + b[i], the largest T), for the 32-bit and the 16-bit distortion tables.
+template <typename T> void ref_add_sat_row(const T *a, const T *b, int n, T *d) {
+  constexpr int64_t kMax = std::numeric_limits<T>::max();
   for (int i = 0; i < n; ++i) {
     const int64_t s = int64_t(a[i]) + b[i];
-    d[i] = s > INT32_MAX ? INT32_MAX : int32_t(s);
+    d[i] = s > kMax ? T(kMax) : T(s);
   }
 }
 
@@ -162,23 +165,24 @@ int ref_narrow_row(const imgpel *s, int n, uint8_t *d) {
   return exact;
 }
 
-void ref_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count, int32_t *out,
+void ref_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count, uint16_t *out,
                            size_t ostride) {
   for (int k = 0; k < 16; ++k) {
     const int bx = 4 * (k % 4), by = 4 * (k / 4);
     for (int c = 0; c < count; ++c) {
-      int32_t sum = 0;
+      int sum = 0;
       for (int j = by; j < by + 4; ++j)
         for (int i = bx; i < bx + 4; ++i)
           sum += std::abs(int(o[16 * j + i]) - int(r[size_t(j) * rstride + c + i]));
-      out[k * ostride + c] = sum;
+      out[k * ostride + c] = uint16_t(sum);
     }
   }
 }
 
-int ref_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t) {
+// The scan of the 32-bit and the 16-bit tables.
+template <typename T> int ref_first_at_most(const T *v, size_t pitch, int w, int h, int from, int32_t t) {
   for (int k = from; k < w * h; ++k)
-    if (v[size_t(k / w) * pitch + k % w] <= t)
+    if (int64_t(v[size_t(k / w) * pitch + k % w]) <= t)
       return k;
   return w * h;
 }
@@ -295,9 +299,9 @@ const KernelTable reference_kernel_table = {
     "reference",           ref_sad_row,   ref_sse_row,   ref_diff_row,   ref_avg_row,     ref_weight_row,
     ref_weight_bi_row,     ref_sad_block, ref_sse_block, ref_diff_block, ref_hadamard4x4, ref_hadamard8x8,
     ref_4x4_blocks_row<false>, ref_4x4_blocks_row<true>, ref_transform8x8<fwd8_butterfly<int>>,
-    ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row,
+    ref_transform8x8<inv8_butterfly<int>>, ref_add_sat_row<int32_t>,
     // the fast full search over 8-bit samples
-    ref_narrow_row, ref_sad_4x4_blocks_u8, ref_first_at_most,
+    ref_narrow_row, ref_first_at_most<int32_t>,
     // sub-sample and bi-predictive search
     ref_sad_avg_block,
     // transforms, quantisation, reconstruction, SSE
@@ -307,6 +311,8 @@ const KernelTable reference_kernel_table = {
     ref_satd16x16_half,
     // the predictive search over 8-bit samples
     ref_sad_block_u8, ref_sad_avg_block_u8,
+    // the fast full search's 16-bit tables
+    ref_sad_4x4_blocks_u8, ref_add_sat_row<uint16_t>, ref_first_at_most<uint16_t>,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

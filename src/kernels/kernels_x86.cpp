@@ -641,33 +641,70 @@ QUELVO_SSE41 int sse41_narrow_row(const imgpel *s, int n, uint8_t *d) {
   return exact;
 }
 
-// Eight 16-bit SADs widened and stored as 32-bit values.
-QUELVO_SSE41 inline void store8_epu16(int32_t *out, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_cvtepu16_epi32(v));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(v, _mm_setzero_si128()));
-}
-
 // Eight candidates at a time: mpsadbw gives the SADs of one 4-sample source row at eight consecutive
 // offsets; four rows of a block add up in 16 bits (at most 16 * 255).
 QUELVO_SSE41 void sse41_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
-                                          int32_t *out, size_t ostride) {
-  for (int c = 0; c < count; c += 8)
-    for (int by = 0; by < 4; ++by) {
+                                          uint16_t *out, size_t ostride) {
+  for (int by = 0; by < 4; ++by) { // the block row's source rows stay in registers
+    __m128i src[4];
+    for (int j = 0; j < 4; ++j)
+      src[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * (4 * by + j)));
+    for (int c = 0; c < count; c += 8) {
       __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-      for (int j = 4 * by; j < 4 * by + 4; ++j) {
-        const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j));
-        const uint8_t *p = r + size_t(j) * rstride + c;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t *p = r + size_t(4 * by + j) * rstride + c;
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
         // Immediate: source block in bits 1-0, reference offset of 4 in bit 2.
-        acc[0] = _mm_add_epi16(acc[0], _mm_mpsadbw_epu8(a0, src, 0x0));
-        acc[1] = _mm_add_epi16(acc[1], _mm_mpsadbw_epu8(a0, src, 0x5));
-        acc[2] = _mm_add_epi16(acc[2], _mm_mpsadbw_epu8(a1, src, 0x2));
-        acc[3] = _mm_add_epi16(acc[3], _mm_mpsadbw_epu8(a1, src, 0x7));
+        acc[0] = _mm_add_epi16(acc[0], _mm_mpsadbw_epu8(a0, src[j], 0x0));
+        acc[1] = _mm_add_epi16(acc[1], _mm_mpsadbw_epu8(a0, src[j], 0x5));
+        acc[2] = _mm_add_epi16(acc[2], _mm_mpsadbw_epu8(a1, src[j], 0x2));
+        acc[3] = _mm_add_epi16(acc[3], _mm_mpsadbw_epu8(a1, src[j], 0x7));
       }
       for (int bx = 0; bx < 4; ++bx)
-        store8_epu16(out + (4 * by + bx) * ostride + c, acc[bx]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + (4 * by + bx) * ostride + c), acc[bx]);
     }
+  }
+}
+
+QUELVO_SSE41 void sse41_add_sat_row_u16(const uint16_t *a, const uint16_t *b, int n, uint16_t *d) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                     _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
+  for (; i < n; ++i) {
+    const int s = int(a[i]) + int(b[i]);
+    d[i] = uint16_t(s > 65535 ? 65535 : s);
+  }
+}
+
+// The threshold of a 16-bit scan: below zero no entry qualifies; from 65535 on every one does.
+inline uint16_t u16_threshold(int32_t t) { return uint16_t(t < 65535 ? t : 65535); }
+
+// Two bits per 16-bit entry at most t (as movemask_epi8 gives them): v <= t exactly where v - t saturates
+// to zero.
+QUELVO_SSE41 inline unsigned at_most_u16(const uint16_t *p, __m128i t) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, t), _mm_setzero_si128())));
+}
+
+// Eight entries at a time from the starting column of each row; the hits past the row's end are dropped.
+QUELVO_SSE41 int sse41_first_at_most_u16(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t) {
+  if (t < 0)
+    return w * h;
+  const __m128i tv = _mm_set1_epi16(short(u16_threshold(t)));
+  for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
+    const uint16_t *p = v + size_t(row) * pitch;
+    for (int i = col; i < w; i += 8) {
+      unsigned hits = at_most_u16(p + i, tv);
+      if (w - i < 8)
+        hits &= (1u << (2 * (w - i))) - 1;
+      if (hits != 0)
+        return row * w + i + __builtin_ctz(hits) / 2;
+    }
+  }
+  return w * h;
 }
 
 // Four entries at a time from the starting column of each row; the hits past the row's end are dropped.
@@ -830,7 +867,7 @@ constexpr KernelTable kSse41 = {
     sse41_4x4_blocks_row<false>, sse41_4x4_blocks_row<true>, sse41_transform8x8<fwd8_butterfly<v4si>>,
     sse41_transform8x8<inv8_butterfly<v4si>>, sse41_add_sat_row,
     // the fast full search over 8-bit samples
-    sse41_narrow_row, sse41_sad_4x4_blocks_u8, sse41_first_at_most,
+    sse41_narrow_row, sse41_first_at_most,
     // sub-sample and bi-predictive search
     sse41_sad_avg_block,
     // transforms, quantisation, reconstruction, SSE
@@ -840,6 +877,8 @@ constexpr KernelTable kSse41 = {
     sse41_satd16x16_half,
     // the predictive search over 8-bit samples
     sse41_sad_block_u8, sse41_sad_avg_block_u8,
+    // the fast full search's 16-bit tables
+    sse41_sad_4x4_blocks_u8, sse41_add_sat_row_u16, sse41_first_at_most_u16,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1512,31 +1551,68 @@ QUELVO_AVX2 int avx2_narrow_row(const imgpel *s, int n, uint8_t *d) {
 // Eight candidates at a time, two blocks per register: the low lane holds reference samples c .. c + 15
 // for blocks 0 and 1 of a block row, the high lane samples c + 8 .. c + 23 for blocks 2 and 3.
 QUELVO_AVX2 void avx2_sad_4x4_blocks_u8(const uint8_t *o, const uint8_t *r, int rstride, int count,
-                                        int32_t *out, size_t ostride) {
-  for (int c = 0; c < count; c += 8)
-    for (int by = 0; by < 4; ++by) {
+                                        uint16_t *out, size_t ostride) {
+  for (int by = 0; by < 4; ++by) { // the block row's source rows stay in registers
+    __m256i src[4];
+    for (int j = 0; j < 4; ++j)
+      src[j] = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * (4 * by + j))));
+    for (int c = 0; c < count; c += 8) {
       __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256(); // blocks 0 | 2, 1 | 3
-      for (int j = 4 * by; j < 4 * by + 4; ++j) {
-        const __m256i src =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(o + 16 * j)));
-        const uint8_t *p = r + size_t(j) * rstride + c;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t *p = r + size_t(4 * by + j) * rstride + c;
         // Samples 0-15 in the low lane, 8-23 in the high lane.
         const __m256i a =
             _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), 0x94);
         // Immediate per lane: source block in bits 1-0 (high lane 4-3), reference offset 4 in bit 2 (5).
-        even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src, 0x10));
-        odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src, 0x3D));
+        even = _mm256_add_epi16(even, _mm256_mpsadbw_epu8(a, src[j], 0x10));
+        odd = _mm256_add_epi16(odd, _mm256_mpsadbw_epu8(a, src[j], 0x3D));
       }
-      int32_t *row = out + 4 * by * ostride + c;
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row),
-                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + ostride),
-                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(odd)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 2 * ostride),
-                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(row + 3 * ostride),
-                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(odd, 1)));
+      uint16_t *row = out + 4 * by * ostride + c;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row), _mm256_castsi256_si128(even));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row + ostride), _mm256_castsi256_si128(odd));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 2 * ostride), _mm256_extracti128_si256(even, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 3 * ostride), _mm256_extracti128_si256(odd, 1));
     }
+  }
+}
+
+QUELVO_AVX2 void avx2_add_sat_row_u16(const uint16_t *a, const uint16_t *b, int n, uint16_t *d) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i),
+                        _mm256_adds_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i))));
+  sse_tail(sse41_add_sat_row_u16, a + i, b + i, n - i, d + i);
+}
+
+// at_most_u16 over sixteen entries.
+QUELVO_AVX2 inline unsigned at_most_u16x16(const uint16_t *p, __m256i t) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  return unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_subs_epu16(v, t), _mm256_setzero_si256())));
+}
+
+QUELVO_AVX2 int avx2_first_at_most_u16(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t) {
+  if (t < 0)
+    return w * h;
+  const __m256i tv = _mm256_set1_epi16(short(u16_threshold(t)));
+  for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
+    const uint16_t *p = v + size_t(row) * pitch;
+    int i = col;
+    for (; i + 32 <= w; i += 32) { // two vectors per test while a row has 32 entries left
+      const uint64_t hits = at_most_u16x16(p + i, tv) | uint64_t(at_most_u16x16(p + i + 16, tv)) << 32;
+      if (hits != 0)
+        return row * w + i + __builtin_ctzll(hits) / 2;
+    }
+    for (; i < w; i += 16) {
+      unsigned hits = at_most_u16x16(p + i, tv);
+      if (w - i < 16)
+        hits &= (1u << (2 * (w - i))) - 1;
+      if (hits != 0)
+        return row * w + i + __builtin_ctz(hits) / 2;
+    }
+  }
+  return w * h;
 }
 
 QUELVO_AVX2 int avx2_first_at_most(const int32_t *v, size_t pitch, int w, int h, int from, int32_t t) {
@@ -1611,7 +1687,7 @@ constexpr KernelTable kAvx2 = {
     avx2_4x4_blocks_row<false>, avx2_4x4_blocks_row<true>, avx2_transform8x8<fwd8_butterfly<v8si>>,
     avx2_transform8x8<inv8_butterfly<v8si>>, avx2_add_sat_row,
     // the fast full search over 8-bit samples
-    avx2_narrow_row, avx2_sad_4x4_blocks_u8, avx2_first_at_most,
+    avx2_narrow_row, avx2_first_at_most,
     // sub-sample and bi-predictive search
     avx2_sad_avg_block,
     // transforms, quantisation, reconstruction, SSE
@@ -1621,6 +1697,8 @@ constexpr KernelTable kAvx2 = {
     avx2_satd16x16_half,
     // the predictive search over 8-bit samples
     avx2_sad_block_u8, avx2_sad_avg_block_u8,
+    // the fast full search's 16-bit tables
+    avx2_sad_4x4_blocks_u8, avx2_add_sat_row_u16, avx2_first_at_most_u16,
 };
 
 } // namespace

@@ -37,6 +37,11 @@ constexpr int kBlocks = 16;
 
 int ref_count = 0;         // max_ref_pictures at allocation
 int **sad_storage[2] = {}; // contiguous values of each list and reference
+// 8-bit video: the same tables in 16 bits (a 16x16 SAD of bytes is at most 65280), in use for (list, ref)
+// while narrow_tables[list][ref] is set; the kernels read up to 15 entries past the last row.
+uint16_t **sad16_storage[2] = {};
+int **narrow_tables = nullptr;
+constexpr size_t kScanSlack = 16;
 imgpel mb_orig[768];       // the macroblock's source: luma 16x16, Cb at 256, Cr at 512
 
 // The spiral index of every table position (the search's tie-break: of equal costs the position earlier
@@ -121,6 +126,7 @@ void InitializeFastFullIntegerSearch() {
   for (int list = 0; list < 2; ++list) {
     BlockSAD[list] = zeroed<int **>(size_t(ref_count), what);
     sad_storage[list] = zeroed<int *>(size_t(ref_count), what);
+    sad16_storage[list] = zeroed<uint16_t *>(size_t(ref_count), what);
     for (int ref = 0; ref < ref_count; ++ref) {
       const int range =
           (ref == 0 || input->RestrictSearchRange == 2) ? input->SearchRange : input->SearchRange / 2;
@@ -128,6 +134,7 @@ void InitializeFastFullIntegerSearch() {
       if (n > SIZE_MAX / (kBlockTypes * kBlocks * sizeof(int)))
         report_alloc_failure(what);
       sad_storage[list][ref] = zeroed<int>(kBlockTypes * kBlocks * n, what);
+      sad16_storage[list][ref] = zeroed<uint16_t>(kBlockTypes * kBlocks * n + kScanSlack, what);
       BlockSAD[list][ref] = zeroed<int *>(kBlockTypes * kBlocks, what);
       for (int i = 0; i < kBlockTypes * kBlocks; ++i)
         BlockSAD[list][ref][i] = sad_storage[list][ref] + size_t(i) * n;
@@ -139,6 +146,7 @@ void InitializeFastFullIntegerSearch() {
   pos_00 = table2(ref_count, "InitializeFastFullIntegerSearch: pos_00");
   max_search_range = table2(ref_count, "InitializeFastFullIntegerSearch: max_search_range");
   types_formed = table2(ref_count, "InitializeFastFullIntegerSearch: BlockSAD");
+  narrow_tables = table2(ref_count, "InitializeFastFullIntegerSearch: BlockSAD");
   for (int list = 0; list < 2; ++list)
     for (int ref = 0; ref < ref_count; ++ref)
       max_search_range[list][ref] =
@@ -175,10 +183,13 @@ void release_fast_full_search() {
       for (int ref = 0; ref < ref_count; ++ref) {
         std::free(BlockSAD[list][ref]);
         std::free(sad_storage[list][ref]);
+        std::free(sad16_storage[list][ref]);
       }
       std::free(BlockSAD[list]);
       std::free(sad_storage[list]);
+      std::free(sad16_storage[list]);
       sad_storage[list] = nullptr;
+      sad16_storage[list] = nullptr;
     }
     std::free(BlockSAD);
     BlockSAD = nullptr;
@@ -189,6 +200,7 @@ void release_fast_full_search() {
   free_table2(pos_00);
   free_table2(max_search_range);
   free_table2(types_formed);
+  free_table2(narrow_tables);
   ref_count = 0;
   for (RasterOrder &o : raster_orders)
     o = RasterOrder{};
@@ -250,9 +262,9 @@ BlockSumsFn block_sums_for(int bw, int bh, bool squared) {
 
 namespace {
 
-// d = a + b saturated at INT_MAX (every table entry is a sum of distortions, never negative).
-void add_pair(int *d, const int *a, const int *b, int positions) {
-  active_kernels->add_sat_row(a, b, positions, d);
+// The table of block type bt, block k of (list, ref) in 16 bits.
+inline uint16_t *table16(int list, int ref, int bt, int k) {
+  return sad16_storage[list][ref] + size_t(bt * kBlocks + k) * table_entries(max_search_range[list][ref]);
 }
 
 // Forms block type bt of the tables of (list, ref), and the types it is summed from.
@@ -263,10 +275,16 @@ void form_block_type(int list, int ref, int bt) {
   static const int kParts[8] = {0, 2, 4, 4, 5, 7, 7, 7}; // the type each is summed from
   if (bt != 7)
     form_block_type(list, ref, kParts[bt]);
+  // d = a + b saturated (every table entry is a sum of distortions, never negative).
   int **t = BlockSAD[list][ref];
   const int n = int(table_entries(max_search_range[list][ref]));
+  const bool narrow = narrow_tables[list][ref] != 0;
   auto add = [&](int type, int k, int from, int a, int b) {
-    add_pair(t[type * kBlocks + k], t[from * kBlocks + a], t[from * kBlocks + b], n);
+    if (narrow)
+      active_kernels->add_sat_row_u16(table16(list, ref, from, a), table16(list, ref, from, b), n,
+                                      table16(list, ref, type, k));
+    else
+      active_kernels->add_sat_row(t[from * kBlocks + a], t[from * kBlocks + b], n, t[type * kBlocks + k]);
   };
   switch (bt) {
   case 1: // two 16x8
@@ -324,16 +342,20 @@ inline int padded_row(int y, bool may_leave) {
   return may_leave ? iclip3(0, me_ctx.ref_max_y, y + 20) : y + 20;
 }
 
-// A window row whose candidates read the same reference rows as the row above takes its 4x4 sums.
-void repeat_row_above(int *const *to, size_t at, int pitch, int side) {
+// A window row whose candidates read the same reference rows as the row above takes its 4x4 sums; the
+// blocks' tables lie `entries` apart from `to` on.
+template <typename T> void repeat_row_above(T *to, size_t entries, size_t at, int pitch, int side) {
   for (int b = 0; b < kBlocks; ++b)
-    std::memcpy(to[b] + at, to[b] + at - pitch, sizeof(int) * size_t(side));
+    std::memcpy(to + b * entries + at, to + b * entries + at - pitch, sizeof(T) * size_t(side));
 }
 
-// The 4x4 SADs of the window from byte copies of the source and of the window's reference rows, when
-// every sample involved fits in 8 bits; false (nothing filled) otherwise. Rows and columns of the window
-// outside the padded reference take the sums of the clamped position, as in the sample path.
-bool fill_4x4_sads_8bit(int *const *to, int range, int cx, int cy, bool may_leave) {
+// The 4x4 SADs of the window, in the 16-bit tables from `to` on, from byte copies of the source and of
+// the reference, when every sample involved fits in 8 bits; false (nothing filled) otherwise. The
+// reference's bytes are the picture's copy of the plane (plane_bytes, rows `stride` apart) or else the
+// window's rows copied here. Rows and columns of the window outside the padded reference take the sums
+// of the clamped position, as in the sample path.
+bool fill_4x4_sads_8bit(uint16_t *to, const uint8_t *plane_bytes, int stride, int range, int cx, int cy,
+                        bool may_leave) {
   const KernelTable &k = *active_kernels;
   if (!k.narrow_row(mb_orig, 256, mb_orig8))
     return false;
@@ -341,10 +363,17 @@ bool fill_4x4_sads_8bit(int *const *to, int range, int cx, int cy, bool may_leav
   const auto clamp_y = [&](int y) { return padded_row(y, may_leave); };
   const int x_lo = clamp_x(cx - range), x_hi = clamp_x(cx + range);
   const int y_lo = clamp_y(cy - range), y_hi = clamp_y(cy + range);
-  imgpel **plane = me_ctx.me_ref_luma[0][0];
-  for (int y = y_lo; y <= y_hi + 15; ++y)
-    if (!k.narrow_row(&plane[y][x_lo], x_hi - x_lo + 16, &window8[size_t(y - y_lo) * window8_stride]))
-      return false;
+  const uint8_t *bytes = nullptr; // the reference at (x_lo, y_lo)
+  if (plane_bytes != nullptr) {
+    bytes = plane_bytes + size_t(y_lo) * stride + x_lo;
+  } else {
+    imgpel **plane = me_ctx.me_ref_luma[0][0];
+    for (int y = y_lo; y <= y_hi + 15; ++y)
+      if (!k.narrow_row(&plane[y][x_lo], x_hi - x_lo + 16, &window8[size_t(y - y_lo) * window8_stride]))
+        return false;
+    bytes = window8.data();
+    stride = window8_stride;
+  }
 
   const int side = 2 * range + 1, pitch = fast_full_table_pitch(range);
   const size_t entries = size_t(pitch) * side; // the distance between two blocks' tables
@@ -354,15 +383,15 @@ bool fill_4x4_sads_8bit(int *const *to, int range, int cx, int cy, bool may_leav
     const int row = clamp_y(cy + dy);
     const size_t at = size_t(dy + range) * pitch;
     if (row == row_done) {
-      repeat_row_above(to, at, pitch, side);
+      repeat_row_above(to, entries, at, pitch, side);
       continue;
     }
     row_done = row;
-    k.sad_4x4_blocks_u8(mb_orig8, &window8[size_t(row - y_lo) * window8_stride], window8_stride,
-                        x_hi - x_lo + 1, to[0] + at + j_lo, entries);
+    k.sad_4x4_blocks_u8(mb_orig8, bytes + size_t(row - y_lo) * stride, stride, x_hi - x_lo + 1, to + at + j_lo,
+                        entries);
     if (j_lo > 0 || j_hi < side - 1)
       for (int b = 0; b < kBlocks; ++b) {
-        int *t = to[b] + at;
+        uint16_t *t = to + b * entries + at;
         for (int j = 0; j < j_lo; ++j)
           t[j] = t[j_lo];
         for (int j = j_hi + 1; j < side; ++j)
@@ -370,6 +399,15 @@ bool fill_4x4_sads_8bit(int *const *to, int range, int cx, int cy, bool may_leav
       }
   }
   return true;
+}
+
+// The picture's byte copy of the plane being searched in (list, ref), nullptr when it has none.
+const uint8_t *plane_bytes_of(const MacroblockRecord *mb, int list, int ref) {
+  const StorablePictureRecord *p = listX[list + mb->list_offset][ref];
+  for (int k = 0; k < 3; ++k)
+    if (p->plane_sub_pel[k] == me_ctx.me_ref_luma)
+      return p->plane_bytes[k];
+  return nullptr;
 }
 
 // The set-up of (list, ref): the 4x4 distortions of the window; the larger block types follow when a
@@ -421,10 +459,13 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
   const bool squared = input->MEDistortionFPel != 0;
   int **t = BlockSAD[list][ref];
   int *const *to = &t[7 * kBlocks];
+  types_formed[list][ref] = 1 << 7;
+  search_setup_done[list][ref] = 1;
+  narrow_tables[list][ref] = 0;
   if (!weighted && !chroma && !squared && n == side * side && img->max_pel_value_cur <= 255 &&
-      fill_4x4_sads_8bit(to, range, cx, cy, may_leave)) {
-    types_formed[list][ref] = 1 << 7;
-    search_setup_done[list][ref] = 1;
+      fill_4x4_sads_8bit(table16(list, ref, 7, 0), plane_bytes_of(mb, list, ref),
+                         listX[list + mb->list_offset][ref]->padded_luma_width, range, cx, cy, may_leave)) {
+    narrow_tables[list][ref] = 1;
     return;
   }
   if (!weighted && !chroma && n == side * side) {
@@ -438,7 +479,7 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
       const int row = padded_row(cy + dy, may_leave);
       const size_t at = size_t(dy + range) * pitch;
       if (row == row_done) {
-        repeat_row_above(to, at, pitch, side);
+        repeat_row_above(to[0], size_t(pitch) * side, at, pitch, side);
         continue;
       }
       kernel(mb_orig, &me_ctx.me_ref_luma[0][0][row][x_lo], pad_luma_width, x_hi - x_lo + 1,
@@ -450,8 +491,6 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
           to[k][at + dx] = sums[k];
       }
     }
-    types_formed[list][ref] = 1 << 7;
-    search_setup_done[list][ref] = 1;
     return;
   }
   const BlockSumsFn luma_sums = block_sums_for(4, 4, squared);
@@ -482,8 +521,6 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
     for (int k = 0; k < kBlocks; ++k)
       to[k][at] = saturate(sums[k]);
   }
-  types_formed[list][ref] = 1 << 7;
-  search_setup_done[list][ref] = 1;
 }
 
 } // namespace
@@ -493,45 +530,22 @@ void fill_fast_full_sad_tables(MacroblockRecord *mb, int ref, int list) {
   sum_block_sads_to_larger_partitions(list, ref, int(window_positions(max_search_range[list][ref])));
 }
 
-// The spiral search's answer from a raster scan: the smallest cost below the starting best, of equal
-// costs the one earliest in the spiral (rank); the zero vector of the low-complexity mode and the
-// starting budget hold rank -1, so that no equal cost displaces them.
-int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, int bt, int pred_x,
-                             int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda) {
-  MacroblockRecord *mb = &img->mb_data[img->mb_addr];
-  int &last_dx = last_found_dx[2 * size_t(ref) + list], &last_dy = last_found_dy[2 * size_t(ref) + list];
-  if (!search_setup_done[list][ref]) {
-    fill_4x4_tables(mb, ref, list);
-    last_dx = last_dy = 0;
-  }
-  form_block_type(list, ref, bt);
-  const int bx = (px - img->org_pel_x) / 4, by = (py - img->org_pel_y) / 4;
-  const int *table = BlockSAD[list][ref][bt * kBlocks + bx + 4 * by];
-  const int cx = search_center_x[list][ref] - img->org_pel_x,
-            cy = search_center_y[list][ref] - img->org_pel_y;
-  const int window = max_search_range[list][ref];
-  const int pitch = fast_full_table_pitch(window);
-  const int *rank = raster_order_of(window)->spiral_index.data();
+namespace {
 
-  int64_t best = min_cost;
-  int best_rank = -1, best_dx = 0, best_dy = 0;
-  if (input->RDOptimization == 0 && pos_00[list][ref] >= 0) {
-    const int64_t c = int64_t(mv_cost(lambda, -pred_x, -pred_y)) + table[pos_00[list][ref]];
-    if (c < min_cost) {
-      best = c;
-      best_dx = pos_00[list][ref] % pitch - window;
-      best_dy = pos_00[list][ref] / pitch - window;
-    }
-  }
-  // The block's range selects the inner square of the window (the first entries of the spiral).
-  const int r = iclip3(0, window, range);
+// The least (cost, rank) of the block's square of the window: table (the block's values, rows pitch
+// apart) and rank (the spiral index of each entry) start at the square's corner, r is its half-width
+// and (cx, cy) the window centre relative to the macroblock. best, best_rank and the vector come in as
+// the starting candidate and go out as the answer. The order of the visits does not change the answer:
+// the window centre, the position nearest the block's own predictor and the vector the previous block
+// found go first, so that the scan starts from a low best cost; then the kernel finds, of the rest, the
+// next position whose distortion alone does not exceed the best cost.
+template <typename T>
+void scan_square(const T *square, const int *square_rank, int pitch, int r, int cx, int cy, int pred_x,
+                 int pred_y, int lambda, int last_dx, int last_dy,
+                 int (*first_at_most)(const T *, size_t, int, int, int, int32_t), int64_t &best, int &best_rank,
+                 int &best_dx, int &best_dy) {
   const int len = 2 * r + 1, cells = len * len;
-  const size_t corner = size_t(window - r) * pitch + size_t(window - r);
-  const int *square = table + corner;
-  const int *square_rank = rank + corner;
-  // The least (cost, rank) does not depend on the order of the visits: the window centre, the position
-  // nearest the block's own predictor and the vector the previous block found go first, so that the scan
-  // starts from a low best cost. Inlined at each call: the scan calls it for every hit.
+  // Inlined at each call: the scan calls it for every hit.
   auto visit = [&](int dx, int dy) __attribute__((always_inline)) {
     const size_t at = size_t(dy + r) * pitch + size_t(dx + r);
     const int64_t cost =
@@ -546,12 +560,58 @@ int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, 
   visit(0, 0);
   visit(iclip3(-r, r, pred_x / 4 - cx), iclip3(-r, r, pred_y / 4 - cy));
   visit(iclip3(-r, r, last_dx), iclip3(-r, r, last_dy));
-  // Most positions fail at once: the kernel finds the next one whose distortion alone does not exceed
-  // the best cost.
-  const auto first_at_most = active_kernels->first_at_most;
   for (int k = first_at_most(square, pitch, len, len, 0, int32_t(best)); k < cells;
        k = first_at_most(square, pitch, len, len, k + 1, int32_t(best)))
     visit(k % len - r, k / len - r);
+}
+
+} // namespace
+
+int fast_full_table_value(int list, int ref, int bt, int block, int index) {
+  return narrow_tables[list][ref] ? table16(list, ref, bt, block)[index]
+                                  : BlockSAD[list][ref][bt * kBlocks + block][index];
+}
+
+// The spiral search's answer from a raster scan: the smallest cost below the starting best, of equal
+// costs the one earliest in the spiral (rank); the zero vector of the low-complexity mode and the
+// starting budget hold rank -1, so that no equal cost displaces them.
+int fast_full_integer_search(const imgpel *, int ref, int list, int px, int py, int bt, int pred_x,
+                             int pred_y, int *mv_x, int *mv_y, int range, int min_cost, int lambda) {
+  MacroblockRecord *mb = &img->mb_data[img->mb_addr];
+  int &last_dx = last_found_dx[2 * size_t(ref) + list], &last_dy = last_found_dy[2 * size_t(ref) + list];
+  if (!search_setup_done[list][ref]) {
+    fill_4x4_tables(mb, ref, list);
+    last_dx = last_dy = 0;
+  }
+  form_block_type(list, ref, bt);
+  const int block = (px - img->org_pel_x) / 4 + 4 * ((py - img->org_pel_y) / 4);
+  const int cx = search_center_x[list][ref] - img->org_pel_x,
+            cy = search_center_y[list][ref] - img->org_pel_y;
+  const int window = max_search_range[list][ref];
+  const int pitch = fast_full_table_pitch(window);
+  const int *rank = raster_order_of(window)->spiral_index.data();
+
+  int64_t best = min_cost;
+  int best_rank = -1, best_dx = 0, best_dy = 0;
+  if (input->RDOptimization == 0 && pos_00[list][ref] >= 0) {
+    const int64_t c = int64_t(mv_cost(lambda, -pred_x, -pred_y)) +
+                      fast_full_table_value(list, ref, bt, block, pos_00[list][ref]);
+    if (c < min_cost) {
+      best = c;
+      best_dx = pos_00[list][ref] % pitch - window;
+      best_dy = pos_00[list][ref] / pitch - window;
+    }
+  }
+  // The block's range selects the inner square of the window (the first entries of the spiral).
+  const int r = iclip3(0, window, range);
+  const size_t corner = size_t(window - r) * pitch + size_t(window - r);
+  if (narrow_tables[list][ref])
+    scan_square(table16(list, ref, bt, block) + corner, rank + corner, pitch, r, cx, cy, pred_x, pred_y, lambda,
+                last_dx, last_dy, active_kernels->first_at_most_u16, best, best_rank, best_dx, best_dy);
+  else
+    scan_square<int32_t>(BlockSAD[list][ref][bt * kBlocks + block] + corner, rank + corner, pitch, r, cx, cy,
+                         pred_x, pred_y, lambda, last_dx, last_dy, active_kernels->first_at_most, best,
+                         best_rank, best_dx, best_dy);
   last_dx = best_dx;
   last_dy = best_dy;
   *mv_x = cx + best_dx;

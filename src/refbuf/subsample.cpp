@@ -3,11 +3,14 @@
 
 #include "motion/me_module.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "configfile.h"
+#include "control/errors.h"
 #include "control/memalloc.h"
+#include "kernels/kernels.h"
 
 namespace quelvo {
 
@@ -35,6 +38,27 @@ void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) 
   for (int c = 0; c < n - 1; ++c)
     dst[c] = static_cast<imgpel>((a[c] + b[c + 1] + 1) >> 1);
   dst[n - 1] = static_cast<imgpel>((a[n - 1] + b[n - 1] + 1) >> 1);
+}
+
+// The byte copy of plane k's full-sample phase for the fast full search (the only reader), when every
+// sample fits in 8 bits. The search's kernel reads a few samples past a row, hence the slack.
+void make_plane_bytes(StorablePictureRecord *p, int k) {
+  if (input->SearchMode != 0 || plane_max_value(p) > 255)
+    return;
+  const size_t pw = size_t(p->padded_luma_width), ph = size_t(p->padded_luma_height);
+  auto *bytes = static_cast<uint8_t *>(std::malloc(pw * ph + 32));
+  if (bytes == nullptr)
+    report_alloc_failure("make_plane_bytes: plane_bytes");
+  std::memset(bytes + pw * ph, 0, 32);
+  imgpel **full = p->plane_sub_pel[k][0][0];
+  int exact = 1;
+  for (size_t y = 0; y < ph; ++y)
+    exact &= active_kernels->narrow_row(full[y], int(pw), bytes + y * pw);
+  if (!exact) {
+    std::free(bytes);
+    bytes = nullptr;
+  }
+  p->plane_bytes[k] = bytes;
 }
 
 } // namespace
@@ -205,6 +229,7 @@ void UnifiedOneForthPixPicture(StorablePictureRecord *p) {
   p->cur_plane_samples = p->luma_plane;
   p->cur_plane_sub_pel = p->imgY_sub;
   build_luma_subpel_planes(p);
+  make_plane_bytes(p, 0);
   if (chroma_planes) {
     if (fmt == 3) {
       for (int k = 1; k <= 2; ++k) {
@@ -239,6 +264,7 @@ void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p) {
   p->cur_plane_samples = p->plane_samples[k];
   p->cur_plane_sub_pel = p->plane_sub_pel[k];
   build_luma_subpel_planes(p);
+  make_plane_bytes(p, k);
   p->cur_plane_samples = p->luma_plane;
   p->cur_plane_sub_pel = p->imgY_sub;
 }
@@ -264,6 +290,10 @@ void release_subpel_planes(StorablePictureRecord *p) {
   p->chroma_sub_ny = p->chroma_sub_nx = 0;
   for (auto &s : p->plane_sub_pel)
     s = nullptr;
+  for (uint8_t *&b : p->plane_bytes) {
+    std::free(b);
+    b = nullptr;
+  }
   p->cur_plane_sub_pel = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -706,17 +707,17 @@ TEST(RowKernels, Intra16x16SatdIsTheHalvedTwoLevelHadamardSum) {
     }
 }
 
-// The byte kernels of the fast full search. The 4x4 block SADs of 8-bit candidates: every fill, the
-// candidate counts of the window rows (one to a whole row of SearchRange 16, and past it), against the
-// reference and sums formed here; each block's results land at their stride and nothing is written past
-// the count rounded up to 8.
+// The byte kernels of the fast full search. The 4x4 block SADs of 8-bit candidates into 16-bit tables:
+// every fill (the largest SADs included), the candidate counts of the window rows (one to a whole row of
+// SearchRange 16, and past it), against the reference and sums formed here; each block's results land at
+// their stride and nothing is written past the count rounded up to 8.
 TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
   std::vector<const KernelTable *> tables = vector_tables();
   tables.push_back(&reference_kernels());
   std::mt19937 rng(5);
   constexpr int kStride = 40 + 24 + 3; // the widest count rounded up, the 23 samples read beyond, odd
   constexpr size_t kOut = 53;          // the distance between two blocks' results
-  constexpr int32_t kUntouched = -7;
+  constexpr uint16_t kUntouched = 0xfff9;
   std::vector<imgpel> o16, r16, spare;
   for (const KernelTable *k : tables)
     for (Fill fill : kFills) {
@@ -725,7 +726,7 @@ TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
       const std::vector<uint8_t> o(o16.begin(), o16.end()), r(r16.begin(), r16.end());
       for (int count : {1, 2, 7, 8, 9, 16, 17, 24, 32, 33, 40}) {
         SCOPED_TRACE(testing::Message() << k->name << " fill " << int(fill) << " count " << count);
-        std::vector<int32_t> out(16 * kOut, kUntouched);
+        std::vector<uint16_t> out(16 * kOut, kUntouched);
         k->sad_4x4_blocks_u8(o.data(), r.data(), kStride, count, out.data(), kOut);
         const int written = (count + 7) & ~7;
         for (int b = 0; b < 16; ++b) {
@@ -818,13 +819,18 @@ TEST(ByteKernels, NarrowRowReportsSamplesAboveEightBits) {
         }
 }
 
-// The scan for the next candidate: the first entry at most the threshold in raster order of a
-// rectangle (every width and height up to a window of SearchRange 16, and the inner squares of smaller
-// block ranges), at every place, from every start, with thresholds at the extremes; the entries between
-// the rows (at most the threshold too) are never taken.
-TEST(ByteKernels, FirstEntryAtMostTheThresholdInARectangle) {
-  std::mt19937 rng(3);
-  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+// The scan for the next candidate over the 32-bit or the 16-bit tables (entries T, kernel `scan` of
+// each table): the first entry at most the threshold in raster order of a rectangle (every width and
+// height up to a window of SearchRange 16, and the inner squares of smaller block ranges), at every
+// place, from every start, with thresholds at the extremes of both entry types; the entries between the
+// rows (at most the threshold too) are never taken.
+template <typename T>
+void check_first_at_most(int (*KernelTable::*scan)(const T *, size_t, int, int, int, int32_t),
+                         std::mt19937 &rng) {
+  constexpr int64_t kLo = std::numeric_limits<T>::min(), kHi = std::numeric_limits<T>::max();
+  const auto pick = [&](int64_t lo, int64_t hi) {
+    return T(std::uniform_int_distribution<int64_t>(std::max(lo, kLo), std::min(hi, kHi))(rng));
+  };
   std::vector<const KernelTable *> tables = vector_tables();
   tables.push_back(&reference_kernels());
   const struct {
@@ -832,27 +838,69 @@ TEST(ByteKernels, FirstEntryAtMostTheThresholdInARectangle) {
   } sizes[] = {{1, 1}, {1, 3}, {3, 1}, {4, 2}, {5, 5}, {8, 3}, {9, 9}, {12, 2}, {17, 17}, {33, 33}, {40, 2}};
   for (const KernelTable *k : tables)
     for (const auto &sz : sizes)
-      for (int32_t t : {INT32_MIN, -1, 0, 1000, INT32_MAX - 1, INT32_MAX}) {
+      for (int32_t t : {INT32_MIN, -1, 0, 1000, 65534, 65535, 65536, INT32_MAX - 1, INT32_MAX}) {
         const size_t pitch = size_t(sz.w) + 7 + sz.w % 3; // room for the reads past each row
         const int cells = sz.w * sz.h;
         const int step = cells < 100 ? 1 : 37;
-        for (int first = 0; first <= cells; first += step) {
-          if (t == INT32_MAX && first > 0)
-            break; // no entry lies above the largest threshold
+        // No entry lies above a threshold at the type's largest value, and none at most one below its
+        // smallest.
+        const bool none_above = t >= kHi, none_at_most = t < kLo;
+        for (int first = none_at_most ? cells : 0; first <= cells; first += step) {
+          if (none_above && first > 0)
+            break;
           for (int from : {0, first / 2, first}) {
             SCOPED_TRACE(testing::Message() << k->name << " " << sz.w << "x" << sz.h << " t " << t << " first "
                                             << first << " from " << from);
-            std::vector<int32_t> v(pitch * sz.h + 8, t); // between the rows: entries that would match
+            // Between the rows and past the last: entries that would match.
+            std::vector<T> v(pitch * sz.h + 16, none_at_most ? T(kLo) : T(std::min<int64_t>(t, kHi)));
             for (int c = 0; c < cells; ++c) {
-              int32_t &e = v[size_t(c / sz.w) * pitch + c % sz.w];
-              e = c < first    ? std::uniform_int_distribution<int32_t>(t + 1, INT32_MAX)(rng)
-                  : c == first ? std::uniform_int_distribution<int32_t>(INT32_MIN, t)(rng)
-                               : any(rng);
+              T &e = v[size_t(c / sz.w) * pitch + c % sz.w];
+              e = none_at_most ? pick(kLo, kHi)
+                  : c < first  ? pick(int64_t(t) + 1, kHi)
+                  : c == first ? pick(kLo, t)
+                               : pick(kLo, kHi);
             }
-            ASSERT_EQ(k->first_at_most(v.data(), pitch, sz.w, sz.h, from, t), first);
+            ASSERT_EQ((k->*scan)(v.data(), pitch, sz.w, sz.h, from, t), none_at_most ? cells : first);
           }
         }
       }
+}
+
+TEST(ByteKernels, FirstEntryAtMostTheThresholdInARectangle) {
+  std::mt19937 rng(3);
+  check_first_at_most<int32_t>(&KernelTable::first_at_most, rng);
+  check_first_at_most<uint16_t>(&KernelTable::first_at_most_u16, rng);
+}
+
+// The saturating sum of two 16-bit tables: random values, sums at and above 65535, the largest entries,
+// every row length up to 37 (each vector width and tail), also in place.
+TEST(ByteKernels, SaturatingSumOfSixteenBitRows) {
+  std::mt19937 rng(23);
+  const struct {
+    int lo, hi, spread; // a[i] in [lo, hi]; b[i] random in [lo, hi] (spread 0) or spread - a[i]
+  } cases[] = {{0, 32767, 0}, {0, 65535, 65535}, {1, 65535, 65536}, {65535, 65535, 131070}, {0, 65535, 0}};
+  const KernelTable &ref = reference_kernels();
+  for (const auto &c : cases) {
+    std::uniform_int_distribution<int> pick(c.lo, c.hi);
+    for (int n = 0; n <= 37; ++n) {
+      std::vector<uint16_t> a(n), b(n), want(n, 0xa5a5);
+      for (int i = 0; i < n; ++i) {
+        a[i] = uint16_t(pick(rng));
+        b[i] = uint16_t(c.spread == 0 ? pick(rng) : std::min(c.spread - a[i], 65535));
+      }
+      ref.add_sat_row_u16(a.data(), b.data(), n, want.data());
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(want[i], std::min(int(a[i]) + int(b[i]), 65535)) << n << " " << i;
+      for (const KernelTable *k : vector_tables()) {
+        std::vector<uint16_t> got(n, 0xa5a5);
+        k->add_sat_row_u16(a.data(), b.data(), n, got.data());
+        ASSERT_EQ(got, want) << k->name << " " << n;
+        got = a;
+        k->add_sat_row_u16(got.data(), b.data(), n, got.data());
+        ASSERT_EQ(got, want) << k->name << " " << n << " in place";
+      }
+    }
+  }
 }
 
 TEST(RowKernels, StartUpPicksASupportedTable) {

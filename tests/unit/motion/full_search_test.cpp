@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -54,15 +55,18 @@ const int kZeroLambda[3] = {0, 0, 0};
 // Each entry of the fast full search tables equals the distortion of its block at its position: SAD,
 // or the squared error for every other full-sample metric (SATD included). Windows inside the picture
 // and windows that reach beyond the padded reference at a corner (the block at the clamped position);
-// 8-bit and 10-bit samples.
+// 8-bit samples read from the reference picture's byte copy or (without one) copied per window, and
+// 10-bit samples.
 TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
   const struct {
     int metric, mb, range, depth;
-  } cases[] = {{0, 5, 3, 8},   {1, 5, 3, 8}, {2, 5, 3, 8},  {0, 0, 24, 8}, {1, 0, 24, 8},
-               {0, 15, 23, 8}, {0, 6, 9, 8}, {0, 5, 3, 10}, {0, 0, 24, 10}};
+    bool picture_bytes; // 8-bit: the reference keeps its byte copy
+  } cases[] = {{0, 5, 3, 8, true},    {1, 5, 3, 8, true},  {2, 5, 3, 8, true},   {0, 0, 24, 8, true},
+               {1, 0, 24, 8, true},   {0, 15, 23, 8, true}, {0, 6, 9, 8, true},  {0, 0, 24, 8, false},
+               {0, 15, 23, 8, false}, {0, 5, 3, 10, false}, {0, 0, 24, 10, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "metric " << c.metric << " mb " << c.mb << " range " << c.range
-                                    << " depth " << c.depth);
+                                    << " depth " << c.depth << " picture bytes " << c.picture_bytes);
     input->MEDistortionFPel = c.metric;
     img->BitDepthY = c.depth;
     img->max_pel_value[0] = img->max_pel_value_cur = (1 << c.depth) - 1;
@@ -75,11 +79,16 @@ TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
       UnifiedOneForthPixPicture(refs_[0]);
       lists_[0][0] = refs_[0];
     }
+    ASSERT_EQ(refs_[0]->plane_bytes[0] != nullptr, c.depth == 8);
+    uint8_t *bytes = refs_[0]->plane_bytes[0];
+    if (!c.picture_bytes)
+      refs_[0]->plane_bytes[0] = nullptr;
     reinit(0, c.range);
     source_from(0, 3, -2);
     set_mb(c.mb);
     clear_motion();
     fill_fast_full_sad_tables(mb(), 0, 0);
+    refs_[0]->plane_bytes[0] = bytes;
     ASSERT_EQ(search_setup_done[0][0], 1);
     const int cx = search_center_x[0][0], cy = search_center_y[0][0];
     EXPECT_EQ(cx, img->org_pel_x);
@@ -91,16 +100,55 @@ TEST_F(FullSearch, FastFullTablesHoldEveryBlockTypeAtEveryPosition) {
       for (int by = 0; by < 16; by += h)
         for (int bx = 0; bx < 16; bx += w) {
           copy_block(img->org_pel_x + bx, img->org_pel_y + by, w, h);
-          const int *row = BlockSAD[0][0][16 * bt + bx / 4 + 4 * (by / 4)];
+          const int block = bx / 4 + 4 * (by / 4);
           for (int dy = -c.range; dy <= c.range; ++dy)
             for (int dx = -c.range; dx <= c.range; ++dx) {
               const int x = cx + bx + dx, y = cy + by + dy;
-              ASSERT_EQ(row[fast_full_table_index(0, 0, dx, dy)],
+              ASSERT_EQ(fast_full_table_value(0, 0, bt, block, fast_full_table_index(0, 0, dx, dy)),
                         measure(block_, h, w, INT_MAX, 4 * x + 80, 4 * y + 80))
                   << "bt " << bt << " block " << bx << "," << by << " offset " << dx << "," << dy;
             }
         }
     }
+  }
+}
+
+// 8-bit video at the extremes of the 16-bit tables: a source of 255 over a reference of 0 gives every
+// 16x16 block the largest SAD, 255 * 256, and the fast full search still finds the full search's
+// vector and cost for every block type, with and without the zero vector of the low-complexity mode
+// (there without motion-vector costs: only the full search takes the zero-vector bonus).
+TEST_F(FullSearch, FastFullLargestEightBitDistortions) {
+  make_flat_reference(0, 0);
+  for (int y = 0; y < kPic; ++y)
+    for (int x = 0; x < kPic; ++x)
+      source_[y][x] = (x + y) % 7 == 0 ? 254 : 255; // near-flat: positions differ by a few units
+  for (int rdo : {0, 1}) {
+    input->RDOptimization = rdo;
+    reinit(0, 4);
+    set_mb(5);
+    clear_motion();
+    fill_fast_full_sad_tables(mb(), 0, 0);
+    int largest = 0;
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx)
+        largest = std::max(largest, fast_full_table_value(0, 0, 1, 0, fast_full_table_index(0, 0, dx, dy)));
+    EXPECT_GE(largest, 255 * 256 - 40);
+    EXPECT_LE(largest, 255 * 256);
+    for (int bt = 1; bt <= 7; ++bt)
+      for (int lambda : {0, rdo == 0 ? 0 : 4 << 16}) {
+        SCOPED_TRACE(testing::Message() << "rdo " << rdo << " bt " << bt << " lambda " << lambda);
+        const int w = input->block_size_pels[bt][0], h = input->block_size_pels[bt][1];
+        const int px = img->org_pel_x + 16 - w, py = img->org_pel_y + 16 - h; // the last block
+        int fx = 99, fy = 99;
+        const int fast =
+            fast_full_integer_search(nullptr, 0, 0, px, py, bt, 5, -3, &fx, &fy, 4, INT_MAX, lambda);
+        copy_block(px, py, w, h);
+        int mx = search_center_x[0][0] - img->org_pel_x, my = search_center_y[0][0] - img->org_pel_y;
+        const int full = full_integer_search(block_, 0, 0, px, py, bt, 5, -3, &mx, &my, 4, INT_MAX, lambda);
+        ASSERT_EQ(fast, full);
+        ASSERT_EQ(fx, mx);
+        ASSERT_EQ(fy, my);
+      }
   }
 }
 
@@ -439,11 +487,12 @@ TEST_F(ChromaSearch, FastFullTablesAddTheChromaAreas) {
       for (int j = 0; j < h / 2; ++j)
         for (int i = 0; i < w / 2; ++i)
           block[256 * (c + 1) + j * (w / 2) + i] = chroma_[c][py / 2 + j][px / 2 + i];
-    const int *row = BlockSAD[0][0][16 * bt + bx / 4 + 4 * (by / 4)];
+    const int k = bx / 4 + 4 * (by / 4);
     for (int i = 0; i < 49; ++i) {
       const int x = search_center_x[0][0] + bx + spiral_search_x[i];
       const int y = search_center_y[0][0] + by + spiral_search_y[i];
-      ASSERT_EQ(row[fast_full_table_index(0, 0, spiral_search_x[i], spiral_search_y[i])],
+      ASSERT_EQ(fast_full_table_value(0, 0, bt, k,
+                                      fast_full_table_index(0, 0, spiral_search_x[i], spiral_search_y[i])),
                 me_sad_uni(block, h, w, INT_MAX, 4 * x + 80, 4 * y + 80))
           << bt << " " << i;
     }
