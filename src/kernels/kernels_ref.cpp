@@ -251,6 +251,32 @@ int64_t ref_sad_avg_block(const imgpel *o, const imgpel *a, const imgpel *b, int
   return sum;
 }
 
+inline int sixtap(int v0, int v1, int v2, int v3, int v4, int v5) {
+  return (v0 + v5) - 5 * (v1 + v4) + 20 * (v2 + v3);
+}
+
+void ref_sixtap_h_row(const imgpel *s, int n, int max, int *t, imgpel *half) {
+  for (int i = 0; i < n; ++i) {
+    t[i] = sixtap(s[i - 2], s[i - 1], s[i], s[i + 1], s[i + 2], s[i + 3]);
+    half[i] = imgpel(iclip3(0, max, (t[i] + 16) >> 5));
+  }
+}
+
+void ref_sixtap_v_row(const imgpel *const *r, int n, int max, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel(iclip3(0, max, (sixtap(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i]) + 16) >> 5));
+}
+
+void ref_sixtap_v_sum_row(const int *const *t, int n, int max, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel(iclip3(0, max, (sixtap(t[0][i], t[1][i], t[2][i], t[3][i], t[4][i], t[5][i]) + 512) >> 10));
+}
+
+void ref_bilinear_row(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel((w[0] * a[i] + w[1] * a[i + 1] + w[2] * b[i] + w[3] * b[i + 1] + 32) >> 6);
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
@@ -265,6 +291,8 @@ const KernelTable reference_kernel_table = {
     // transforms, quantisation, reconstruction, SSE
     ref_transform4x4<fwd4_butterfly<int>>, ref_transform4x4<inv4_butterfly<int>>, ref_quant_nxn, ref_recon_block,
     ref_sse_rows,
+    // sub-sample planes of reference pictures
+    ref_sixtap_h_row, ref_sixtap_v_row, ref_sixtap_v_sum_row, ref_bilinear_row,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

@@ -8,6 +8,7 @@
 
 #include "configfile.h"
 #include "control/memalloc.h"
+#include "kernels/kernels.h"
 
 namespace quelvo {
 
@@ -25,15 +26,11 @@ int plane_max_value(const StorablePictureRecord *p) {
   return (1 << depth) - 1;
 }
 
-void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
-  for (int c = 0; c < n; ++c)
-    dst[c] = static_cast<imgpel>((a[c] + b[c] + 1) >> 1);
-}
+void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) { active_kernels->avg_row(a, b, n, dst); }
 
 // dst[c] = mean of a[c] and b[c + 1], the last column using b's last sample.
 void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
-  for (int c = 0; c < n - 1; ++c)
-    dst[c] = static_cast<imgpel>((a[c] + b[c + 1] + 1) >> 1);
+  active_kernels->avg_row(a, b + 1, n - 1, dst);
   dst[n - 1] = static_cast<imgpel>((a[n - 1] + b[n - 1] + 1) >> 1);
 }
 
@@ -66,6 +63,7 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
   if (horizontal_sums.size() < plane_size)
     horizontal_sums.resize(plane_size);
   int *sums = horizontal_sums.data();
+  const KernelTable &k = *active_kernels;
 
   // Horizontal half samples [0][2]; taps beyond the padded plane use its edge column.
   for (int r = 0; r < ph; ++r) {
@@ -75,15 +73,13 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
     auto edge_sum = [&](int c) {
       return (tap(c - 2) + tap(c + 3)) - 5 * (tap(c - 1) + tap(c + 2)) + 20 * (tap(c) + tap(c + 1));
     };
-    t[0] = edge_sum(0);
-    t[1] = edge_sum(1);
-    for (int c = 2; c < pw - 3; ++c)
-      t[c] = (s[c - 2] + s[c + 3]) - 5 * (s[c - 1] + s[c + 2]) + 20 * (s[c] + s[c + 1]);
-    for (int c = pw - 3; c < pw; ++c)
-      t[c] = edge_sum(c);
     imgpel *o = out[0][2][r];
-    for (int c = 0; c < pw; ++c)
+    // Columns 2 to pw - 4 have all six taps inside the row.
+    k.sixtap_h_row(s + 2, pw - 5, maxv, t + 2, o + 2);
+    for (int c : {0, 1, pw - 3, pw - 2, pw - 1}) {
+      t[c] = edge_sum(c);
       o[c] = clip_sample((t[c] + 16) >> 5, maxv);
+    }
   }
 
   // Vertical half samples [2][0] from the full plane, centre [2][2] from the horizontal sums.
@@ -93,21 +89,14 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
       const int v = r - 2 + k;
       rr[k] = v < 0 ? 0 : (v >= ph ? ph - 1 : v);
     }
-    const imgpel *a = full[rr[0]], *b = full[rr[1]], *c0 = full[rr[2]], *d = full[rr[3]], *e = full[rr[4]],
-                 *f = full[rr[5]];
-    imgpel *o = out[2][0][r];
-    for (int c = 0; c < pw; ++c) {
-      const int s = (a[c] + f[c]) - 5 * (b[c] + e[c]) + 20 * (c0[c] + d[c]);
-      o[c] = clip_sample((s + 16) >> 5, maxv);
+    const imgpel *rows[6];
+    const int *sum_rows[6];
+    for (int j = 0; j < 6; ++j) {
+      rows[j] = full[rr[j]];
+      sum_rows[j] = sums + static_cast<size_t>(rr[j]) * static_cast<size_t>(pw);
     }
-    const size_t stride = static_cast<size_t>(pw);
-    const int *ta = sums + rr[0] * stride, *tb = sums + rr[1] * stride, *tc = sums + rr[2] * stride,
-              *td = sums + rr[3] * stride, *te = sums + rr[4] * stride, *tf = sums + rr[5] * stride;
-    imgpel *oc = out[2][2][r];
-    for (int c = 0; c < pw; ++c) {
-      const int s = (ta[c] + tf[c]) - 5 * (tb[c] + te[c]) + 20 * (tc[c] + td[c]);
-      oc[c] = clip_sample((s + 512) >> 10, maxv);
-    }
+    k.sixtap_v_row(rows, pw, maxv, out[2][0][r]);
+    k.sixtap_v_sum_row(sum_rows, pw, maxv, out[2][2][r]);
   }
 
   // Quarter samples: rounded means of two neighbouring full or half samples.
@@ -126,11 +115,7 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
     average_rows(out[3][1][r], hh, out[0][2][rn], pw);
     average_rows(out[3][2][r], hj, out[0][2][rn], pw);
     // [3][3]: vertical half at column x + 1 with the horizontal half of the next row.
-    imgpel *o = out[3][3][r];
-    const imgpel *s = out[0][2][rn];
-    for (int c = 0; c < pw - 1; ++c)
-      o[c] = static_cast<imgpel>((hh[c + 1] + s[c] + 1) >> 1);
-    o[pw - 1] = static_cast<imgpel>((hh[pw - 1] + s[pw - 1] + 1) >> 1);
+    average_rows_shifted(out[3][3][r], out[0][2][rn], hh, pw);
   }
 }
 
@@ -161,11 +146,11 @@ void build_chroma_subpel_planes(StorablePictureRecord *p) {
           continue;
         const int xf = k;
         const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
+        const int weights[4] = {wa, wb, wc, wd};
         for (int r = 0; r < rows; ++r) {
           const imgpel *a = base[r], *c2 = base[r + 1 < rows ? r + 1 : rows - 1];
           imgpel *o = set[j][k][r];
-          for (int c = 0; c < cols - 1; ++c)
-            o[c] = static_cast<imgpel>((wa * a[c] + wb * a[c + 1] + wc * c2[c] + wd * c2[c + 1] + 32) >> 6);
+          active_kernels->bilinear_row(a, c2, cols - 1, weights, o);
           const int l = cols - 1;
           o[l] = static_cast<imgpel>((wa * a[l] + wb * a[l] + wc * c2[l] + wd * c2[l] + 32) >> 6);
         }
