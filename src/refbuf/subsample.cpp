@@ -34,6 +34,76 @@ void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) 
   dst[n - 1] = static_cast<imgpel>((a[n - 1] + b[n - 1] + 1) >> 1);
 }
 
+// Phase plane sets of pictures that no longer need them, kept for the next picture of the same shape:
+// the builders write every sample of a set, so a kept set serves as a new one without the zeroing of
+// a fresh allocation. A fresh allocation first frees every kept set, so that the memory in use never
+// exceeds what it would be if each set were freed at once. Kept until the program ends.
+struct SpareSet {
+  bool is_luma;
+  imgpel ****luma;    // [4][4][rows][cols], or
+  imgpel *****chroma; // [2][ny][nx][rows][cols]
+  int ny, nx, rows, cols;
+};
+// A frame with its two fields, each with a luma and a chroma set.
+constexpr int kMaxSpareSets = 6;
+SpareSet spare_sets[kMaxSpareSets];
+int spare_count = 0;
+
+void free_set(const SpareSet &s) {
+  if (s.is_luma)
+    free_mem4Dpel(s.luma, 4, 4);
+  else
+    free_mem5Dpel(s.chroma, 2, s.ny, s.nx);
+}
+
+void keep_set(const SpareSet &s) {
+  if (spare_count == kMaxSpareSets) {
+    free_set(spare_sets[0]);
+    for (int i = 1; i < spare_count; ++i)
+      spare_sets[i - 1] = spare_sets[i];
+    --spare_count;
+  }
+  spare_sets[spare_count++] = s;
+}
+
+// The kept set of the given shape (with null planes when there is none, after freeing every kept set).
+SpareSet take_set(const SpareSet &shape) {
+  for (int i = 0; i < spare_count; ++i) {
+    const SpareSet s = spare_sets[i];
+    if (s.is_luma == shape.is_luma && s.ny == shape.ny && s.nx == shape.nx &&
+        s.rows == shape.rows && s.cols == shape.cols) {
+      spare_sets[i] = spare_sets[--spare_count];
+      return s;
+    }
+  }
+  for (int i = 0; i < spare_count; ++i)
+    free_set(spare_sets[i]);
+  spare_count = 0;
+  return {shape.is_luma, nullptr, nullptr, 0, 0, 0, 0};
+}
+
+// The shape of the luma set, and of the chroma set of ny x nx phases, of a picture of ph x pw padded
+// luma samples: 8 x 8 phases of 4:2:0 planes, 4 x 8 of 4:2:2 planes, 4 x 4 of full-size planes.
+SpareSet luma_shape(imgpel ****planes, int ph, int pw) { return {true, planes, nullptr, 4, 4, ph, pw}; }
+SpareSet chroma_shape(imgpel *****planes, int ny, int nx, int ph, int pw) {
+  return {false, nullptr, planes, ny, nx, ny == 8 ? ph / 2 : ph, nx == 8 ? pw / 2 : pw};
+}
+
+imgpel ****luma_set(int ph, int pw) {
+  imgpel ****planes = take_set(luma_shape(nullptr, ph, pw)).luma;
+  if (planes == nullptr)
+    get_mem4Dpel(&planes, 4, 4, ph, pw);
+  return planes;
+}
+
+imgpel *****chroma_set(int ny, int nx, int ph, int pw) {
+  const SpareSet shape = chroma_shape(nullptr, ny, nx, ph, pw);
+  imgpel *****planes = take_set(shape).chroma;
+  if (planes == nullptr)
+    get_mem5Dpel(&planes, 2, ny, nx, shape.rows, shape.cols);
+  return planes;
+}
+
 } // namespace
 
 void build_luma_subpel_planes(StorablePictureRecord *p) {
@@ -163,7 +233,7 @@ void UnifiedOneForthPixPicture(StorablePictureRecord *p) {
   if (p->imgY_sub)
     return;
   const int pw = p->padded_luma_width, ph = p->padded_luma_height;
-  get_mem4Dpel(&p->imgY_sub, 4, 4, ph, pw);
+  p->imgY_sub = luma_set(ph, pw);
   p->plane_sub_pel[0] = p->imgY_sub;
   p->cur_plane_sub_pel = p->imgY_sub;
   const int fmt = img->chroma_format_idc;
@@ -174,15 +244,15 @@ void UnifiedOneForthPixPicture(StorablePictureRecord *p) {
     if (fmt == 1) {
       p->chroma_sub_ny = 8;
       p->chroma_sub_nx = 8;
-      get_mem5Dpel(&p->imgUV_sub, 2, 8, 8, ph / 2, pw / 2);
+      p->imgUV_sub = chroma_set(8, 8, ph, pw);
     } else if (fmt == 2) {
       p->chroma_sub_ny = 4;
       p->chroma_sub_nx = 8;
-      get_mem5Dpel(&p->imgUV_sub, 2, 4, 8, ph, pw / 2);
+      p->imgUV_sub = chroma_set(4, 8, ph, pw);
     } else {
       p->chroma_sub_ny = 4;
       p->chroma_sub_nx = 4;
-      get_mem5Dpel(&p->imgUV_sub, 2, 4, 4, ph, pw);
+      p->imgUV_sub = chroma_set(4, 4, ph, pw);
       p->plane_sub_pel[1] = p->imgUV_sub[0];
       p->plane_sub_pel[2] = p->imgUV_sub[1];
     }
@@ -210,8 +280,8 @@ void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p) {
     if (p->imgY_sub)
       return;
     const int pw = p->padded_luma_width, ph = p->padded_luma_height;
-    get_mem4Dpel(&p->imgY_sub, 4, 4, ph, pw);
-    get_mem5Dpel(&p->imgUV_sub, 2, 4, 4, ph, pw);
+    p->imgY_sub = luma_set(ph, pw);
+    p->imgUV_sub = chroma_set(4, 4, ph, pw);
     p->chroma_sub_ny = 4;
     p->chroma_sub_nx = 4;
     p->plane_samples[0] = p->luma_plane;
@@ -240,10 +310,11 @@ void build_reference_planes(StorablePictureRecord *p) {
 }
 
 void release_subpel_planes(StorablePictureRecord *p) {
+  const int ph = p->padded_luma_height, pw = p->padded_luma_width;
   if (p->imgY_sub)
-    free_mem4Dpel(p->imgY_sub, 4, 4);
+    keep_set(luma_shape(p->imgY_sub, ph, pw));
   if (p->imgUV_sub)
-    free_mem5Dpel(p->imgUV_sub, 2, p->chroma_sub_ny, p->chroma_sub_nx);
+    keep_set(chroma_shape(p->imgUV_sub, p->chroma_sub_ny, p->chroma_sub_nx, ph, pw));
   p->imgY_sub = nullptr;
   p->imgUV_sub = nullptr;
   p->chroma_sub_ny = p->chroma_sub_nx = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 
 #include "control/global_records.h"
@@ -291,23 +292,27 @@ INSTANTIATE_TEST_SUITE_P(Formats, ChromaSubpelTest,
                          testing::Values(ChromaCase{1, 8}, ChromaCase{1, 10}, ChromaCase{2, 8},
                                          ChromaCase{2, 12}));
 
-// Every sample of a picture's sub-sample planes (the 16 luma phases, then the chroma phases when kept).
-std::vector<imgpel> plane_samples_of(const StorablePictureRecord *p) {
-  std::vector<imgpel> all;
+// Calls f(row, n) for every row of a picture's sub-sample planes: the 16 luma phases, then the chroma
+// phases when kept.
+template <typename F> void for_each_plane_row(const StorablePictureRecord *p, F f) {
   const int pw = p->padded_luma_width, ph = p->padded_luma_height;
   for (int yf = 0; yf < 4; ++yf)
     for (int xf = 0; xf < 4; ++xf)
       for (int r = 0; r < ph; ++r)
-        all.insert(all.end(), p->imgY_sub[yf][xf][r], p->imgY_sub[yf][xf][r] + pw);
+        f(p->imgY_sub[yf][xf][r], pw);
   if (p->imgUV_sub) {
-    const bool full = img->chroma_format_idc == 3;
-    const int rows = img->chroma_format_idc == 1 ? ph / 2 : ph, cols = full ? pw : pw / 2;
+    const int rows = p->chroma_sub_ny == 8 ? ph / 2 : ph, cols = p->chroma_sub_nx == 8 ? pw / 2 : pw;
     for (int comp = 0; comp < 2; ++comp)
       for (int j = 0; j < p->chroma_sub_ny; ++j)
         for (int k = 0; k < p->chroma_sub_nx; ++k)
           for (int r = 0; r < rows; ++r)
-            all.insert(all.end(), p->imgUV_sub[comp][j][k][r], p->imgUV_sub[comp][j][k][r] + cols);
+            f(p->imgUV_sub[comp][j][k][r], cols);
   }
+}
+
+std::vector<imgpel> plane_samples_of(const StorablePictureRecord *p) {
+  std::vector<imgpel> all;
+  for_each_plane_row(p, [&](const imgpel *row, int n) { all.insert(all.end(), row, row + n); });
   return all;
 }
 
@@ -365,6 +370,9 @@ TEST_P(KernelPlanesTest, VectorisedKernelsBuildTheReferencePlanes) {
   for (const KernelTable *t : {sse41_kernels(), avx2_kernels()}) {
     if (t == nullptr)
       continue;
+    // Released planes may serve the next build: a sample it does not write keeps this value, which no
+    // depth reaches.
+    for_each_plane_row(p, [](imgpel *row, int n) { std::fill(row, row + n, imgpel(0xffff)); });
     release_subpel_planes(p);
     active_kernels = t;
     UnifiedOneForthPixPicture(p);
