@@ -121,6 +121,19 @@ struct KernelTable {
   void (*add_sat_row_u16)(const uint16_t *a, const uint16_t *b, int n, uint16_t *d);
   // first_at_most over 16-bit entries; each row may be read up to 15 entries beyond w.
   int (*first_at_most_u16)(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t);
+  // Sub-sample planes of reference pictures, samples of up to 14 bits (the sums fit in 32 bits).
+  // The six-tap filter of six values: (v0 + v5) - 5 (v1 + v4) + 20 (v2 + v3).
+  // Horizontal: t[i] = the filter over s[i - 2] .. s[i + 3] (s is read from s - 2 to s + n + 2),
+  // half[i] = clip(0, max, (t[i] + 16) >> 5).
+  void (*sixtap_h_row)(const imgpel *s, int n, int max, int *t, imgpel *half);
+  // Vertical over six sample rows: out[i] = clip(0, max, (filter of r[0][i] .. r[5][i] + 16) >> 5).
+  void (*sixtap_v_row)(const imgpel *const *r, int n, int max, imgpel *out);
+  // Vertical over six rows of horizontal sums t: out[i] = clip(0, max, (filter of t[0][i] .. t[5][i] +
+  // 512) >> 10).
+  void (*sixtap_v_sum_row)(const int *const *t, int n, int max, imgpel *out);
+  // Bilinear chroma phase: out[i] = (w[0] a[i] + w[1] a[i + 1] + w[2] b[i] + w[3] b[i + 1] + 32) >> 6
+  // for weights 0 to 64 that add up to 64 (a and b are read up to index n).
+  void (*bilinear_row)(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out);
 };
 
 // The portable version.

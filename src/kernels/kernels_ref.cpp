@@ -293,6 +293,32 @@ int64_t ref_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b,
   return ref_sad_pred_block<true>(o, a, b, rstride, w, h, budget);
 }
 
+inline int sixtap(int v0, int v1, int v2, int v3, int v4, int v5) {
+  return (v0 + v5) - 5 * (v1 + v4) + 20 * (v2 + v3);
+}
+
+void ref_sixtap_h_row(const imgpel *s, int n, int max, int *t, imgpel *half) {
+  for (int i = 0; i < n; ++i) {
+    t[i] = sixtap(s[i - 2], s[i - 1], s[i], s[i + 1], s[i + 2], s[i + 3]);
+    half[i] = imgpel(iclip3(0, max, (t[i] + 16) >> 5));
+  }
+}
+
+void ref_sixtap_v_row(const imgpel *const *r, int n, int max, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel(iclip3(0, max, (sixtap(r[0][i], r[1][i], r[2][i], r[3][i], r[4][i], r[5][i]) + 16) >> 5));
+}
+
+void ref_sixtap_v_sum_row(const int *const *t, int n, int max, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel(iclip3(0, max, (sixtap(t[0][i], t[1][i], t[2][i], t[3][i], t[4][i], t[5][i]) + 512) >> 10));
+}
+
+void ref_bilinear_row(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out) {
+  for (int i = 0; i < n; ++i)
+    out[i] = imgpel((w[0] * a[i] + w[1] * a[i + 1] + w[2] * b[i] + w[3] * b[i + 1] + 32) >> 6);
+}
+
 } // namespace
 
 const KernelTable reference_kernel_table = {
@@ -313,6 +339,8 @@ const KernelTable reference_kernel_table = {
     ref_sad_block_u8, ref_sad_avg_block_u8,
     // the fast full search's 16-bit tables
     ref_sad_4x4_blocks_u8, ref_add_sat_row<uint16_t>, ref_first_at_most<uint16_t>,
+    // sub-sample planes of reference pictures
+    ref_sixtap_h_row, ref_sixtap_v_row, ref_sixtap_v_sum_row, ref_bilinear_row,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

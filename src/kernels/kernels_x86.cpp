@@ -860,6 +860,101 @@ QUELVO_SSE41 int64_t sse41_sad_avg_block_u8(const uint8_t *o, const imgpel *a, c
   return sad_block_u8_rows<true>(o, a, b, rstride, w, h, budget);
 }
 
+// Sub-sample planes of reference pictures. The six-tap filter (v0 + v5) - 5 (v1 + v4) + 20 (v2 + v3)
+// of eight positions from its pair sums p0 = v0 + v5, p1 = v1 + v4, p2 = v2 + v3 in 16-bit lanes (each
+// below 2^15 for samples of up to 14 bits), as the 32-bit sums of positions 0-3 (lo) and 4-7 (hi):
+// p0 - 5 p1 by madd of the pairs (p0, p1) with (1, -5), 20 p2 by madd of (p2, p2) with (10, 10).
+QUELVO_SSE41 inline void sixtap_pair_sums(__m128i p0, __m128i p1, __m128i p2, __m128i &lo, __m128i &hi) {
+  const __m128i k01 = _mm_set1_epi32(int32_t(0xfffb0001u)), k22 = _mm_set1_epi16(10);
+  lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), k01),
+                     _mm_madd_epi16(_mm_unpacklo_epi16(p2, p2), k22));
+  hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(p0, p1), k01),
+                     _mm_madd_epi16(_mm_unpackhi_epi16(p2, p2), k22));
+}
+
+// clip(0, max, (v + round) >> shift) of the eight 32-bit sums lo, hi (the pack saturates below 0).
+template <int Shift>
+QUELVO_SSE41 inline __m128i round_clip_epi32(__m128i lo, __m128i hi, __m128i round, __m128i max) {
+  return _mm_min_epu16(_mm_packus_epi32(_mm_srai_epi32(_mm_add_epi32(lo, round), Shift),
+                                        _mm_srai_epi32(_mm_add_epi32(hi, round), Shift)),
+                       max);
+}
+
+QUELVO_SSE41 void sse41_sixtap_h_row(const imgpel *s, int n, int max, int *t, imgpel *half) {
+  const __m128i vmax = _mm_set1_epi16(short(max)), round = _mm_set1_epi32(16);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const imgpel *q = s + i;
+    __m128i lo, hi;
+    sixtap_pair_sums(_mm_add_epi16(load8(q - 2), load8(q + 3)), _mm_add_epi16(load8(q - 1), load8(q + 2)),
+                     _mm_add_epi16(load8(q), load8(q + 1)), lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(t + i), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(t + i + 4), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(half + i), round_clip_epi32<5>(lo, hi, round, vmax));
+  }
+  reference_kernel_table.sixtap_h_row(s + i, n - i, max, t + i, half + i);
+}
+
+QUELVO_SSE41 void sse41_sixtap_v_row(const imgpel *const *r, int n, int max, imgpel *out) {
+  const __m128i vmax = _mm_set1_epi16(short(max)), round = _mm_set1_epi32(16);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i lo, hi;
+    sixtap_pair_sums(_mm_add_epi16(load8(r[0] + i), load8(r[5] + i)),
+                     _mm_add_epi16(load8(r[1] + i), load8(r[4] + i)),
+                     _mm_add_epi16(load8(r[2] + i), load8(r[3] + i)), lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), round_clip_epi32<5>(lo, hi, round, vmax));
+  }
+  const imgpel *rest[6] = {r[0] + i, r[1] + i, r[2] + i, r[3] + i, r[4] + i, r[5] + i};
+  reference_kernel_table.sixtap_v_row(rest, n - i, max, out + i);
+}
+
+// p0 - 5 p1 + 20 p2 in 32-bit lanes (the sums of 14-bit samples' horizontal sums stay below 2^31).
+QUELVO_SSE41 inline __m128i sixtap_epi32(__m128i p0, __m128i p1, __m128i p2) {
+  const __m128i p1x5 = _mm_add_epi32(p1, _mm_slli_epi32(p1, 2));
+  const __m128i p2x20 = _mm_slli_epi32(_mm_add_epi32(p2, _mm_slli_epi32(p2, 2)), 2);
+  return _mm_add_epi32(_mm_sub_epi32(p0, p1x5), p2x20);
+}
+
+QUELVO_SSE41 inline __m128i load_sum_pair(const int *a, const int *b, int i) {
+  return _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
+}
+
+QUELVO_SSE41 inline __m128i sixtap_sums4(const int *const *t, int i) {
+  return sixtap_epi32(load_sum_pair(t[0], t[5], i), load_sum_pair(t[1], t[4], i), load_sum_pair(t[2], t[3], i));
+}
+
+QUELVO_SSE41 void sse41_sixtap_v_sum_row(const int *const *t, int n, int max, imgpel *out) {
+  const __m128i vmax = _mm_set1_epi16(short(max)), round = _mm_set1_epi32(512);
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                     round_clip_epi32<10>(sixtap_sums4(t, i), sixtap_sums4(t, i + 4), round, vmax));
+  const int *rest[6] = {t[0] + i, t[1] + i, t[2] + i, t[3] + i, t[4] + i, t[5] + i};
+  reference_kernel_table.sixtap_v_sum_row(rest, n - i, max, out + i);
+}
+
+// Weights (w[0], w[1]) and (w[2], w[3]) as madd pairs.
+inline int32_t weight_pair(int w0, int w1) { return int32_t(uint32_t(w0 & 0xffff) | uint32_t(w1) << 16); }
+
+QUELVO_SSE41 void sse41_bilinear_row(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out) {
+  const __m128i wa = _mm_set1_epi32(weight_pair(w[0], w[1])), wb = _mm_set1_epi32(weight_pair(w[2], w[3]));
+  const __m128i round = _mm_set1_epi32(32);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a0 = load8(a + i), a1 = load8(a + i + 1), b0 = load8(b + i), b1 = load8(b + i + 1);
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a0, a1), wa),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(b0, b1), wb));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a0, a1), wa),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(b0, b1), wb));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                     _mm_packus_epi32(_mm_srli_epi32(_mm_add_epi32(lo, round), 6),
+                                      _mm_srli_epi32(_mm_add_epi32(hi, round), 6)));
+  }
+  reference_kernel_table.bilinear_row(a + i, b + i, n - i, w, out + i);
+}
+
 constexpr KernelTable kSse41 = {
     "sse4.1",        sse41_sad_row,    sse41_sse_row,       sse41_diff_row,
     sse41_avg_row,   sse41_weight_row, sse41_weight_bi_row, sse41_sad_block,
@@ -879,6 +974,8 @@ constexpr KernelTable kSse41 = {
     sse41_sad_block_u8, sse41_sad_avg_block_u8,
     // the fast full search's 16-bit tables
     sse41_sad_4x4_blocks_u8, sse41_add_sat_row_u16, sse41_first_at_most_u16,
+    // sub-sample planes of reference pictures
+    sse41_sixtap_h_row, sse41_sixtap_v_row, sse41_sixtap_v_sum_row, sse41_bilinear_row,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1680,6 +1777,96 @@ QUELVO_AVX2 int64_t avx2_satd16x16_half(const imgpel *const *o, int ox, const im
   return sum + dc_wht_sum(dc);
 }
 
+// Sub-sample planes of reference pictures: sixteen positions at a time, as the SSE4.1 versions do
+// eight. The in-lane unpacks leave positions 0-3 and 8-11 in lo, 4-7 and 12-15 in hi, which the
+// in-lane pack puts back in order.
+QUELVO_AVX2 inline void sixtap_pair_sums_256(__m256i p0, __m256i p1, __m256i p2, __m256i &lo, __m256i &hi) {
+  const __m256i k01 = _mm256_set1_epi32(int32_t(0xfffb0001u)), k22 = _mm256_set1_epi16(10);
+  lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(p0, p1), k01),
+                        _mm256_madd_epi16(_mm256_unpacklo_epi16(p2, p2), k22));
+  hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(p0, p1), k01),
+                        _mm256_madd_epi16(_mm256_unpackhi_epi16(p2, p2), k22));
+}
+
+template <int Shift>
+QUELVO_AVX2 inline __m256i round_clip_epi32_256(__m256i lo, __m256i hi, __m256i round, __m256i max) {
+  return _mm256_min_epu16(_mm256_packus_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, round), Shift),
+                                              _mm256_srai_epi32(_mm256_add_epi32(hi, round), Shift)),
+                          max);
+}
+
+QUELVO_AVX2 void avx2_sixtap_h_row(const imgpel *s, int n, int max, int *t, imgpel *half) {
+  const __m256i vmax = _mm256_set1_epi16(short(max)), round = _mm256_set1_epi32(16);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const imgpel *q = s + i;
+    __m256i lo, hi;
+    sixtap_pair_sums_256(_mm256_add_epi16(load16(q - 2), load16(q + 3)),
+                         _mm256_add_epi16(load16(q - 1), load16(q + 2)), _mm256_add_epi16(load16(q), load16(q + 1)),
+                         lo, hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + i), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(half + i), round_clip_epi32_256<5>(lo, hi, round, vmax));
+  }
+  sse_tail(sse41_sixtap_h_row, s + i, n - i, max, t + i, half + i);
+}
+
+QUELVO_AVX2 void avx2_sixtap_v_row(const imgpel *const *r, int n, int max, imgpel *out) {
+  const __m256i vmax = _mm256_set1_epi16(short(max)), round = _mm256_set1_epi32(16);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i lo, hi;
+    sixtap_pair_sums_256(_mm256_add_epi16(load16(r[0] + i), load16(r[5] + i)),
+                         _mm256_add_epi16(load16(r[1] + i), load16(r[4] + i)),
+                         _mm256_add_epi16(load16(r[2] + i), load16(r[3] + i)), lo, hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), round_clip_epi32_256<5>(lo, hi, round, vmax));
+  }
+  const imgpel *rest[6] = {r[0] + i, r[1] + i, r[2] + i, r[3] + i, r[4] + i, r[5] + i};
+  sse_tail(sse41_sixtap_v_row, rest, n - i, max, out + i);
+}
+
+QUELVO_AVX2 inline __m256i load_sum_pair_256(const int *a, const int *b, int i) {
+  return _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)));
+}
+
+QUELVO_AVX2 inline __m256i sixtap_sums8(const int *const *t, int i) {
+  const __m256i p0 = load_sum_pair_256(t[0], t[5], i), p1 = load_sum_pair_256(t[1], t[4], i),
+                p2 = load_sum_pair_256(t[2], t[3], i);
+  const __m256i p1x5 = _mm256_add_epi32(p1, _mm256_slli_epi32(p1, 2));
+  const __m256i p2x20 = _mm256_slli_epi32(_mm256_add_epi32(p2, _mm256_slli_epi32(p2, 2)), 2);
+  return _mm256_add_epi32(_mm256_sub_epi32(p0, p1x5), p2x20);
+}
+
+QUELVO_AVX2 void avx2_sixtap_v_sum_row(const int *const *t, int n, int max, imgpel *out) {
+  const __m256i vmax = _mm256_set1_epi16(short(max)), round = _mm256_set1_epi32(512);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    // The pack interleaves the lanes of positions 0-7 and 8-15; the permute restores their order.
+    const __m256i v = round_clip_epi32_256<10>(sixtap_sums8(t, i), sixtap_sums8(t, i + 8), round, vmax);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(v, 0xd8));
+  }
+  const int *rest[6] = {t[0] + i, t[1] + i, t[2] + i, t[3] + i, t[4] + i, t[5] + i};
+  sse_tail(sse41_sixtap_v_sum_row, rest, n - i, max, out + i);
+}
+
+QUELVO_AVX2 void avx2_bilinear_row(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out) {
+  const __m256i wa = _mm256_set1_epi32(weight_pair(w[0], w[1])), wb = _mm256_set1_epi32(weight_pair(w[2], w[3]));
+  const __m256i round = _mm256_set1_epi32(32);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a0 = load16(a + i), a1 = load16(a + i + 1), b0 = load16(b + i), b1 = load16(b + i + 1);
+    const __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a0, a1), wa),
+                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(b0, b1), wb));
+    const __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a0, a1), wa),
+                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(b0, b1), wb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_packus_epi32(_mm256_srli_epi32(_mm256_add_epi32(lo, round), 6),
+                                            _mm256_srli_epi32(_mm256_add_epi32(hi, round), 6)));
+  }
+  sse_tail(sse41_bilinear_row, a + i, b + i, n - i, w, out + i);
+}
+
 constexpr KernelTable kAvx2 = {
     "avx2",         avx2_sad_row,    avx2_sse_row,       avx2_diff_row,
     avx2_avg_row,   avx2_weight_row, avx2_weight_bi_row, avx2_sad_block,
@@ -1699,6 +1886,8 @@ constexpr KernelTable kAvx2 = {
     avx2_sad_block_u8, avx2_sad_avg_block_u8,
     // the fast full search's 16-bit tables
     avx2_sad_4x4_blocks_u8, avx2_add_sat_row_u16, avx2_first_at_most_u16,
+    // sub-sample planes of reference pictures
+    avx2_sixtap_h_row, avx2_sixtap_v_row, avx2_sixtap_v_sum_row, avx2_bilinear_row,
 };
 
 } // namespace

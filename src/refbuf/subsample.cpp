@@ -28,15 +28,11 @@ int plane_max_value(const StorablePictureRecord *p) {
   return (1 << depth) - 1;
 }
 
-void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
-  for (int c = 0; c < n; ++c)
-    dst[c] = static_cast<imgpel>((a[c] + b[c] + 1) >> 1);
-}
+void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) { active_kernels->avg_row(a, b, n, dst); }
 
 // dst[c] = mean of a[c] and b[c + 1], the last column using b's last sample.
 void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
-  for (int c = 0; c < n - 1; ++c)
-    dst[c] = static_cast<imgpel>((a[c] + b[c + 1] + 1) >> 1);
+  active_kernels->avg_row(a, b + 1, n - 1, dst);
   dst[n - 1] = static_cast<imgpel>((a[n - 1] + b[n - 1] + 1) >> 1);
 }
 
@@ -59,6 +55,76 @@ void make_plane_bytes(StorablePictureRecord *p, int k) {
     bytes = nullptr;
   }
   p->plane_bytes[k] = bytes;
+}
+
+// Phase plane sets of pictures that no longer need them, kept for the next picture of the same shape:
+// the builders write every sample of a set, so a kept set serves as a new one without the zeroing of
+// a fresh allocation. A fresh allocation first frees every kept set, so that the memory in use never
+// exceeds what it would be if each set were freed at once. Kept until the program ends.
+struct SpareSet {
+  bool is_luma;
+  imgpel ****luma;    // [4][4][rows][cols], or
+  imgpel *****chroma; // [2][ny][nx][rows][cols]
+  int ny, nx, rows, cols;
+};
+// A frame with its two fields, each with a luma and a chroma set.
+constexpr int kMaxSpareSets = 6;
+SpareSet spare_sets[kMaxSpareSets];
+int spare_count = 0;
+
+void free_set(const SpareSet &s) {
+  if (s.is_luma)
+    free_mem4Dpel(s.luma, 4, 4);
+  else
+    free_mem5Dpel(s.chroma, 2, s.ny, s.nx);
+}
+
+void keep_set(const SpareSet &s) {
+  if (spare_count == kMaxSpareSets) {
+    free_set(spare_sets[0]);
+    for (int i = 1; i < spare_count; ++i)
+      spare_sets[i - 1] = spare_sets[i];
+    --spare_count;
+  }
+  spare_sets[spare_count++] = s;
+}
+
+// The kept set of the given shape (with null planes when there is none, after freeing every kept set).
+SpareSet take_set(const SpareSet &shape) {
+  for (int i = 0; i < spare_count; ++i) {
+    const SpareSet s = spare_sets[i];
+    if (s.is_luma == shape.is_luma && s.ny == shape.ny && s.nx == shape.nx &&
+        s.rows == shape.rows && s.cols == shape.cols) {
+      spare_sets[i] = spare_sets[--spare_count];
+      return s;
+    }
+  }
+  for (int i = 0; i < spare_count; ++i)
+    free_set(spare_sets[i]);
+  spare_count = 0;
+  return {shape.is_luma, nullptr, nullptr, 0, 0, 0, 0};
+}
+
+// The shape of the luma set, and of the chroma set of ny x nx phases, of a picture of ph x pw padded
+// luma samples: 8 x 8 phases of 4:2:0 planes, 4 x 8 of 4:2:2 planes, 4 x 4 of full-size planes.
+SpareSet luma_shape(imgpel ****planes, int ph, int pw) { return {true, planes, nullptr, 4, 4, ph, pw}; }
+SpareSet chroma_shape(imgpel *****planes, int ny, int nx, int ph, int pw) {
+  return {false, nullptr, planes, ny, nx, ny == 8 ? ph / 2 : ph, nx == 8 ? pw / 2 : pw};
+}
+
+imgpel ****luma_set(int ph, int pw) {
+  imgpel ****planes = take_set(luma_shape(nullptr, ph, pw)).luma;
+  if (planes == nullptr)
+    get_mem4Dpel(&planes, 4, 4, ph, pw);
+  return planes;
+}
+
+imgpel *****chroma_set(int ny, int nx, int ph, int pw) {
+  const SpareSet shape = chroma_shape(nullptr, ny, nx, ph, pw);
+  imgpel *****planes = take_set(shape).chroma;
+  if (planes == nullptr)
+    get_mem5Dpel(&planes, 2, ny, nx, shape.rows, shape.cols);
+  return planes;
 }
 
 } // namespace
@@ -90,6 +156,7 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
   if (horizontal_sums.size() < plane_size)
     horizontal_sums.resize(plane_size);
   int *sums = horizontal_sums.data();
+  const KernelTable &k = *active_kernels;
 
   // Horizontal half samples [0][2]; taps beyond the padded plane use its edge column.
   for (int r = 0; r < ph; ++r) {
@@ -99,15 +166,13 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
     auto edge_sum = [&](int c) {
       return (tap(c - 2) + tap(c + 3)) - 5 * (tap(c - 1) + tap(c + 2)) + 20 * (tap(c) + tap(c + 1));
     };
-    t[0] = edge_sum(0);
-    t[1] = edge_sum(1);
-    for (int c = 2; c < pw - 3; ++c)
-      t[c] = (s[c - 2] + s[c + 3]) - 5 * (s[c - 1] + s[c + 2]) + 20 * (s[c] + s[c + 1]);
-    for (int c = pw - 3; c < pw; ++c)
-      t[c] = edge_sum(c);
     imgpel *o = out[0][2][r];
-    for (int c = 0; c < pw; ++c)
+    // Columns 2 to pw - 4 have all six taps inside the row.
+    k.sixtap_h_row(s + 2, pw - 5, maxv, t + 2, o + 2);
+    for (int c : {0, 1, pw - 3, pw - 2, pw - 1}) {
+      t[c] = edge_sum(c);
       o[c] = clip_sample((t[c] + 16) >> 5, maxv);
+    }
   }
 
   // Vertical half samples [2][0] from the full plane, centre [2][2] from the horizontal sums.
@@ -117,21 +182,14 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
       const int v = r - 2 + k;
       rr[k] = v < 0 ? 0 : (v >= ph ? ph - 1 : v);
     }
-    const imgpel *a = full[rr[0]], *b = full[rr[1]], *c0 = full[rr[2]], *d = full[rr[3]], *e = full[rr[4]],
-                 *f = full[rr[5]];
-    imgpel *o = out[2][0][r];
-    for (int c = 0; c < pw; ++c) {
-      const int s = (a[c] + f[c]) - 5 * (b[c] + e[c]) + 20 * (c0[c] + d[c]);
-      o[c] = clip_sample((s + 16) >> 5, maxv);
+    const imgpel *rows[6];
+    const int *sum_rows[6];
+    for (int j = 0; j < 6; ++j) {
+      rows[j] = full[rr[j]];
+      sum_rows[j] = sums + static_cast<size_t>(rr[j]) * static_cast<size_t>(pw);
     }
-    const size_t stride = static_cast<size_t>(pw);
-    const int *ta = sums + rr[0] * stride, *tb = sums + rr[1] * stride, *tc = sums + rr[2] * stride,
-              *td = sums + rr[3] * stride, *te = sums + rr[4] * stride, *tf = sums + rr[5] * stride;
-    imgpel *oc = out[2][2][r];
-    for (int c = 0; c < pw; ++c) {
-      const int s = (ta[c] + tf[c]) - 5 * (tb[c] + te[c]) + 20 * (tc[c] + td[c]);
-      oc[c] = clip_sample((s + 512) >> 10, maxv);
-    }
+    k.sixtap_v_row(rows, pw, maxv, out[2][0][r]);
+    k.sixtap_v_sum_row(sum_rows, pw, maxv, out[2][2][r]);
   }
 
   // Quarter samples: rounded means of two neighbouring full or half samples.
@@ -150,11 +208,7 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
     average_rows(out[3][1][r], hh, out[0][2][rn], pw);
     average_rows(out[3][2][r], hj, out[0][2][rn], pw);
     // [3][3]: vertical half at column x + 1 with the horizontal half of the next row.
-    imgpel *o = out[3][3][r];
-    const imgpel *s = out[0][2][rn];
-    for (int c = 0; c < pw - 1; ++c)
-      o[c] = static_cast<imgpel>((hh[c + 1] + s[c] + 1) >> 1);
-    o[pw - 1] = static_cast<imgpel>((hh[pw - 1] + s[pw - 1] + 1) >> 1);
+    average_rows_shifted(out[3][3][r], out[0][2][rn], hh, pw);
   }
 }
 
@@ -185,11 +239,11 @@ void build_chroma_subpel_planes(StorablePictureRecord *p) {
           continue;
         const int xf = k;
         const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
+        const int weights[4] = {wa, wb, wc, wd};
         for (int r = 0; r < rows; ++r) {
           const imgpel *a = base[r], *c2 = base[r + 1 < rows ? r + 1 : rows - 1];
           imgpel *o = set[j][k][r];
-          for (int c = 0; c < cols - 1; ++c)
-            o[c] = static_cast<imgpel>((wa * a[c] + wb * a[c + 1] + wc * c2[c] + wd * c2[c + 1] + 32) >> 6);
+          active_kernels->bilinear_row(a, c2, cols - 1, weights, o);
           const int l = cols - 1;
           o[l] = static_cast<imgpel>((wa * a[l] + wb * a[l] + wc * c2[l] + wd * c2[l] + 32) >> 6);
         }
@@ -202,7 +256,7 @@ void UnifiedOneForthPixPicture(StorablePictureRecord *p) {
   if (p->imgY_sub)
     return;
   const int pw = p->padded_luma_width, ph = p->padded_luma_height;
-  get_mem4Dpel(&p->imgY_sub, 4, 4, ph, pw);
+  p->imgY_sub = luma_set(ph, pw);
   p->plane_sub_pel[0] = p->imgY_sub;
   p->cur_plane_sub_pel = p->imgY_sub;
   const int fmt = img->chroma_format_idc;
@@ -213,15 +267,15 @@ void UnifiedOneForthPixPicture(StorablePictureRecord *p) {
     if (fmt == 1) {
       p->chroma_sub_ny = 8;
       p->chroma_sub_nx = 8;
-      get_mem5Dpel(&p->imgUV_sub, 2, 8, 8, ph / 2, pw / 2);
+      p->imgUV_sub = chroma_set(8, 8, ph, pw);
     } else if (fmt == 2) {
       p->chroma_sub_ny = 4;
       p->chroma_sub_nx = 8;
-      get_mem5Dpel(&p->imgUV_sub, 2, 4, 8, ph, pw / 2);
+      p->imgUV_sub = chroma_set(4, 8, ph, pw);
     } else {
       p->chroma_sub_ny = 4;
       p->chroma_sub_nx = 4;
-      get_mem5Dpel(&p->imgUV_sub, 2, 4, 4, ph, pw);
+      p->imgUV_sub = chroma_set(4, 4, ph, pw);
       p->plane_sub_pel[1] = p->imgUV_sub[0];
       p->plane_sub_pel[2] = p->imgUV_sub[1];
     }
@@ -250,8 +304,8 @@ void UnifiedOneForthPix_QZ(int k, StorablePictureRecord *p) {
     if (p->imgY_sub)
       return;
     const int pw = p->padded_luma_width, ph = p->padded_luma_height;
-    get_mem4Dpel(&p->imgY_sub, 4, 4, ph, pw);
-    get_mem5Dpel(&p->imgUV_sub, 2, 4, 4, ph, pw);
+    p->imgY_sub = luma_set(ph, pw);
+    p->imgUV_sub = chroma_set(4, 4, ph, pw);
     p->chroma_sub_ny = 4;
     p->chroma_sub_nx = 4;
     p->plane_samples[0] = p->luma_plane;
@@ -281,10 +335,11 @@ void build_reference_planes(StorablePictureRecord *p) {
 }
 
 void release_subpel_planes(StorablePictureRecord *p) {
+  const int ph = p->padded_luma_height, pw = p->padded_luma_width;
   if (p->imgY_sub)
-    free_mem4Dpel(p->imgY_sub, 4, 4);
+    keep_set(luma_shape(p->imgY_sub, ph, pw));
   if (p->imgUV_sub)
-    free_mem5Dpel(p->imgUV_sub, 2, p->chroma_sub_ny, p->chroma_sub_nx);
+    keep_set(chroma_shape(p->imgUV_sub, p->chroma_sub_ny, p->chroma_sub_nx, ph, pw));
   p->imgY_sub = nullptr;
   p->imgUV_sub = nullptr;
   p->chroma_sub_ny = p->chroma_sub_nx = 0;

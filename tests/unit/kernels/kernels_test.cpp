@@ -903,6 +903,91 @@ TEST(ByteKernels, SaturatingSumOfSixteenBitRows) {
   }
 }
 
+// Row lengths of the sub-sample plane builders (the padded widths of QCIF, CIF and 1920 pictures and
+// their six-tap middles and chroma rows) and odd ones that exercise every tail.
+constexpr int kPlaneLengths[] = {1, 3, 7, 8, 15, 16, 17, 31, 33, 36, 41, 107, 108, 195, 211, 216, 387, 392, 979, 1955, 1960};
+
+// Samples of the given depth: random, or 0 and the maximum at random (the extremes of the filter sums).
+void fill_samples(bool extremes, int depth, std::mt19937 &rng, std::vector<imgpel> &v) {
+  const int max = (1 << depth) - 1;
+  for (imgpel &x : v)
+    x = imgpel(extremes ? (rng() % 2 ? max : 0) : int(rng() % unsigned(max + 1)));
+}
+
+TEST(PlaneKernels, VectorisedSixTapRowsEqualReference) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(77);
+  for (const KernelTable *k : tables)
+    for (int depth = 8; depth <= 14; ++depth)
+      for (bool extremes : {false, true})
+        for (int n : kPlaneLengths) {
+          SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " extremes " << extremes << " n " << n);
+          const int max = (1 << depth) - 1;
+          // Horizontal: the row with the two samples before and the three after it that the taps read.
+          std::vector<imgpel> row(size_t(n) + 5), half_ref(n), half_vec(n, 1);
+          fill_samples(extremes, depth, rng, row);
+          std::vector<int> t_ref(n), t_vec(n, 1);
+          ref.sixtap_h_row(row.data() + 2, n, max, t_ref.data(), half_ref.data());
+          k->sixtap_h_row(row.data() + 2, n, max, t_vec.data(), half_vec.data());
+          ASSERT_EQ(t_vec, t_ref);
+          ASSERT_EQ(half_vec, half_ref);
+
+          // Vertical over six sample rows, and over six rows of horizontal sums of such rows (sums at
+          // both ends of their range among them when the samples are extremes).
+          std::vector<std::vector<imgpel>> rows(6, std::vector<imgpel>(n));
+          std::vector<std::vector<int>> sums(6, std::vector<int>(n));
+          const imgpel *rp[6];
+          const int *tp[6];
+          for (int j = 0; j < 6; ++j) {
+            fill_samples(extremes, depth, rng, rows[j]);
+            fill_samples(extremes, depth, rng, row);
+            ref.sixtap_h_row(row.data() + 2, n, max, sums[j].data(), half_ref.data());
+            if (extremes)
+              for (int &v : sums[j])
+                v = rng() % 3 == 0 ? v : (rng() % 2 ? 42 * max : -10 * max);
+            rp[j] = rows[j].data();
+            tp[j] = sums[j].data();
+          }
+          std::vector<imgpel> out_ref(n), out_vec(n, 1);
+          ref.sixtap_v_row(rp, n, max, out_ref.data());
+          k->sixtap_v_row(rp, n, max, out_vec.data());
+          ASSERT_EQ(out_vec, out_ref);
+          out_vec.assign(n, 1);
+          ref.sixtap_v_sum_row(tp, n, max, out_ref.data());
+          k->sixtap_v_sum_row(tp, n, max, out_vec.data());
+          ASSERT_EQ(out_vec, out_ref);
+        }
+}
+
+TEST(PlaneKernels, VectorisedBilinearRowsEqualReference) {
+  const auto tables = vector_tables();
+  if (tables.empty())
+    GTEST_SKIP() << "no vectorised kernels on this CPU";
+  const KernelTable &ref = reference_kernels();
+  std::mt19937 rng(78);
+  for (const KernelTable *k : tables)
+    for (int depth = 8; depth <= 14; depth += 2)
+      for (bool extremes : {false, true})
+        for (int n : kPlaneLengths) {
+          std::vector<imgpel> a(size_t(n) + 1), b(size_t(n) + 1), out_ref(n), out_vec(n);
+          fill_samples(extremes, depth, rng, a);
+          fill_samples(extremes, depth, rng, b);
+          // Every eighth-sample phase of 4:2:0 (4:2:2 uses the even vertical ones).
+          for (int yf = 0; yf < 8; ++yf)
+            for (int xf = 0; xf < 8; ++xf) {
+              const int w[4] = {(8 - xf) * (8 - yf), xf * (8 - yf), (8 - xf) * yf, xf * yf};
+              ref.bilinear_row(a.data(), b.data(), n, w, out_ref.data());
+              out_vec.assign(n, 1);
+              k->bilinear_row(a.data(), b.data(), n, w, out_vec.data());
+              ASSERT_EQ(out_vec, out_ref) << k->name << " depth " << depth << " n " << n << " phase " << yf
+                                          << "," << xf;
+            }
+        }
+}
+
 TEST(RowKernels, StartUpPicksASupportedTable) {
   ASSERT_NE(active_kernels, nullptr);
   const KernelTable *best = avx2_kernels() ? avx2_kernels() : sse41_kernels();

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <random>
 
 #include "control/global_records.h"
+#include "kernels/kernels.h"
 #include "refbuf/subsample.h"
 #include "motion/distortion.h"
 #include "motion/me_module.h"
@@ -289,6 +291,110 @@ TEST_P(ChromaSubpelTest, PhasesMatchTheBilinearFormula) {
 INSTANTIATE_TEST_SUITE_P(Formats, ChromaSubpelTest,
                          testing::Values(ChromaCase{1, 8}, ChromaCase{1, 10}, ChromaCase{2, 8},
                                          ChromaCase{2, 12}));
+
+// Calls f(row, n) for every row of a picture's sub-sample planes: the 16 luma phases, then the chroma
+// phases when kept.
+template <typename F> void for_each_plane_row(const StorablePictureRecord *p, F f) {
+  const int pw = p->padded_luma_width, ph = p->padded_luma_height;
+  for (int yf = 0; yf < 4; ++yf)
+    for (int xf = 0; xf < 4; ++xf)
+      for (int r = 0; r < ph; ++r)
+        f(p->imgY_sub[yf][xf][r], pw);
+  if (p->imgUV_sub) {
+    const int rows = p->chroma_sub_ny == 8 ? ph / 2 : ph, cols = p->chroma_sub_nx == 8 ? pw / 2 : pw;
+    for (int comp = 0; comp < 2; ++comp)
+      for (int j = 0; j < p->chroma_sub_ny; ++j)
+        for (int k = 0; k < p->chroma_sub_nx; ++k)
+          for (int r = 0; r < rows; ++r)
+            f(p->imgUV_sub[comp][j][k][r], cols);
+  }
+}
+
+std::vector<imgpel> plane_samples_of(const StorablePictureRecord *p) {
+  std::vector<imgpel> all;
+  for_each_plane_row(p, [&](const imgpel *row, int n) { all.insert(all.end(), row, row + n); });
+  return all;
+}
+
+struct KernelPlaneCase {
+  int chroma_format;
+  int bit_depth;
+  int width, height; // luma
+};
+
+class KernelPlanesTest : public RefbufTest, public testing::WithParamInterface<KernelPlaneCase> {};
+
+// The planes of a random picture of odd size built with the reference kernels follow the formulas,
+// and every vectorised kernel table builds the same planes sample for sample (its row tails included).
+TEST_P(KernelPlanesTest, VectorisedKernelsBuildTheReferencePlanes) {
+  const KernelPlaneCase c = GetParam();
+  BufferShape s;
+  s.chroma_format = c.chroma_format;
+  s.bit_depth = c.bit_depth;
+  set_up_buffer(s);
+  input->ChromaMCBuffer = 1;
+  const int maxv = (1 << c.bit_depth) - 1;
+  const int cw = c.chroma_format == 3 ? c.width : c.width / 2;
+  const int ch = c.chroma_format == 1 ? c.height / 2 : c.height;
+  StorablePictureRecord *p = alloc_storable_picture(FRAME, c.width, c.height, cw, ch);
+  paint(p->luma_plane, c.width, c.height, maxv, kRandomExtremes, 21u + unsigned(c.bit_depth));
+  if (c.chroma_format != 0) {
+    paint(p->chroma_planes[0], cw, ch, maxv, kRandomExtremes, 22);
+    paint(p->chroma_planes[1], cw, ch, maxv, kRandomExtremes, 23);
+  }
+  const KernelTable *saved = active_kernels;
+  active_kernels = &reference_kernels();
+  UnifiedOneForthPixPicture(p);
+  const std::vector<imgpel> want = plane_samples_of(p);
+  const DirectLuma direct(p->luma_plane, c.width, c.height, maxv);
+  int mismatches = 0;
+  for (int yf = 0; yf < 4; ++yf)
+    for (int xf = 0; xf < 4; ++xf)
+      for (int r = 0; r < p->padded_luma_height; ++r)
+        for (int col = 0; col < p->padded_luma_width; ++col)
+          if (p->imgY_sub[yf][xf][r][col] != direct.at(col - IMG_PAD_SIZE, r - IMG_PAD_SIZE, xf, yf) &&
+              ++mismatches < 5)
+            ADD_FAILURE() << "reference phase [" << yf << "][" << xf << "] at (" << r << ", " << col << ")";
+  if (c.chroma_format == 1 || c.chroma_format == 2) {
+    const int by = c.chroma_format == 1 ? 10 : 20, step_y = c.chroma_format == 1 ? 1 : 2;
+    for (int j = 0; j < p->chroma_sub_ny; ++j)
+      for (int k = 0; k < 8; ++k)
+        for (int r = 0; r < ch + 2 * by - 1; ++r)
+          for (int col = 0; col < cw + 19; ++col)
+            if (p->imgUV_sub[1][j][k][r][col] !=
+                    direct_chroma(p->chroma_planes[1], cw, ch, col - 10, r - by, k, j * step_y) &&
+                ++mismatches < 5)
+              ADD_FAILURE() << "reference chroma phase [" << j << "][" << k << "] at (" << r << ", " << col << ")";
+  }
+  EXPECT_EQ(mismatches, 0);
+  for (const KernelTable *t : {sse41_kernels(), avx2_kernels()}) {
+    if (t == nullptr)
+      continue;
+    // Released planes may serve the next build: a sample it does not write keeps this value, which no
+    // depth reaches.
+    for_each_plane_row(p, [](imgpel *row, int n) { std::fill(row, row + n, imgpel(0xffff)); });
+    release_subpel_planes(p);
+    active_kernels = t;
+    UnifiedOneForthPixPicture(p);
+    const std::vector<imgpel> got = plane_samples_of(p);
+    ASSERT_EQ(got.size(), want.size());
+    size_t differing = 0, first = 0;
+    for (size_t i = got.size(); i-- > 0;)
+      if (got[i] != want[i]) {
+        ++differing;
+        first = i;
+      }
+    EXPECT_EQ(differing, 0u) << t->name << ": first at sample " << first << " of " << got.size();
+  }
+  active_kernels = saved;
+  release_storable_picture(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(OddSizes, KernelPlanesTest,
+                         testing::Values(KernelPlaneCase{1, 8, 37, 23}, KernelPlaneCase{1, 10, 53, 17},
+                                         KernelPlaneCase{2, 12, 19, 7}, KernelPlaneCase{3, 12, 5, 3},
+                                         KernelPlaneCase{0, 14, 1, 1}, KernelPlaneCase{1, 14, 45, 11},
+                                         KernelPlaneCase{3, 8, 67, 9}));
 
 TEST_F(RefbufTest, Chroma444UsesTheLumaFilterOnEachPlane) {
   BufferShape s;
