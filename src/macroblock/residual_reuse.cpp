@@ -191,21 +191,23 @@ void keep_luma8x8(const ResidualKey &key, int b8, const Luma8x8Effect &effect) {
     keep_list(img->cofAC[b8][li], &k.lists[li]);
 }
 
-bool chroma_reuse_applies(const MacroblockRecord *) {
-  return normal_coding() && (img->chroma_format_idc == 1 || img->chroma_format_idc == 2) &&
+// Intra macroblocks are left out: their chroma has a keep of its own across the intra luma trials, and
+// the inter trials never meet the same intra prediction.
+bool chroma_reuse_applies(const MacroblockRecord *mb) {
+  const bool intra =
+      mb->mb_type == I4MB || mb->mb_type == I16MB || mb->mb_type == I8MB || mb->mb_type == IPCM;
+  return !intra && normal_coding() && (img->chroma_format_idc == 1 || img->chroma_format_idc == 2) &&
          tq_cb_fn == tq_chroma && tq_cr_fn == tq_chroma;
 }
 
 ResidualKey chroma_key(const MacroblockRecord *mb) {
-  const int intra =
-      (mb->mb_type == I4MB || mb->mb_type == I16MB || mb->mb_type == I8MB || mb->mb_type == IPCM) ? 1 : 0;
   const int cap = cavlc_levels_limited() && img->current_qp < 4 ? 1 : 0;
   return ResidualKey{img->mb_addr,
                      mb->mb_field_decoding_flag,
                      mb->field_scan,
                      img->slice_type,
                      {mb->chroma_qp[0], mb->chroma_qp[1]},
-                     intra + 2 * cap,
+                     cap,
                      {imgUV_org[0], imgUV_org[1]},
                      {enc_cur_picture->chroma_planes[0], enc_cur_picture->chroma_planes[1]},
                      img->org_pel_c_y,

@@ -22,7 +22,7 @@ void end_inter_residual_reuse();
 struct ResidualKey {
   int mb_addr, field, field_scan, slice_type;
   int qp[2];   // luma: scaled QP and transform size; chroma: the two chroma QPs
-  int variant; // luma: block; chroma: intra flag and the CAVLC level cap
+  int variant; // luma: block; chroma: the CAVLC level cap
   const void *source[2], *picture[2];
   int org_y, org_x, pel_y, pel_x;
   bool operator==(const ResidualKey &) const = default;
@@ -47,7 +47,7 @@ int put_back_luma8x8(const ResidualKey &key, MacroblockRecord *mb, int *cbp, uin
 // Keeps the outcome of the fresh coding of block b8 just finished.
 void keep_luma8x8(const ResidualKey &key, int b8, const Luma8x8Effect &effect);
 
-// The same for the chroma residual (both components) of a macroblock coded with residual.
+// The same for the chroma residual (both components) of an inter macroblock coded with residual.
 bool chroma_reuse_applies(const MacroblockRecord *mb);
 ResidualKey chroma_key(const MacroblockRecord *mb);
 // Puts back a matching kept outcome (levels, samples, pattern and non-zero bits); false when none matches.
