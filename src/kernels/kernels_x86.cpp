@@ -689,20 +689,34 @@ QUELVO_SSE41 inline unsigned at_most_u16(const uint16_t *p, __m128i t) {
   return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(v, t), _mm_setzero_si128())));
 }
 
+// The last few entries of a row one by one (a window row of 2 r + 1 entries leaves one after the
+// vectors): the column of the first at most t, or w.
+constexpr int kScalarTail = 3;
+inline int first_at_most_tail(const uint16_t *p, int i, int w, uint16_t t) {
+  for (; i < w; ++i)
+    if (p[i] <= t)
+      return i;
+  return w;
+}
+
 // Eight entries at a time from the starting column of each row; the hits past the row's end are dropped.
 QUELVO_SSE41 int sse41_first_at_most_u16(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t) {
   if (t < 0)
     return w * h;
-  const __m128i tv = _mm_set1_epi16(short(u16_threshold(t)));
+  const uint16_t t16 = u16_threshold(t);
+  const __m128i tv = _mm_set1_epi16(short(t16));
   for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
     const uint16_t *p = v + size_t(row) * pitch;
-    for (int i = col; i < w; i += 8) {
+    int i = col;
+    for (; i + kScalarTail < w; i += 8) {
       unsigned hits = at_most_u16(p + i, tv);
       if (w - i < 8)
         hits &= (1u << (2 * (w - i))) - 1;
       if (hits != 0)
         return row * w + i + __builtin_ctz(hits) / 2;
     }
+    if (const int c = first_at_most_tail(p, i, w, t16); c < w)
+      return row * w + c;
   }
   return w * h;
 }
@@ -1692,7 +1706,8 @@ QUELVO_AVX2 inline unsigned at_most_u16x16(const uint16_t *p, __m256i t) {
 QUELVO_AVX2 int avx2_first_at_most_u16(const uint16_t *v, size_t pitch, int w, int h, int from, int32_t t) {
   if (t < 0)
     return w * h;
-  const __m256i tv = _mm256_set1_epi16(short(u16_threshold(t)));
+  const uint16_t t16 = u16_threshold(t);
+  const __m256i tv = _mm256_set1_epi16(short(t16));
   for (int row = from / w, col = from % w; row < h; ++row, col = 0) {
     const uint16_t *p = v + size_t(row) * pitch;
     int i = col;
@@ -1701,13 +1716,15 @@ QUELVO_AVX2 int avx2_first_at_most_u16(const uint16_t *v, size_t pitch, int w, i
       if (hits != 0)
         return row * w + i + __builtin_ctzll(hits) / 2;
     }
-    for (; i < w; i += 16) {
+    for (; i + kScalarTail < w; i += 16) {
       unsigned hits = at_most_u16x16(p + i, tv);
       if (w - i < 16)
         hits &= (1u << (2 * (w - i))) - 1;
       if (hits != 0)
         return row * w + i + __builtin_ctz(hits) / 2;
     }
+    if (const int c = first_at_most_tail(p, i, w, t16); c < w)
+      return row * w + c;
   }
   return w * h;
 }

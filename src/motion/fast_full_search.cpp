@@ -401,9 +401,11 @@ bool fill_4x4_sads_8bit(uint16_t *to, const uint8_t *plane_bytes, int stride, in
   return true;
 }
 
-// The picture's byte copy of the plane being searched in (list, ref), nullptr when it has none.
-const uint8_t *plane_bytes_of(const MacroblockRecord *mb, int list, int ref) {
+// The picture's byte copy of the plane being searched in (list, ref) and its row stride; nullptr when it
+// has none.
+const uint8_t *plane_bytes_of(const MacroblockRecord *mb, int list, int ref, int *stride) {
   const StorablePictureRecord *p = listX[list + mb->list_offset][ref];
+  *stride = p->padded_luma_width;
   for (int k = 0; k < 3; ++k)
     if (p->plane_sub_pel[k] == me_ctx.me_ref_luma)
       return p->plane_bytes[k];
@@ -462,9 +464,10 @@ void fill_4x4_tables(MacroblockRecord *mb, int ref, int list) {
   types_formed[list][ref] = 1 << 7;
   search_setup_done[list][ref] = 1;
   narrow_tables[list][ref] = 0;
+  int stride = 0;
+  const uint8_t *bytes = plane_bytes_of(mb, list, ref, &stride);
   if (!weighted && !chroma && !squared && n == side * side && img->max_pel_value_cur <= 255 &&
-      fill_4x4_sads_8bit(table16(list, ref, 7, 0), plane_bytes_of(mb, list, ref),
-                         listX[list + mb->list_offset][ref]->padded_luma_width, range, cx, cy, may_leave)) {
+      fill_4x4_sads_8bit(table16(list, ref, 7, 0), bytes, stride, range, cx, cy, may_leave)) {
     narrow_tables[list][ref] = 1;
     return;
   }
