@@ -392,8 +392,8 @@ TEST_P(KernelPlanesTest, VectorisedKernelsBuildTheReferencePlanes) {
 
 INSTANTIATE_TEST_SUITE_P(OddSizes, KernelPlanesTest,
                          testing::Values(KernelPlaneCase{1, 8, 37, 23}, KernelPlaneCase{1, 10, 53, 17},
-                                         KernelPlaneCase{2, 12, 19, 7}, KernelPlaneCase{3, 12, 5, 3},
-                                         KernelPlaneCase{0, 14, 1, 1}, KernelPlaneCase{1, 14, 45, 11},
+                                         KernelPlaneCase{2, 12, 19, 7}, KernelPlaneCase{3, 12, 5, 7},
+                                         KernelPlaneCase{0, 14, 1, 5}, KernelPlaneCase{1, 14, 45, 11},
                                          KernelPlaneCase{3, 8, 67, 9}));
 
 TEST_F(RefbufTest, Chroma444UsesTheLumaFilterOnEachPlane) {
