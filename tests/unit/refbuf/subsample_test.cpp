@@ -3,9 +3,9 @@
 
 #include "control/global_records.h"
 #include "kernels/kernels.h"
-#include "refbuf/subsample.h"
 #include "motion/distortion.h"
 #include "motion/me_module.h"
+#include "refbuf/subsample.h"
 #include "refbuf_fixture.h"
 
 namespace quelvo::test {
@@ -364,7 +364,8 @@ TEST_P(KernelPlanesTest, VectorisedKernelsBuildTheReferencePlanes) {
             if (p->imgUV_sub[1][j][k][r][col] !=
                     direct_chroma(p->chroma_planes[1], cw, ch, col - 10, r - by, k, j * step_y) &&
                 ++mismatches < 5)
-              ADD_FAILURE() << "reference chroma phase [" << j << "][" << k << "] at (" << r << ", " << col << ")";
+              ADD_FAILURE() << "reference chroma phase [" << j << "][" << k << "] at (" << r << ", " << col
+                            << ")";
   }
   EXPECT_EQ(mismatches, 0);
   for (const KernelTable *t : {sse41_kernels(), avx2_kernels()}) {
