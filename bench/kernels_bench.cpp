@@ -58,11 +58,12 @@ int main(int argc, char **argv) {
     std::printf(" %16s", k->name);
   std::printf("  (million operations per second; speed-up over reference)\n");
 
+  int64_t divisor = 1; // operations per measurement: iterations / divisor
   auto report = [&](const char *name, int n, auto make_op) {
     std::printf("%-14s %4d", name, n);
     double base = 0;
     for (const KernelTable *k : tables) {
-      const double r = ops_per_second(make_op(*k), iterations);
+      const double r = ops_per_second(make_op(*k), iterations / divisor);
       if (k == tables[0])
         base = r;
       std::printf(" %9.1f x%5.2f", r / 1e6, r / base);
@@ -149,6 +150,42 @@ int main(int argc, char **argv) {
   });
   report("hadamard8x8", 64, [&](const KernelTable &k) {
     return [&](int r) { return int64_t(k.hadamard8x8(&d[size_t(r) * kStride])); };
+  });
+  // The sub-sample planes of a CIF reference picture: rows of its padded width (392), the six-tap middle
+  // of a row (387) and a 4:2:0 chroma row (195), at a 32nd of the operations.
+  divisor = 32;
+  static int sums_out[2048];
+  static imgpel plane_out[2048];
+  report("sixtap_h_row", 387, [&](const KernelTable &k) {
+    return [&](int r) {
+      k.sixtap_h_row(&a[size_t(r % 64) * kStride + 2], 387, 1023, sums_out, plane_out);
+      return int64_t(plane_out[0]);
+    };
+  });
+  report("sixtap_v_row", 392, [&](const KernelTable &k) {
+    return [&](int r) {
+      const imgpel *rows[6];
+      for (int j = 0; j < 6; ++j)
+        rows[j] = &a[size_t((r + j) % 64) * kStride];
+      k.sixtap_v_row(rows, 392, 1023, plane_out);
+      return int64_t(plane_out[0]);
+    };
+  });
+  report("sixtap_v_sum", 392, [&](const KernelTable &k) {
+    return [&](int r) {
+      const int *rows[6];
+      for (int j = 0; j < 6; ++j)
+        rows[j] = &d[size_t((r + j) % 64) * kStride];
+      k.sixtap_v_sum_row(rows, 392, 1023, plane_out);
+      return int64_t(plane_out[0]);
+    };
+  });
+  const int weights[4] = {15, 9, 25, 15};
+  report("bilinear_row", 195, [&](const KernelTable &k) {
+    return [&](int r) {
+      k.bilinear_row(&a[size_t(r % 64) * kStride], &b[size_t(r % 64) * kStride], 195, weights, plane_out);
+      return int64_t(plane_out[0]);
+    };
   });
   return 0;
 }

@@ -311,7 +311,8 @@ void ref_sixtap_v_row(const imgpel *const *r, int n, int max, imgpel *out) {
 
 void ref_sixtap_v_sum_row(const int *const *t, int n, int max, imgpel *out) {
   for (int i = 0; i < n; ++i)
-    out[i] = imgpel(iclip3(0, max, (sixtap(t[0][i], t[1][i], t[2][i], t[3][i], t[4][i], t[5][i]) + 512) >> 10));
+    out[i] =
+        imgpel(iclip3(0, max, (sixtap(t[0][i], t[1][i], t[2][i], t[3][i], t[4][i], t[5][i]) + 512) >> 10));
 }
 
 void ref_bilinear_row(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out) {

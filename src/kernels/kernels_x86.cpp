@@ -936,7 +936,8 @@ QUELVO_SSE41 inline __m128i load_sum_pair(const int *a, const int *b, int i) {
 }
 
 QUELVO_SSE41 inline __m128i sixtap_sums4(const int *const *t, int i) {
-  return sixtap_epi32(load_sum_pair(t[0], t[5], i), load_sum_pair(t[1], t[4], i), load_sum_pair(t[2], t[3], i));
+  return sixtap_epi32(load_sum_pair(t[0], t[5], i), load_sum_pair(t[1], t[4], i),
+                      load_sum_pair(t[2], t[3], i));
 }
 
 QUELVO_SSE41 void sse41_sixtap_v_sum_row(const int *const *t, int n, int max, imgpel *out) {
@@ -1819,8 +1820,8 @@ QUELVO_AVX2 void avx2_sixtap_h_row(const imgpel *s, int n, int max, int *t, imgp
     const imgpel *q = s + i;
     __m256i lo, hi;
     sixtap_pair_sums_256(_mm256_add_epi16(load16(q - 2), load16(q + 3)),
-                         _mm256_add_epi16(load16(q - 1), load16(q + 2)), _mm256_add_epi16(load16(q), load16(q + 1)),
-                         lo, hi);
+                         _mm256_add_epi16(load16(q - 1), load16(q + 2)),
+                         _mm256_add_epi16(load16(q), load16(q + 1)), lo, hi);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + i), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(t + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(half + i), round_clip_epi32_256<5>(lo, hi, round, vmax));
@@ -1868,7 +1869,8 @@ QUELVO_AVX2 void avx2_sixtap_v_sum_row(const int *const *t, int n, int max, imgp
 }
 
 QUELVO_AVX2 void avx2_bilinear_row(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out) {
-  const __m256i wa = _mm256_set1_epi32(weight_pair(w[0], w[1])), wb = _mm256_set1_epi32(weight_pair(w[2], w[3]));
+  const __m256i wa = _mm256_set1_epi32(weight_pair(w[0], w[1])),
+                wb = _mm256_set1_epi32(weight_pair(w[2], w[3]));
   const __m256i round = _mm256_set1_epi32(32);
   int i = 0;
   for (; i + 16 <= n; i += 16) {

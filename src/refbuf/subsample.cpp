@@ -28,7 +28,9 @@ int plane_max_value(const StorablePictureRecord *p) {
   return (1 << depth) - 1;
 }
 
-void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) { active_kernels->avg_row(a, b, n, dst); }
+void average_rows(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
+  active_kernels->avg_row(a, b, n, dst);
+}
 
 // dst[c] = mean of a[c] and b[c + 1], the last column using b's last sample.
 void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) {
@@ -93,8 +95,8 @@ void keep_set(const SpareSet &s) {
 SpareSet take_set(const SpareSet &shape) {
   for (int i = 0; i < spare_count; ++i) {
     const SpareSet s = spare_sets[i];
-    if (s.is_luma == shape.is_luma && s.ny == shape.ny && s.nx == shape.nx &&
-        s.rows == shape.rows && s.cols == shape.cols) {
+    if (s.is_luma == shape.is_luma && s.ny == shape.ny && s.nx == shape.nx && s.rows == shape.rows &&
+        s.cols == shape.cols) {
       spare_sets[i] = spare_sets[--spare_count];
       return s;
     }
@@ -156,7 +158,7 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
   if (horizontal_sums.size() < plane_size)
     horizontal_sums.resize(plane_size);
   int *sums = horizontal_sums.data();
-  const KernelTable &k = *active_kernels;
+  const KernelTable &kernels = *active_kernels;
 
   // Horizontal half samples [0][2]; taps beyond the padded plane use its edge column.
   for (int r = 0; r < ph; ++r) {
@@ -168,7 +170,7 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
     };
     imgpel *o = out[0][2][r];
     // Columns 2 to pw - 4 have all six taps inside the row.
-    k.sixtap_h_row(s + 2, pw - 5, maxv, t + 2, o + 2);
+    kernels.sixtap_h_row(s + 2, pw - 5, maxv, t + 2, o + 2);
     for (int c : {0, 1, pw - 3, pw - 2, pw - 1}) {
       t[c] = edge_sum(c);
       o[c] = clip_sample((t[c] + 16) >> 5, maxv);
@@ -188,8 +190,8 @@ void build_luma_subpel_planes(StorablePictureRecord *p) {
       rows[j] = full[rr[j]];
       sum_rows[j] = sums + static_cast<size_t>(rr[j]) * static_cast<size_t>(pw);
     }
-    k.sixtap_v_row(rows, pw, maxv, out[2][0][r]);
-    k.sixtap_v_sum_row(sum_rows, pw, maxv, out[2][2][r]);
+    kernels.sixtap_v_row(rows, pw, maxv, out[2][0][r]);
+    kernels.sixtap_v_sum_row(sum_rows, pw, maxv, out[2][2][r]);
   }
 
   // Quarter samples: rounded means of two neighbouring full or half samples.

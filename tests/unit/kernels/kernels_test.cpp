@@ -905,7 +905,8 @@ TEST(ByteKernels, SaturatingSumOfSixteenBitRows) {
 
 // Row lengths of the sub-sample plane builders (the padded widths of QCIF, CIF and 1920 pictures and
 // their six-tap middles and chroma rows) and odd ones that exercise every tail.
-constexpr int kPlaneLengths[] = {1, 3, 7, 8, 15, 16, 17, 31, 33, 36, 41, 107, 108, 195, 211, 216, 387, 392, 979, 1955, 1960};
+constexpr int kPlaneLengths[] = {1,   3,   7,   8,   15,  16,  17,  31,  33,   36,  41,
+                                 107, 108, 195, 211, 216, 387, 392, 979, 1955, 1960};
 
 // Samples of the given depth: random, or 0 and the maximum at random (the extremes of the filter sums).
 void fill_samples(bool extremes, int depth, std::mt19937 &rng, std::vector<imgpel> &v) {
@@ -924,7 +925,8 @@ TEST(PlaneKernels, VectorisedSixTapRowsEqualReference) {
     for (int depth = 8; depth <= 14; ++depth)
       for (bool extremes : {false, true})
         for (int n : kPlaneLengths) {
-          SCOPED_TRACE(testing::Message() << k->name << " depth " << depth << " extremes " << extremes << " n " << n);
+          SCOPED_TRACE(testing::Message()
+                       << k->name << " depth " << depth << " extremes " << extremes << " n " << n);
           const int max = (1 << depth) - 1;
           // Horizontal: the row with the two samples before and the three after it that the taps read.
           std::vector<imgpel> row(size_t(n) + 5), half_ref(n), half_vec(n, 1);
@@ -982,8 +984,8 @@ TEST(PlaneKernels, VectorisedBilinearRowsEqualReference) {
               ref.bilinear_row(a.data(), b.data(), n, w, out_ref.data());
               out_vec.assign(n, 1);
               k->bilinear_row(a.data(), b.data(), n, w, out_vec.data());
-              ASSERT_EQ(out_vec, out_ref) << k->name << " depth " << depth << " n " << n << " phase " << yf
-                                          << "," << xf;
+              ASSERT_EQ(out_vec, out_ref)
+                  << k->name << " depth " << depth << " n " << n << " phase " << yf << "," << xf;
             }
         }
 }

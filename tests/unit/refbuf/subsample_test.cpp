@@ -3,9 +3,9 @@
 
 #include "control/global_records.h"
 #include "kernels/kernels.h"
-#include "refbuf/subsample.h"
 #include "motion/distortion.h"
 #include "motion/me_module.h"
+#include "refbuf/subsample.h"
 #include "refbuf_fixture.h"
 
 namespace quelvo::test {
@@ -364,7 +364,8 @@ TEST_P(KernelPlanesTest, VectorisedKernelsBuildTheReferencePlanes) {
             if (p->imgUV_sub[1][j][k][r][col] !=
                     direct_chroma(p->chroma_planes[1], cw, ch, col - 10, r - by, k, j * step_y) &&
                 ++mismatches < 5)
-              ADD_FAILURE() << "reference chroma phase [" << j << "][" << k << "] at (" << r << ", " << col << ")";
+              ADD_FAILURE() << "reference chroma phase [" << j << "][" << k << "] at (" << r << ", " << col
+                            << ")";
   }
   EXPECT_EQ(mismatches, 0);
   for (const KernelTable *t : {sse41_kernels(), avx2_kernels()}) {
@@ -392,8 +393,8 @@ TEST_P(KernelPlanesTest, VectorisedKernelsBuildTheReferencePlanes) {
 
 INSTANTIATE_TEST_SUITE_P(OddSizes, KernelPlanesTest,
                          testing::Values(KernelPlaneCase{1, 8, 37, 23}, KernelPlaneCase{1, 10, 53, 17},
-                                         KernelPlaneCase{2, 12, 19, 7}, KernelPlaneCase{3, 12, 5, 3},
-                                         KernelPlaneCase{0, 14, 1, 1}, KernelPlaneCase{1, 14, 45, 11},
+                                         KernelPlaneCase{2, 12, 19, 7}, KernelPlaneCase{3, 12, 5, 7},
+                                         KernelPlaneCase{0, 14, 1, 5}, KernelPlaneCase{1, 14, 45, 11},
                                          KernelPlaneCase{3, 8, 67, 9}));
 
 TEST_F(RefbufTest, Chroma444UsesTheLumaFilterOnEachPlane) {
