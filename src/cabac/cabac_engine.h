@@ -90,8 +90,10 @@ static_assert(std::endian::native == std::endian::little && offsetof(ContextVari
               "the coder reads and writes a context's state word as bytes 4-7");
 
 // A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
-// are copied into the coder when it starts and go back to the state and the globals when it ends and
-// around the rare steps, so that a bin reads and writes no global and no state behind a pointer. Nothing
+// are copied into the coder when it starts and go back to the state and the globals when it ends (the
+// rare steps take and return the registers they change), so that a bin reads and writes no global and
+// no state behind a pointer; its routines are always inlined, so that the registers stay in registers.
+// The entries of one coder (at most kCabacCoderMaxBins) stay in the log or the sink until it ends. Nothing
 // else may code on the state, or look at it, while a coder on it lives. The counting coder adds the
 // usage increment to each context it codes on; trials, where the increment is 0, use the other.
 template <bool kCountUsage> class CabacBinCoderT {

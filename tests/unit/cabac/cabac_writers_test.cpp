@@ -13,6 +13,7 @@
 #include "cabac/cabac_tables.h"
 #include "cabac_reference_coder.h"
 #include "configfile.h"
+#include "control/global_records.h"
 #include "global.h"
 #include "macroblock/macroblock.h"
 #include "picture/image.h"
@@ -751,6 +752,88 @@ TEST_F(CabacWriters, CodedBlockFlagContextFromNeighbours) {
   EXPECT_EQ(decode_block(d, 6, 1 + 2, 0), std::vector<int>({1, 0, 0, 0}));
   EXPECT_EQ(decode_block(d, 7, 1 + 2, 0), std::vector<int>(15, 0));
   EXPECT_EQ(d.terminate(), 1);
+}
+
+// In a frame picture the coded_block_flag neighbours across a macroblock's left and upper edges come
+// from the macroblock's own links (find_mb_neighbours): every block of every shape, on the edges and
+// inside, next to coded, uncoded, I_PCM, missing and other-slice neighbours, gets the context the
+// neighbour routine gives, and the same masks.
+TEST_F(CabacWriters, FramePictureLinksGiveTheNeighbourRoutinesContexts) {
+  struct Block {
+    int type, count, x, y, comp;
+  };
+  struct FormatCase {
+    int chroma_format_idc, mb_height_c;
+    std::vector<int> types;
+  };
+  const FormatCase formats[] = {{1, 8, {0, 1, 5, 6, 7}}, {2, 16, {5, 7, 8}}, {3, 16, {2, 5, 12, 15, 18, 21}}};
+  const int kSize = kWidthMbs * kHeightMbs;
+  std::vector<int> pos_data(2 * (kSize + 1));
+  std::vector<int *> pos_rows(kSize + 1);
+  for (int a = 0; a <= kSize; ++a) {
+    pos_rows[a] = &pos_data[2 * a];
+    pos_rows[a][0] = a % kWidthMbs;
+    pos_rows[a][1] = a / kWidthMbs;
+  }
+  int **saved_pos = mb_pos_table;
+  mb_pos_table = pos_rows.data();
+  for (const FormatCase &f : formats) {
+    std::vector<Block> blocks;
+    for (int type : f.types) {
+      const bool chroma_ac = type == 7, dc = type == 0 || type == 6 || type == 8;
+      const int count = type == 2 || type == 12 || type == 18 ? 64 : (type == 1 || type == 7 ? 15 : 16);
+      const int step = count == 64 ? 2 : 1;
+      for (int comp = 0; comp < (chroma_ac || type == 6 || type == 8 ? 2 : 1); ++comp)
+        for (int y = 0; y < (dc ? 1 : (chroma_ac ? f.mb_height_c / 4 : 4)); y += step)
+          for (int x = 0; x < (dc ? 1 : (chroma_ac ? 2 : 4)); x += step)
+            blocks.push_back({type, type == 8 ? 8 : (type == 6 ? 4 : count), x, y, comp});
+    }
+    auto run = [&](bool links) {
+      start_slice(P_SLICE);
+      img->chroma_format_idc = f.chroma_format_idc;
+      img->MbHeightC = f.mb_height_c;
+      img->MbWidthC = f.chroma_format_idc == 3 ? 16 : 8;
+      img->plane_mb_size[0][0] = img->plane_mb_size[0][1] = 16;
+      img->plane_mb_size[1][0] = img->MbWidthC;
+      img->plane_mb_size[1][1] = img->MbHeightC;
+      std::mt19937_64 rng(11);
+      for (int a = 0; a < kSize; ++a) {
+        mbs[a] = MacroblockRecord{};
+        mbs[a].mb_addr_self = a;
+        mbs[a].slice_number = a == 6 ? 1 : 0;
+        mbs[a].mb_type = a == 9 ? IPCM : P16x16;
+        for (int c = 0; c < 3; ++c) {
+          mbs[a].coded_block_flags[c] = rng();
+          mbs[a].coded_block_flags_444[c] = rng();
+        }
+      }
+      neighbour_position_routine = links ? neighbour_pixel_frame : frame_neighbour;
+      std::mt19937 levels_rng(5);
+      for (int a : {0, 1, 4, 5, 7, 10, 11}) { // corner, top row, left column, inside, beside slice 1 and I_PCM
+        MacroblockRecord *mb = at(a);
+        if (links)
+          find_mb_neighbours(mb);
+        img->coef_ctx_flag = a & 1;
+        for (const Block &b : blocks) {
+          img->subblock_x = b.x;
+          img->subblock_y = b.y;
+          img->coef_ctx_comp = b.comp;
+          write_block(b.type, random_block(levels_rng, b.count));
+        }
+      }
+      finish();
+      std::vector<uint64_t> state(buffer.begin(), buffer.begin() + bs.byte_pos);
+      for (int a = 0; a < kSize; ++a)
+        for (int c = 0; c < 3; ++c) {
+          state.push_back(mbs[a].coded_block_flags[c]);
+          state.push_back(mbs[a].coded_block_flags_444[c]);
+        }
+      return state;
+    };
+    const std::vector<uint64_t> by_routine = run(false);
+    EXPECT_EQ(run(true), by_routine) << "chroma_format_idc " << f.chroma_format_idc;
+  }
+  mb_pos_table = saved_pos;
 }
 
 TEST_F(CabacWriters, LumaEightByEightFlagOnlyIn444) {
