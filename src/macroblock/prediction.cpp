@@ -484,8 +484,9 @@ unsigned chroma_reuse_generation = 1;
 // The list prediction of chroma block (x, y) of component c, reused when this macroblock formed it before.
 void chroma_list_prediction(imgpel t[4][4], const MacroblockRecord *mb, int c, int x, int y, short ******mv,
                             int l, int ref, int mode) {
-  const int rows_per_blk = img->MbHeightC / 4;
-  const int r0 = y / rows_per_blk, r1 = (y + 3) / rows_per_blk, q0 = x / 2;
+  // Chroma rows per luma 4x4 block row: 2 (4:2:0, 8 rows) or 4 (4:2:2, 16 rows), as a shift.
+  const int rows_shift = img->MbHeightC == 8 ? 1 : 2;
+  const int r0 = y >> rows_shift, r1 = (y + 3) >> rows_shift, q0 = x / 2;
   short v[4][2] = {};
   int n = 0;
   for (int r = r0; r <= r1; ++r)
@@ -553,9 +554,15 @@ void predict_chroma_4x4_direct(MacroblockRecord *mb, int c, int x, int y, int pd
     if (pdir == l || pdir == 2)
       chroma_list_prediction(t[l], mb, c, x, y, mv, l, refs[l], modes[l]);
   if (!weighted_prediction_active()) {
-    for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i)
-        dst[y + j][x + i] = pdir == 2 ? imgpel((t[0][j][i] + t[1][j][i] + 1) >> 1) : t[pdir][j][i];
+    if (pdir == 2) {
+      for (int j = 0; j < 4; ++j)
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(&dst[y + j][x]),
+                         _mm_avg_epu16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t[0][j])),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(t[1][j]))));
+    } else {
+      for (int j = 0; j < 4; ++j)
+        std::memcpy(&dst[y + j][x], t[pdir][j], sizeof t[pdir][j]);
+    }
     return;
   }
   imgpel a[16][16], b[16][16], out[16][16];
