@@ -166,6 +166,8 @@ struct EpzsSearch {
   int stride;
   // The block as 8-bit samples when it and the reference fit in 8 bits (else nullptr).
   const uint8_t *orig8;
+  // With full_base and orig8: the same samples in the reference's byte copy when it has one.
+  const uint8_t *full_bytes;
   // The visited map around the centre and its half side.
   uint32_t *map_centre;
   int map_side, map_half;
@@ -206,11 +208,12 @@ struct EpzsSearch {
     int d;
     if (bi)
       d = me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80);
-    else if (full_base != nullptr && !me_ctx.ref_outside_flag)
-      d = saturate_int(
-          orig8 != nullptr
-              ? kernels->sad_block_u8(orig8, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget)
-              : kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
+    else if (full_base != nullptr && !me_ctx.ref_outside_flag) {
+      const ptrdiff_t at = ptrdiff_t(y) * stride + x;
+      d = saturate_int(full_bytes != nullptr ? kernels->sad_block_bytes(orig8, full_bytes + at, stride, w, h, budget)
+                       : orig8 != nullptr    ? kernels->sad_block_u8(orig8, full_base + at, stride, w, h, budget)
+                                             : kernels->sad_block(orig, full_base + at, stride, w, h, budget));
+    }
     else if (luma_sad)
       d = orig8 != nullptr ? me_sad_luma(*kernels, orig8, h, w, budget, qx + 80, qy + 80)
                            : me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
@@ -553,6 +556,12 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   }
   if (S.luma_sad && block_as_bytes(*S.kernels, orig, w * h))
     S.orig8 = orig_bytes;
+  if (S.full_base != nullptr && S.orig8 != nullptr) {
+    const StorablePictureRecord *p = listX[L][ref];
+    const uint8_t *bytes = plane_bytes_for(p, me_ctx.me_ref_luma);
+    if (bytes != nullptr && p->padded_luma_width == S.stride)
+      S.full_bytes = bytes + ptrdiff_t(py + IMG_PAD_SIZE) * S.stride + px + IMG_PAD_SIZE;
+  }
   S.outside_flag = &me_ctx.ref_outside_flag;
   start_visits(S);
   S.visit(S.cx, S.cy);
