@@ -134,6 +134,10 @@ struct KernelTable {
   // Bilinear chroma phase: out[i] = (w[0] a[i] + w[1] a[i + 1] + w[2] b[i] + w[3] b[i + 1] + 32) >> 6
   // for weights 0 to 64 that add up to 64 (a and b are read up to index n).
   void (*bilinear_row)(const imgpel *a, const imgpel *b, int n, const int *w, imgpel *out);
+  // The predictive search's full-sample candidates in the byte copy of a reference plane: sad_block of
+  // the block o given as bytes (packed, stride w) against reference bytes r, rows rstride apart, with the
+  // same stop after the first row at which the sum reaches budget. Each row is read only within w.
+  int64_t (*sad_block_bytes)(const uint8_t *o, const uint8_t *r, int rstride, int w, int h, int64_t budget);
 };
 
 // The portable version.

@@ -243,10 +243,10 @@ int64_t ref_sse_rows(const imgpel *const *o, int ox, const imgpel *const *r, int
   return sum;
 }
 
-// The block SAD against a or the rounded mean of a and b, the block given as samples or as bytes.
-template <bool Avg, typename S>
-int64_t ref_sad_pred_block(const S *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
-                           int64_t budget) {
+// The block SAD against a or the rounded mean of a and b, the block and the reference given as samples
+// or as bytes.
+template <bool Avg, typename S, typename R = imgpel>
+int64_t ref_sad_pred_block(const S *o, const R *a, const R *b, int rstride, int w, int h, int64_t budget) {
   int64_t sum = 0;
   for (int row = 0; row < h; ++row, o += w, a += rstride, b += rstride) {
     for (int i = 0; i < w; ++i)
@@ -291,6 +291,9 @@ int64_t ref_sad_block_u8(const uint8_t *o, const imgpel *r, int rstride, int w, 
 int64_t ref_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride, int w, int h,
                              int64_t budget) {
   return ref_sad_pred_block<true>(o, a, b, rstride, w, h, budget);
+}
+int64_t ref_sad_block_bytes(const uint8_t *o, const uint8_t *r, int rstride, int w, int h, int64_t budget) {
+  return ref_sad_pred_block<false>(o, r, r, rstride, w, h, budget);
 }
 
 inline int sixtap(int v0, int v1, int v2, int v3, int v4, int v5) {
@@ -342,6 +345,8 @@ const KernelTable reference_kernel_table = {
     ref_sad_4x4_blocks_u8, ref_add_sat_row<uint16_t>, ref_first_at_most<uint16_t>,
     // sub-sample planes of reference pictures
     ref_sixtap_h_row, ref_sixtap_v_row, ref_sixtap_v_sum_row, ref_bilinear_row,
+    // the predictive search's full-sample candidates in byte reference planes
+    ref_sad_block_bytes,
 };
 
 const KernelTable &reference_kernels() { return reference_kernel_table; }

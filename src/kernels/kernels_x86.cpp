@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #define QUELVO_SSE41 __attribute__((target("sse4.1")))
@@ -874,6 +875,37 @@ QUELVO_SSE41 int64_t sse41_sad_avg_block_u8(const uint8_t *o, const imgpel *a, c
   return sad_block_u8_rows<true>(o, a, b, rstride, w, h, budget);
 }
 
+// Four bytes at p in the low lane.
+QUELVO_SSE41 inline __m128i load4_bytes(const uint8_t *p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+// sad_block_bytes row by row.
+QUELVO_SSE41 int64_t sse41_sad_block_bytes(const uint8_t *o, const uint8_t *r, int rstride, int w, int h,
+                                           int64_t budget) {
+  int64_t sum = 0;
+  for (int row = 0; row < h; ++row, o += w, r += rstride) {
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+      const __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r + i)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(o + i)));
+      sum += _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+    }
+    for (; i + 8 <= w; i += 8)
+      sum += _mm_cvtsi128_si64(_mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(r + i)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(o + i))));
+    for (; i + 4 <= w; i += 4)
+      sum += _mm_cvtsi128_si64(_mm_sad_epu8(load4_bytes(r + i), load4_bytes(o + i)));
+    for (; i < w; ++i)
+      sum += std::abs(int(o[i]) - int(r[i]));
+    if (sum >= budget)
+      break;
+  }
+  return sum;
+}
+
 // Sub-sample planes of reference pictures. The six-tap filter (v0 + v5) - 5 (v1 + v4) + 20 (v2 + v3)
 // of eight positions from its pair sums p0 = v0 + v5, p1 = v1 + v4, p2 = v2 + v3 in 16-bit lanes (each
 // below 2^15 for samples of up to 14 bits), as the 32-bit sums of positions 0-3 (lo) and 4-7 (hi):
@@ -991,6 +1023,8 @@ constexpr KernelTable kSse41 = {
     sse41_sad_4x4_blocks_u8, sse41_add_sat_row_u16, sse41_first_at_most_u16,
     // sub-sample planes of reference pictures
     sse41_sixtap_h_row, sse41_sixtap_v_row, sse41_sixtap_v_sum_row, sse41_bilinear_row,
+    // the predictive search's full-sample candidates in byte reference planes
+    sse41_sad_block_bytes,
 };
 
 // ---------------------------------------------------------------- AVX2
@@ -1344,6 +1378,72 @@ QUELVO_AVX2 int64_t avx2_sad_block_u8(const uint8_t *o, const imgpel *r, int rst
 QUELVO_AVX2 int64_t avx2_sad_avg_block_u8(const uint8_t *o, const imgpel *a, const imgpel *b, int rstride,
                                           int w, int h, int64_t budget) {
   return avx2_sad_block_u8_any<true>(o, a, b, rstride, w, h, budget);
+}
+
+// Sixteen bytes at a in the low lane, sixteen at b in the high one.
+QUELVO_AVX2 inline __m256i two_byte_rows(const uint8_t *a, const uint8_t *b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), 1);
+}
+// Four rows of 8 bytes, rows rs apart, in row order.
+QUELVO_AVX2 inline __m256i four_byte_rows8(const uint8_t *p, size_t rs) {
+  const auto row = [p](size_t j) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + j)); };
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(row(0), row(rs))),
+                                 _mm_unpacklo_epi64(row(2 * rs), row(3 * rs)), 1);
+}
+
+// Row sums of four rows of W (16, 8 or 4) reference bytes (rows rstride apart) against four packed
+// rows of W bytes at o, in lanes 0-3.
+template <int W> QUELVO_AVX2 inline __m128i four_row_sads_bytes(const uint8_t *o, const uint8_t *r, int rstride) {
+  const auto *ov = reinterpret_cast<const __m256i *>(o);
+  const size_t rs = size_t(rstride);
+  if constexpr (W == 16) {
+    // Rows 0 and 1, then 2 and 3, one per lane: 64-bit sums of the row halves added pairwise twice.
+    const __m256i s01 = _mm256_sad_epu8(two_byte_rows(r, r + rs), _mm256_loadu_si256(ov));
+    const __m256i s23 = _mm256_sad_epu8(two_byte_rows(r + 2 * rs, r + 3 * rs), _mm256_loadu_si256(ov + 1));
+    const __m256i h = _mm256_hadd_epi32(s01, s23);
+    const __m256i q = _mm256_hadd_epi32(h, h);
+    return _mm_unpacklo_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  } else if constexpr (W == 8) {
+    const __m256i s = _mm256_sad_epu8(four_byte_rows8(r, rs), _mm256_loadu_si256(ov));
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(_mm256_castsi256_si128(s)),
+                                           _mm_castsi128_ps(_mm256_extracti128_si256(s, 1)),
+                                           _MM_SHUFFLE(2, 0, 2, 0)));
+  } else {
+    const __m128i rb = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4_bytes(r), load4_bytes(r + rs)),
+                                          _mm_unpacklo_epi32(load4_bytes(r + 2 * rs), load4_bytes(r + 3 * rs)));
+    const __m128i ob = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
+    const __m128i d = _mm_sub_epi8(_mm_max_epu8(rb, ob), _mm_min_epu8(rb, ob));
+    return _mm_madd_epi16(_mm_maddubs_epi16(d, _mm_set1_epi8(1)), _mm_set1_epi16(1));
+  }
+}
+
+template <int W>
+QUELVO_AVX2 int64_t avx2_sad_block_bytes_w(const uint8_t *o, const uint8_t *r, int rstride, int h,
+                                           int64_t budget) {
+  const int32_t limit = budget > INT32_MAX ? INT32_MAX : (budget < INT32_MIN ? INT32_MIN : int32_t(budget));
+  int32_t sum = 0;
+  int row = 0;
+  for (; row + 4 <= h; row += 4, o += 4 * W, r += 4 * size_t(rstride))
+    if (four_rows_reach(four_row_sads_bytes<W>(o, r, rstride), sum, limit))
+      return sum;
+  if (row == h)
+    return sum;
+  return sum + sse_tail(sse41_sad_block_bytes, o, r, rstride, W, h - row, budget - sum);
+}
+
+// Widths 16, 8 and 4 four rows at a time (32-bit sums: at most 256 rows); others take the SSE4.1 form.
+QUELVO_AVX2 int64_t avx2_sad_block_bytes(const uint8_t *o, const uint8_t *r, int rstride, int w, int h,
+                                         int64_t budget) {
+  if (h <= 256) {
+    if (w == 16)
+      return avx2_sad_block_bytes_w<16>(o, r, rstride, h, budget);
+    if (w == 8)
+      return avx2_sad_block_bytes_w<8>(o, r, rstride, h, budget);
+    if (w == 4)
+      return avx2_sad_block_bytes_w<4>(o, r, rstride, h, budget);
+  }
+  return sse_tail(sse41_sad_block_bytes, o, r, rstride, w, h, budget);
 }
 
 QUELVO_AVX2 int64_t avx2_sse_block(const imgpel *o, const imgpel *r, int rstride, int w, int h,
@@ -1907,6 +2007,8 @@ constexpr KernelTable kAvx2 = {
     avx2_sad_4x4_blocks_u8, avx2_add_sat_row_u16, avx2_first_at_most_u16,
     // sub-sample planes of reference pictures
     avx2_sixtap_h_row, avx2_sixtap_v_row, avx2_sixtap_v_sum_row, avx2_bilinear_row,
+    // the predictive search's full-sample candidates in byte reference planes
+    avx2_sad_block_bytes,
 };
 
 } // namespace

@@ -155,7 +155,7 @@ struct EpzsSearch {
   int lambda;
   int s;             // epzs_pattern_shift: grid units to quarter samples
   int cx, cy, range; // centre and window in grid units
-  int window_outside;
+  int window_outside; // 1: a candidate may reach outside the reference (tested per candidate)
   bool bi;
   MeDistortionFn dist;
   bool luma_sad; // dist is me_sad_uni over luma only: measured inline
@@ -166,6 +166,8 @@ struct EpzsSearch {
   int stride;
   // The block as 8-bit samples when it and the reference fit in 8 bits (else nullptr).
   const uint8_t *orig8;
+  // With full_base and orig8: the same samples in the reference's byte copy when it has one.
+  const uint8_t *full_bytes;
   // The visited map around the centre and its half side.
   uint32_t *map_centre;
   int map_side, map_half;
@@ -177,8 +179,10 @@ struct EpzsSearch {
   int best_x, best_y, second_x, second_y;
   bool second_flag;
 
-  bool in_window(int x, int y) const { return iabs(x - cx) <= range && iabs(y - cy) <= range; }
-  bool inside_map(int x, int y) const { return iabs(x - cx) <= map_half && iabs(y - cy) <= map_half; }
+  // |v| <= r for r >= 0 (search ranges and the map's half side are), as one unsigned comparison.
+  static bool within(int v, int r) { return unsigned(v + r) <= unsigned(2 * r); }
+  bool in_window(int x, int y) const { return within(x - cx, range) && within(y - cy, range); }
+  bool inside_map(int x, int y) const { return within(x - cx, map_half) && within(y - cy, map_half); }
   // Marks (x, y) of the map visited; false when it already was.
   bool mark(int x, int y) const {
     uint32_t &c = map_centre[ptrdiff_t(y - cy) * map_side + (x - cx)];
@@ -194,10 +198,12 @@ struct EpzsSearch {
   int64_t motion_cost(int x, int y) const {
     return int64_t(mv_cost(lambda, (x << s) - pred_x, (y << s) - pred_y)) + fixed_cost;
   }
-  // Motion cost plus distortion; the routine may stop once the sum can no longer beat limit.
+  // Motion cost plus distortion; the routine may stop once the sum can no longer beat limit. Points
+  // outside the window are measured only with window_outside set (then every point takes the outside
+  // test; inside a window clear of the picture's edges no point needs it).
   [[gnu::always_inline]] int64_t measure(int x, int y, int64_t limit) const {
     const int qx = 4 * px + (x << s), qy = 4 * py + (y << s);
-    if (window_outside || !in_window(x, y))
+    if (window_outside)
       *outside_flag =
           (qx < 0 || qy < 0 || qx > 4 * (me_ctx.me_ref_width - w) || qy > 4 * (me_ctx.me_ref_height - h)) ? 1
                                                                                                           : 0;
@@ -206,11 +212,12 @@ struct EpzsSearch {
     int d;
     if (bi)
       d = me_ctx.me_dist_bi_current(orig, h, w, budget, fixed_qx, fixed_qy, qx + 80, qy + 80);
-    else if (full_base != nullptr && !me_ctx.ref_outside_flag)
-      d = saturate_int(
-          orig8 != nullptr
-              ? kernels->sad_block_u8(orig8, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget)
-              : kernels->sad_block(orig, full_base + ptrdiff_t(y) * stride + x, stride, w, h, budget));
+    else if (full_base != nullptr && !me_ctx.ref_outside_flag) {
+      const ptrdiff_t at = ptrdiff_t(y) * stride + x;
+      d = saturate_int(full_bytes != nullptr ? kernels->sad_block_bytes(orig8, full_bytes + at, stride, w, h, budget)
+                       : orig8 != nullptr    ? kernels->sad_block_u8(orig8, full_base + at, stride, w, h, budget)
+                                             : kernels->sad_block(orig, full_base + at, stride, w, h, budget));
+    }
     else if (luma_sad)
       d = orig8 != nullptr ? me_sad_luma(*kernels, orig8, h, w, budget, qx + 80, qy + 80)
                            : me_sad_luma(*kernels, orig, h, w, budget, qx + 80, qy + 80);
@@ -331,13 +338,18 @@ EpzsNeighbour epzs_neighbour(MacroblockRecord *mb, int xn, int yn, int8_t **ref_
   return n;
 }
 
+// The predictors of one search in the points of p; the count and the capacity are kept here (in
+// registers, not reloaded after every stored point) and the count written back by done().
 struct PredictorList {
   EpzsPattern *p;
-  void clear() { p->point_count = 0; }
+  int capacity;
+  int count = 0;
+  void clear() { count = 0; }
   void add(int x, int y) {
-    if (p->point_count < epzs_predictor_capacity)
-      p->points[p->point_count++] = {x, y, 0, 0};
+    if (count < capacity)
+      p->points[count++] = {x, y, 0, 0};
   }
+  void done() { p->point_count = count; }
   void add_nonzero(int x, int y) {
     if (x != 0 || y != 0)
       add(x, y);
@@ -553,6 +565,12 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   }
   if (S.luma_sad && block_as_bytes(*S.kernels, orig, w * h))
     S.orig8 = orig_bytes;
+  if (S.full_base != nullptr && S.orig8 != nullptr) {
+    const StorablePictureRecord *p = listX[L][ref];
+    const uint8_t *bytes = plane_bytes_for(p, me_ctx.me_ref_luma);
+    if (bytes != nullptr && p->padded_luma_width == S.stride)
+      S.full_bytes = bytes + ptrdiff_t(py + IMG_PAD_SIZE) * S.stride + px + IMG_PAD_SIZE;
+  }
   S.outside_flag = &me_ctx.ref_outside_flag;
   start_visits(S);
   S.visit(S.cx, S.cy);
@@ -607,7 +625,7 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
   const int64_t stop = (9 * m + 2 * epzs_med_thres[bt]) >> 3;
 
   // Predictors.
-  PredictorList P{epzs_predictors};
+  PredictorList P{epzs_predictors, epzs_predictor_capacity};
   P.clear();
   P.add(0, 0);
   const int off = 3 << g;
@@ -702,7 +720,8 @@ int epzs_integer_search(MacroblockRecord *mb, const imgpel *orig, int ref, int l
     }
   }
 
-  for (int i = 0; i < P.p->point_count; ++i) {
+  P.done();
+  for (int i = 0; i < P.count; ++i) {
     const int px_ = P.p->points[i].x, py_ = P.p->points[i].y;
     if (S.in_window(px_, py_) && S.visit_in_window(px_, py_))
       S.offer(px_, py_);

@@ -68,8 +68,9 @@ struct StorablePictureRecord {
   PlaneMotion plane_motion[3];
   imgpel **cur_plane_samples;
   imgpel ****cur_plane_sub_pel;
-  // The fast full search's byte copy of the full-sample phase of plane_sub_pel[k] (padded rows,
-  // padded_luma_width apart), made with the sub-sample planes of 8-bit video; nullptr otherwise.
+  // The byte copy of the full-sample phase of plane_sub_pel[k] (padded rows, padded_luma_width apart)
+  // for the fast full and the predictive search, made with the sub-sample planes of 8-bit video;
+  // nullptr otherwise.
   uint8_t *plane_bytes[3];
   // Bookkeeping of the allocation: size of mb_field and whether plane_motion exists.
   int mb_count;

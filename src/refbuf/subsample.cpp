@@ -38,10 +38,11 @@ void average_rows_shifted(imgpel *dst, const imgpel *a, const imgpel *b, int n) 
   dst[n - 1] = static_cast<imgpel>((a[n - 1] + b[n - 1] + 1) >> 1);
 }
 
-// The byte copy of plane k's full-sample phase for the fast full search (the only reader), when every
-// sample fits in 8 bits. The search's kernel reads a few samples past a row, hence the slack.
+// The byte copy of plane k's full-sample phase for the searches that read it (the fast full search and
+// the predictive search's full-sample candidates), when every sample fits in 8 bits. The fast full
+// search's kernel reads a few samples past a row, hence the slack.
 void make_plane_bytes(StorablePictureRecord *p, int k) {
-  if (input->SearchMode != 0 || plane_max_value(p) > 255)
+  if ((input->SearchMode != 0 && input->SearchMode != 3) || plane_max_value(p) > 255)
     return;
   const size_t pw = size_t(p->padded_luma_width), ph = size_t(p->padded_luma_height);
   auto *bytes = static_cast<uint8_t *>(std::malloc(pw * ph + 32));

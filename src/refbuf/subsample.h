@@ -26,6 +26,14 @@ void build_luma_subpel_planes(StorablePictureRecord *p);
 void build_chroma_subpel_planes(StorablePictureRecord *p);
 // Frees imgY_sub and imgUV_sub and clears the pointers into them.
 void release_subpel_planes(StorablePictureRecord *p);
+// The byte copy of p's plane whose phases are sub_pel (rows padded_luma_width apart), nullptr when it has
+// none.
+inline const uint8_t *plane_bytes_for(const StorablePictureRecord *p, imgpel ****sub_pel) {
+  for (int k = 0; k < 3; ++k)
+    if (p->plane_sub_pel[k] == sub_pel)
+      return p->plane_bytes[k];
+  return nullptr;
+}
 
 // Line getters over a set of phase planes; positions in quarter samples (luma) or chroma phase
 // units of the padded plane. The returned row continues with the following samples.

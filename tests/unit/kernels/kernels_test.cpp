@@ -744,9 +744,9 @@ TEST(ByteKernels, FourByFourBlockSadsOfCandidateRows) {
     }
 }
 
-// The SADs of a block given as bytes (against one reference and against the mean of two) equal the
-// sample SADs of the reference table, with the same exit row, for every block size the searches use,
-// odd sizes and every budget that stops them part way.
+// The SADs of a block given as bytes (against one reference, against the mean of two, and against
+// reference bytes) equal the sample SADs of the reference table, with the same exit row, for every block
+// size the searches use, odd sizes and every budget that stops them part way.
 TEST(ByteKernels, BlockSadOfBytesEqualsTheSampleSad) {
   std::vector<const KernelTable *> tables = vector_tables();
   tables.push_back(&reference_kernels());
@@ -758,6 +758,7 @@ TEST(ByteKernels, BlockSadOfBytesEqualsTheSampleSad) {
     for (Fill fill : kFills) {
       fill_rows(fill, 8, 16 * 16, rng, o, spare);
       fill_rows(fill, 8, 16 * kStride, rng, r2, r);
+      const std::vector<uint8_t> r8(r.begin(), r.end());
       for (int w : {2, 4, 5, 8, 12, 16}) {
         for (int h : {1, 2, 3, 4, 6, 8, 12, 16}) {
           // The block packed with stride w, as the searches hold it.
@@ -782,6 +783,8 @@ TEST(ByteKernels, BlockSadOfBytesEqualsTheSampleSad) {
                       ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
             ASSERT_EQ(k->sad_avg_block_u8(o8.data(), r.data(), r2.data(), kStride, w, h, budget),
                       ref.sad_avg_block(o.data(), r.data(), r2.data(), kStride, w, h, budget));
+            ASSERT_EQ(k->sad_block_bytes(o8.data(), r8.data(), kStride, w, h, budget),
+                      ref.sad_block(o.data(), r.data(), kStride, w, h, budget));
           }
         }
       }

@@ -306,10 +306,10 @@ int routed_sad(const imgpel *orig, int height, int width, int64_t budget, int x,
   return me_sad_uni(orig, height, width, budget, x, y);
 }
 
-// The search reads full-sample candidates straight from the reference plane and measures the luma SAD
-// inline, of an 8-bit block through the byte kernels; over a whole picture (border macroblocks clip the
-// reference), every block type, both references and both grids it finds the same vectors and costs as
-// through the distortion routine.
+// The search reads full-sample candidates straight from the reference plane (or from its byte copy)
+// and measures the luma SAD inline, of an 8-bit block through the byte kernels; over a whole picture
+// (border macroblocks clip the reference), every block type, both references and both grids it finds
+// the same vectors and costs with and without the byte copies as through the distortion routine.
 TEST_F(Epzs, InlineMeasuresMatchTheDistortionRoutine) {
   const int lambda[3] = {4 << 16, 4 << 16, 4 << 16};
   source_from(0, 9, -6);
@@ -320,15 +320,23 @@ TEST_F(Epzs, InlineMeasuresMatchTheDistortionRoutine) {
     SCOPED_TRACE(grid);
     input->EPZSSubPelGrid = grid;
     input->epzs_grid_shift = 2 * grid;
-    std::vector<int> found[2];
-    for (int routed = 0; routed <= 1; ++routed) {
+    std::vector<int> found[3];
+    uint8_t *bytes[kRefs];
+    for (int r = 0; r < kRefs; ++r) {
+      bytes[r] = refs_[r]->plane_bytes[0];
+      ASSERT_NE(bytes[r], nullptr);
+    }
+    // 0 inline over the byte copies, 1 through the routine, 2 inline over the samples.
+    for (int routed = 0; routed <= 2; ++routed) {
       use_engine(3);
       clear_motion();
       routed_calls = 0;
-      if (routed)
+      if (routed == 1)
         for (int s = 0; s < 3; ++s)
           me_dist_uni[s] = routed_sad;
-      ASSERT_EQ(me_dist_uni[0] == me_sad_uni, routed == 0);
+      for (int r = 0; r < kRefs; ++r)
+        refs_[r]->plane_bytes[0] = routed == 2 ? nullptr : bytes[r];
+      ASSERT_EQ(me_dist_uni[0] == me_sad_uni, routed != 1);
       for (int addr = 0; addr < kMbs * kMbs; ++addr) {
         set_mb(addr);
         for (int bt = 1; bt < 8; ++bt) {
@@ -347,7 +355,10 @@ TEST_F(Epzs, InlineMeasuresMatchTheDistortionRoutine) {
       }
       EXPECT_EQ(routed_calls > 0, routed == 1);
     }
+    for (int r = 0; r < kRefs; ++r)
+      refs_[r]->plane_bytes[0] = bytes[r];
     EXPECT_EQ(found[0], found[1]);
+    EXPECT_EQ(found[2], found[1]);
   }
 }
 

@@ -433,6 +433,38 @@ TEST_F(RefbufTest, SeparateColourPlanesGetOneSetEach) {
   release_storable_picture(p);
 }
 
+// The byte copy of the full-sample plane: made for the searches that read it (the fast full search,
+// mode 0, and the predictive search, mode 3) of 8-bit video, equal to the padded plane; absent for
+// the other modes and for deeper video, even when its samples stay below 256.
+TEST_F(RefbufTest, BytePlaneForTheSearchesThatReadIt) {
+  struct Case {
+    int mode, depth, peak;
+    bool made;
+  };
+  const Case cases[] = {{0, 8, 255, true},    {3, 8, 255, true},    {1, 8, 255, false}, {2, 8, 255, false},
+                        {3, 10, 255, false},  {3, 10, 1023, false}, {0, 10, 1023, false}};
+  const int mode = input->SearchMode;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " depth " << c.depth << " peak " << c.peak);
+    BufferShape s;
+    s.bit_depth = c.depth;
+    set_up_buffer(s);
+    input->SearchMode = c.mode;
+    StorablePictureRecord *p = make_picture(FRAME, 0, 0);
+    paint(p->luma_plane, 16, 16, c.peak, kRandomExtremes, 4);
+    UnifiedOneForthPixPicture(p);
+    ASSERT_EQ(p->plane_bytes[0] != nullptr, c.made);
+    if (c.made) {
+      const int pw = p->padded_luma_width;
+      for (int y = 0; y < p->padded_luma_height; ++y)
+        for (int x = 0; x < pw; ++x)
+          ASSERT_EQ(p->plane_bytes[0][size_t(y) * pw + x], p->imgY_sub[0][0][y][x]) << y << "," << x;
+    }
+    release_storable_picture(p);
+  }
+  input->SearchMode = mode;
+}
+
 TEST_F(RefbufTest, FastAndClippedLumaGettersAgreeInsideThePaddedPlane) {
   StorablePictureRecord *p = make_picture(FRAME, 0, 0);
   paint(p->luma_plane, 16, 16, 255, kRandomExtremes, 5);
