@@ -20,6 +20,7 @@
 #include "picture/source_input.h"
 #include "picture/weighted_prediction.h"
 #include "refbuf/mbuffer.h"
+#include "refbuf/subsample.h"
 
 namespace quelvo {
 
@@ -406,10 +407,7 @@ bool fill_4x4_sads_8bit(uint16_t *to, const uint8_t *plane_bytes, int stride, in
 const uint8_t *plane_bytes_of(const MacroblockRecord *mb, int list, int ref, int *stride) {
   const StorablePictureRecord *p = listX[list + mb->list_offset][ref];
   *stride = p->padded_luma_width;
-  for (int k = 0; k < 3; ++k)
-    if (p->plane_sub_pel[k] == me_ctx.me_ref_luma)
-      return p->plane_bytes[k];
-  return nullptr;
+  return plane_bytes_for(p, me_ctx.me_ref_luma);
 }
 
 // The set-up of (list, ref): the 4x4 distortions of the window; the larger block types follow when a
