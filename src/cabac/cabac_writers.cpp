@@ -174,8 +174,9 @@ inline void locate_block(MacroblockRecord *mb, int kind, int xn, int yn, Neighbo
 // coded-block masks and, when the flag is coded, returns its context from the left (A) and upper (B)
 // neighbouring blocks (else nullptr). The coder stays with the caller, so that its registers need not go
 // through memory.
-ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type, const BlockWriting &w, int coded,
-                                          bool flag_coded, int x, int y, int comp) {
+[[gnu::always_inline]] inline ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type,
+                                                                     const BlockWriting &w, int coded,
+                                                                     bool flag_coded, int x, int y, int comp) {
   const int c = w.component;
   const bool is_8x8 = w.shape == BlockShape::kBlock8x8;
   uint64_t bits;
