@@ -89,6 +89,8 @@ static_assert(std::endian::native == std::endian::little && offsetof(ContextVari
                   offsetof(ContextVariable, valMPS) == 6 && sizeof(ContextVariable) == 8,
               "the coder reads and writes a context's state word as bytes 4-7");
 
+int cabac_bits_so_far(const CabacEncoderState *state);
+
 // A run of bins of one writer on an encoder state. The registers of the coder and the undo log position
 // are copied into the coder when it starts and go back to the state and the globals when it ends (the
 // rare steps take and return the registers they change), so that a bin reads and writes no global and
@@ -187,6 +189,23 @@ public:
     }
   }
 
+  // Bits written so far, as cabac_bits_so_far would give them after the coder ends.
+  // The state holds every register of the count but bits_left.
+  [[gnu::always_inline]] int bits_so_far() const { return cabac_bits_so_far(s_) + s_->bits_left - bits_left_; }
+
+  // Starts the next writer's run of bins on the same coder: the undo log gets the room of one coder
+  // again, as a new coder would take it (the log started over when it lacks that room).
+  [[gnu::always_inline]] void next_run() {
+    if (context_undo_log == nullptr) {
+      assert(entry_ <= context_undo_sink + kCabacCoderMaxBins);
+      entry_ = context_undo_sink;
+      return;
+    }
+    context_undo_size = static_cast<size_t>(entry_ - context_undo_log);
+    assert(context_undo_size <= context_undo_capacity);
+    entry_ = first_entry();
+  }
+
 private:
   static constexpr uint32_t kCarryBit = 1u << 26;
 
@@ -253,7 +272,6 @@ inline void cabac_put_terminate_bin(CabacEncoderState *state, int bin) {
 // Flushes the coder with the stop bit and byte alignment; returns the alignment zero bits written,
 // which the caller counts as stuffing.
 int cabac_encoder_finish(CabacEncoderState *state);
-int cabac_bits_so_far(const CabacEncoderState *state);
 
 void cabac_bin_counter_reset();
 int cabac_bin_counter_get();

@@ -170,22 +170,22 @@ inline void locate_block(MacroblockRecord *mb, int kind, int xn, int yn, Neighbo
   }
 }
 
-// Sets (or clears) the block's bits in the macroblock's coded-block masks and, when the flag is coded,
-// returns its context from the left (A) and upper (B) neighbouring blocks (else nullptr). The coder stays
-// with the caller, so that its registers need not go through memory.
-ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type, const BlockWriting &w, int coded,
-                                          bool flag_coded) {
-  const int x = img->subblock_x;
-  const int y = img->subblock_y;
+// Sets (or clears) the bits of the block at (x, y) (4x4 units; chroma component comp) in the macroblock's
+// coded-block masks and, when the flag is coded, returns its context from the left (A) and upper (B)
+// neighbouring blocks (else nullptr). The coder stays with the caller, so that its registers need not go
+// through memory.
+[[gnu::always_inline]] inline ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type,
+                                                                     const BlockWriting &w, int coded,
+                                                                     bool flag_coded, int x, int y, int comp) {
   const int c = w.component;
   const bool is_8x8 = w.shape == BlockShape::kBlock8x8;
   uint64_t bits;
   switch (w.shape) {
   case BlockShape::kChromaDc:
-    bits = uint64_t{1} << (17 + img->coef_ctx_comp);
+    bits = uint64_t{1} << (17 + comp);
     break;
   case BlockShape::kChromaAc:
-    bits = uint64_t{1} << ((img->coef_ctx_comp ? 35 : 19) + 4 * y + x);
+    bits = uint64_t{1} << ((comp ? 35 : 19) + 4 * y + x);
     break;
   case BlockShape::kWholeDc: // luma (or 4:4:4 component) DC
     bits = 1;
@@ -210,7 +210,7 @@ ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type, const 
   case BlockShape::kChromaDc:
     a = mb_neighbour(mb->mb_left);
     b = mb_neighbour(mb->mb_up);
-    a_bit = b_bit = 17 + img->coef_ctx_comp;
+    a_bit = b_bit = 17 + comp;
     break;
   case BlockShape::kWholeDc:
     a = mb_neighbour(mb->mb_left);
@@ -218,7 +218,7 @@ ContextVariable *coded_block_flag_context(MacroblockRecord *mb, int type, const 
     a_bit = b_bit = 0;
     break;
   case BlockShape::kChromaAc: {
-    const int offset = img->coef_ctx_comp ? 35 : 19;
+    const int offset = comp ? 35 : 19;
     locate_block(mb, 1, 4 * x - 1, 4 * y, &a);
     locate_block(mb, 1, 4 * x, 4 * y - 1, &b);
     a_bit = offset + 4 * a.y_in_mb + a.x_in_mb;
@@ -322,25 +322,56 @@ template <bool kIndexIncs, typename Coder>
   }
 }
 
-// coded_block_flag (where the syntax has one) and the coefficients of one block; returns the bits.
+// coded_block_flag (where the syntax has one) and the coefficients of the block at (x, y), component
+// comp, with the coder of the caller.
+template <typename Coder>
+[[gnu::always_inline]] inline void code_block(Coder &enc, MacroblockRecord *mb, int type, const BlockWriting &w,
+                                              bool flag_coded, const int *levels, const int *positions,
+                                              int count, int x, int y, int comp) {
+  const int coded = count > 0 ? 1 : 0;
+  ContextVariable *flag_context = coded_block_flag_context(mb, type, w, coded, flag_coded, x, y, comp);
+  if (flag_context != nullptr)
+    enc.put(coded, flag_context);
+  if (!coded)
+    return;
+  if (w.index_incs)
+    put_block_coefficients<true>(mb, type, levels, positions, count, enc);
+  else
+    put_block_coefficients<false>(mb, type, levels, positions, count, enc);
+}
+
+inline bool block_flag_coded(const BlockWriting &w) { return !(w.shape == BlockShape::kBlock8x8 && !coded_444()); }
+
+// One block at the position the caller left in img; returns the bits.
 int write_block(int type, const int *levels, const int *positions, int count, DataPartitionRecord *dp) {
   MacroblockRecord *mb = current_mb();
   const BlockWriting &w = kBlockWriting.v[type];
-  const int coded = count > 0 ? 1 : 0;
-  const bool flag_coded = !(w.shape == BlockShape::kBlock8x8 && !coded_444());
-  ContextVariable *flag_context = coded_block_flag_context(mb, type, w, coded, flag_coded);
+  const bool flag_coded = block_flag_coded(w);
   SyntaxElementRecord se{};
   measured(&se, dp, [&](auto &enc) {
-    if (flag_context != nullptr)
-      enc.put(coded, flag_context);
-    if (!coded)
-      return;
-    if (w.index_incs)
-      put_block_coefficients<true>(mb, type, levels, positions, count, enc);
-    else
-      put_block_coefficients<false>(mb, type, levels, positions, count, enc);
+    code_block(enc, mb, type, w, flag_coded, levels, positions, count, img->subblock_x, img->subblock_y,
+               img->coef_ctx_comp);
   });
   return se.bit_length;
+}
+
+// Nonzero levels of a (level, run) list and their buffer indices; the number of them, or -1 when the
+// list has no terminating pair among its first max_pairs + 1.
+inline int expand_list(const int *levels, const int *runs, int max_pairs, int last_index, int *out_levels,
+                       int *out_positions) {
+  int count = 0;
+  for (int k = 0, next = 0; k <= max_pairs; ++k) {
+    if (levels[k] == 0)
+      return count;
+    const int pos = next + runs[k];
+    if (pos >= 0 && pos <= last_index) {
+      out_levels[count] = levels[k];
+      out_positions[count] = pos;
+      ++count;
+      next = pos + 1;
+    }
+  }
+  return -1;
 }
 
 } // namespace
@@ -826,21 +857,46 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
 
 int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
                               DataPartitionRecord *first_dp, DataPartitionRecord *later_dp) {
-  const int last_index = residual_block_types[type].last_index;
   int block_levels[64], block_positions[64]; // positions rise strictly within 0..63
-  int count = 0;
-  for (int k = 0, next = 0; k <= max_pairs; ++k) {
-    if (levels[k] == 0)
-      return write_block(type, block_levels, block_positions, count, k == 0 ? first_dp : later_dp);
-    const int pos = next + runs[k];
-    if (pos >= 0 && pos <= last_index) {
-      block_levels[count] = levels[k];
-      block_positions[count] = pos;
-      ++count;
-      next = pos + 1;
-    }
+  const int count = expand_list(levels, runs, max_pairs, residual_block_types[type].last_index, block_levels,
+                                block_positions);
+  if (count < 0)
+    return -1;
+  return write_block(type, block_levels, block_positions, count, levels[0] == 0 ? first_dp : later_dp);
+}
+
+int cabac_write_residual_lists(const CabacListBlock *blocks, int n, int max_pairs, int type,
+                               DataPartitionRecord *dp) {
+  assert(n >= 1 && n <= kCabacMaxListBlocks);
+  const int last_index = residual_block_types[type].last_index;
+  assert(n * (last_index + 1) <= kCabacListRoom);
+  int run_levels[kCabacListRoom], run_positions[kCabacListRoom];
+  int start[kCabacMaxListBlocks + 1];
+  start[0] = 0;
+  for (int b = 0; b < n; ++b) {
+    const int count = expand_list(blocks[b].levels, blocks[b].runs, max_pairs, last_index,
+                                  run_levels + start[b], run_positions + start[b]);
+    if (count < 0)
+      return -1;
+    start[b + 1] = start[b] + count;
   }
-  return -1;
+  MacroblockRecord *mb = current_mb();
+  const BlockWriting &w = kBlockWriting.v[type];
+  const bool flag_coded = block_flag_coded(w);
+  int bits = 0;
+  cabac_with_coder(&dp->encoder_state, [&](auto &enc) {
+    const int before = enc.bits_so_far();
+    for (int b = 0; b < n; ++b) {
+      if (b > 0)
+        enc.next_run();
+      const CabacListBlock &blk = blocks[b];
+      code_block(enc, mb, type, w, flag_coded, run_levels + start[b], run_positions + start[b],
+                 start[b + 1] - start[b], blk.x, blk.y, blk.comp);
+    }
+    bits = enc.bits_so_far() - before;
+  });
+  dp->bitstream->has_data = 1;
+  return bits;
 }
 
 // The binarisations for both coders.

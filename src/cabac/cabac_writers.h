@@ -33,6 +33,21 @@ void cabac_write_residual_block(SyntaxElementRecord *se, DataPartitionRecord *dp
 // when the list has no terminating pair.
 int cabac_write_residual_list(const int *levels, const int *runs, int max_pairs, int type,
                               DataPartitionRecord *first_dp, DataPartitionRecord *later_dp);
+// One block of a run of lists: its (level, run) pairs, its position in 4x4 units and its chroma component.
+struct CabacListBlock {
+  const int *levels;
+  const int *runs;
+  int x, y, comp;
+};
+// Blocks of a run one call writes at most, and the nonzero levels all of them hold at most.
+inline constexpr int kCabacMaxListBlocks = 16;
+inline constexpr int kCabacListRoom = 256;
+// The lists of n blocks of one type, one after another on one coder, all into dp (the caller's partition
+// of both the first and the later pairs). The bins, contexts and bits are those of cabac_write_residual_list
+// on each block in turn. Returns the bits of them all, or -1 without writing anything when a list has no
+// terminating pair.
+int cabac_write_residual_lists(const CabacListBlock *blocks, int n, int max_pairs, int type,
+                               DataPartitionRecord *dp);
 
 // One luma coded_block_pattern bit of 8x8 block b8; cbp_so_far holds the bits of the macroblock's
 // blocks before b8. Returns the bits it cost.

@@ -625,6 +625,33 @@ int put_list_cabac(const int *levels, const int *runs, int max_pairs, int first_
   return bits;
 }
 
+// The lists of a run of blocks of one type: on one coder when the CABAC residual writer is in place and
+// the first and later pairs share a partition, else block by block. img's block position and component
+// are left at the last block's, as block-by-block writing leaves them.
+int put_lists_cabac(const CabacListBlock *blocks, int n, int max_pairs, int first_kind, int kind, int category) {
+  const CabacListBlock &last = blocks[n - 1];
+  if (cabac_residual_writer == cabac_write_residual_block) {
+    DataPartitionRecord *dp = partition_for(first_kind);
+    if (dp == partition_for(kind)) {
+      const int bits = cabac_write_residual_lists(blocks, n, max_pairs, category, dp);
+      if (bits >= 0) {
+        img->subblock_x = last.x;
+        img->subblock_y = last.y;
+        img->coef_ctx_comp = last.comp;
+        return bits;
+      }
+    }
+  }
+  int bits = 0;
+  for (int b = 0; b < n; ++b) {
+    img->subblock_x = blocks[b].x;
+    img->subblock_y = blocks[b].y;
+    img->coef_ctx_comp = blocks[b].comp;
+    bits += put_list_cabac(blocks[b].levels, blocks[b].runs, max_pairs, first_kind, kind, category);
+  }
+  return bits;
+}
+
 // Sample row of the current picture holding row j of the macroblock. While an MBAFF picture is coded
 // a field macroblock's rows lie at its own position (16 top-field rows, then 16 bottom-field rows of the
 // pair); they are interleaved only after the picture's last slice.
@@ -908,12 +935,18 @@ int put_luma_coeffs_8x8(MacroblockRecord *mb, int plane, int b8, int b8mode, int
       bits += writeCoeff4x4_CAVLC(mb, kType[plane], b8, b4, 0);
     return bits;
   }
-  for (int b4 = 0; b4 < 4; ++b4) {
-    if (input->SymbolMode == 1)
-      bits += put_block4x4_coeffs_cabac(mb, plane, b8, b4, b8mode == IBLOCK);
-    else
-      bits += writeCoeff4x4_CAVLC(mb, kType[plane], b8, b4, 0);
+  if (input->SymbolMode == 1) {
+    const int intra = b8mode == IBLOCK;
+    img->coef_ctx_flag = intra;
+    CabacListBlock blocks[4];
+    for (int b4 = 0; b4 < 4; ++b4) {
+      int **list = img->cofAC[4 * plane + b8][b4];
+      blocks[b4] = {list[0], list[1], (b4 % 2) + 2 * (b8 % 2), (b4 / 2) + 2 * (b8 / 2), img->coef_ctx_comp};
+    }
+    return put_lists_cabac(blocks, 4, 16, intra ? 7 : 11, intra ? 9 : 13, kCat4x4[plane]);
   }
+  for (int b4 = 0; b4 < 4; ++b4)
+    bits += writeCoeff4x4_CAVLC(mb, kType[plane], b8, b4, 0);
   return bits;
 }
 
@@ -938,19 +971,20 @@ int put_plane_coeffs(MacroblockRecord *mb, int plane, int cbp) {
     } else {
       bits += writeCoeff4x4_CAVLC(mb, kDcType[plane], 0, 0, 0);
     }
-    if (cbp & 15) {
+    if ((cbp & 15) && cabac) {
+      img->coef_ctx_flag = 1;
+      CabacListBlock blocks[16];
       for (int b8 = 0; b8 < 4; ++b8)
         for (int b4 = 0; b4 < 4; ++b4) {
-          if (cabac) {
-            img->subblock_x = 2 * (b8 % 2) + b4 % 2;
-            img->subblock_y = 2 * (b8 / 2) + b4 / 2;
-            img->coef_ctx_flag = 1;
-            int **list = img->cofAC[4 * plane + b8][b4];
-            bits += put_list_cabac(list[0], list[1], 15, 9, 9, kCatI16Ac[plane]);
-          } else {
-            bits += writeCoeff4x4_CAVLC(mb, kAcType[plane], b8, b4, 0);
-          }
+          int **list = img->cofAC[4 * plane + b8][b4];
+          blocks[4 * b8 + b4] = {list[0], list[1], 2 * (b8 % 2) + b4 % 2, 2 * (b8 / 2) + b4 / 2,
+                                 img->coef_ctx_comp};
         }
+      bits += put_lists_cabac(blocks, 16, 15, 9, 9, kCatI16Ac[plane]);
+    } else if (cbp & 15) {
+      for (int b8 = 0; b8 < 4; ++b8)
+        for (int b4 = 0; b4 < 4; ++b4)
+          bits += writeCoeff4x4_CAVLC(mb, kAcType[plane], b8, b4, 0);
     }
   } else {
     for (int b8 = 0; b8 < 4; ++b8)
@@ -967,36 +1001,37 @@ int put_chroma_coeffs(MacroblockRecord *mb) {
   const bool cabac = input->SymbolMode == 1;
   const bool intra = is_intra_mode(mb->mb_type);
   int bits = 0, cabac_bits = 0;
-  if (mb->cbp > 15) {
-    for (int k = 0; k < 2; ++k) {
-      if (cabac) {
-        img->coef_ctx_flag = intra;
-        img->coef_ctx_comp = k;
-        cabac_bits += put_list_cabac(img->cofDC[1 + k][0], img->cofDC[1 + k][1], img->num_chroma_dc,
-                                     intra ? 8 : 12, intra ? 8 : 12, img->chroma_format_idc == 1 ? 6 : 8);
-      } else {
-        bits += writeCoeff4x4_CAVLC(mb, CHROMA_DC, 0, 0, k);
-      }
-    }
+  if (mb->cbp > 15 && cabac) {
+    img->coef_ctx_flag = intra;
+    CabacListBlock blocks[2];
+    for (int k = 0; k < 2; ++k)
+      blocks[k] = {img->cofDC[1 + k][0], img->cofDC[1 + k][1], img->subblock_x, img->subblock_y, k};
+    cabac_bits += put_lists_cabac(blocks, 2, img->num_chroma_dc, intra ? 8 : 12, intra ? 8 : 12,
+                                  img->chroma_format_idc == 1 ? 6 : 8);
+  } else if (mb->cbp > 15) {
+    for (int k = 0; k < 2; ++k)
+      bits += writeCoeff4x4_CAVLC(mb, CHROMA_DC, 0, 0, k);
   }
   if (mb->cbp / 16 == 2) {
     const bool is420 = img->chroma_format_idc == 1;
     const int cb_blocks = 2 * img->num_chroma_blk8x8;
+    CabacListBlock blocks[16];
     int n = 0;
     for (int b8 = 4; b8 < 4 + img->num_chroma_blk8x8; ++b8)
       for (int b4 = 0; b4 < 4; ++b4, ++n) {
         if (cabac) {
-          img->coef_ctx_flag = intra;
-          img->coef_ctx_comp = n >= cb_blocks ? 1 : 0;
-          img->subblock_x = kChromaSubX[n];
-          img->subblock_y = is420 ? kChromaSubY420[n] : kChromaSubY422[n];
           int **list = img->cofAC[b8][b4];
-          cabac_bits += put_list_cabac(list[0], list[1], 15, intra ? 10 : 14, intra ? 10 : 14, 7);
+          blocks[n] = {list[0], list[1], kChromaSubX[n], is420 ? kChromaSubY420[n] : kChromaSubY422[n],
+                       n >= cb_blocks ? 1 : 0};
         } else {
           bits +=
               writeCoeff4x4_CAVLC(mb, CHROMA_AC, b8, b4, is420 ? kChromaAcCode420[n] : kChromaAcCode422[n]);
         }
       }
+    if (cabac) {
+      img->coef_ctx_flag = intra;
+      cabac_bits += put_lists_cabac(blocks, n, 15, intra ? 10 : 14, intra ? 10 : 14, 7);
+    }
   }
   mb->bit_counts[5] += cabac_bits;
   return bits + cabac_bits;

@@ -644,6 +644,125 @@ TEST_F(CabacWriters, ResidualListPicksThePartitionOfItsTerminatingPair) {
   EXPECT_EQ(dp.encoder_state.low, before.low);
 }
 
+// A run of blocks on one coder leaves what the lists block by block leave: the same bytes, coder
+// registers, contexts, coded-block masks, undo log and bits, also where the run's bins outgrow the room
+// of one coder (the log starts over mid-run, the sink is reused). A list without its terminating pair
+// writes nothing.
+TEST_F(CabacWriters, ResidualRunEqualsItsListsOneByOne) {
+  struct RunCase {
+    int type, max_pairs, n; // the writers' runs: 4x4 of an 8x8, I_16x16 AC, chroma DC and AC, 8x8
+  };
+  const RunCase cases[] = {{5, 16, 4}, {1, 15, 16}, {6, 4, 2}, {8, 8, 2}, {7, 15, 8}, {7, 15, 16}, {2, 64, 4}};
+  struct Outcome {
+    std::vector<uint8_t> bytes;
+    CabacEncoderState state;
+    std::vector<uint8_t> contexts;
+    uint64_t masks[3], masks_444[3];
+    size_t undo_size;
+    uint32_t undo_epoch;
+    int bits;
+  };
+  std::vector<ContextUndoEntry> log(3000);
+  for (int with_log = 0; with_log < 2; ++with_log)
+    for (const RunCase &t : cases)
+      for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed * 131 + t.type);
+        const int size = residual_block_types[t.type].last_index + 1;
+        std::vector<std::vector<int>> levels(t.n), runs(t.n);
+        std::vector<CabacListBlock> blocks(t.n);
+        for (int b = 0; b < t.n; ++b) {
+          std::vector<int> c = random_block(rng, size);
+          if (seed % 4 == 0) // large levels: a 16-block run then needs more bins than one coder's room
+            for (int &v : c)
+              v = v == 0 ? 2900 : v;
+          levels[b].assign(size_t(t.max_pairs) + 1, 0);
+          runs[b].assign(size_t(t.max_pairs) + 1, 0);
+          int k = 0, zeros = 0;
+          for (int v : c) {
+            if (v == 0) {
+              ++zeros;
+              continue;
+            }
+            levels[b][k] = v;
+            runs[b][k++] = zeros;
+            zeros = 0;
+          }
+          const int x = t.type == 7 ? b % 2 : (b % 2) + 2 * ((b / 4) % 2);
+          const int y = t.type == 7 ? (b / 2) % 4 : (b / 2) % 2 + 2 * (b / 8);
+          blocks[b] = {levels[b].data(), runs[b].data(), x, y, t.type == 7 ? b / (t.n / 2) : b};
+        }
+        auto code = [&](bool as_run) {
+          start_slice(P_SLICE, seed % 3);
+          img->chroma_format_idc = t.type == 8 || t.n == 16 ? 2 : 1;
+          img->MbHeightC = img->chroma_format_idc == 2 ? 16 : 8;
+          MacroblockRecord *mb = at(kWidthMbs + 1); // neighbours on both sides
+          *mb = MacroblockRecord{};
+          mb->mb_addr_self = kWidthMbs + 1;
+          cabac_link_neighbour_mbs(mb);
+          img->coef_ctx_flag = seed & 1;
+          if (with_log) {
+            context_undo_log = log.data();
+            context_undo_capacity = log.size();
+            context_undo_size = 500;
+          }
+          context_undo_epoch = 7;
+          Outcome o{};
+          if (as_run) {
+            o.bits = cabac_write_residual_lists(blocks.data(), t.n, t.max_pairs, t.type, &dp);
+          } else {
+            for (const CabacListBlock &b : blocks) {
+              img->subblock_x = b.x;
+              img->subblock_y = b.y;
+              img->coef_ctx_comp = b.comp;
+              o.bits += cabac_write_residual_list(b.levels, b.runs, t.max_pairs, t.type, &dp, &dp);
+            }
+          }
+          o.undo_size = context_undo_size;
+          o.undo_epoch = context_undo_epoch;
+          context_undo_log = nullptr;
+          context_undo_capacity = context_undo_size = 0;
+          o.bytes.assign(buffer.begin(), buffer.begin() + bs.byte_pos);
+          o.state = dp.encoder_state;
+          const auto *raw = reinterpret_cast<const uint8_t *>(&texture);
+          o.contexts.assign(raw, raw + sizeof texture);
+          for (int c = 0; c < 3; ++c) {
+            o.masks[c] = mb->coded_block_flags[c];
+            o.masks_444[c] = mb->coded_block_flags_444[c];
+          }
+          return o;
+        };
+        const Outcome one_by_one = code(false), run = code(true);
+        SCOPED_TRACE(testing::Message() << "type " << t.type << " n " << t.n << " seed " << seed << " log "
+                                        << with_log);
+        EXPECT_GT(run.bits, 0);
+        EXPECT_EQ(run.bits, one_by_one.bits);
+        EXPECT_EQ(run.bytes, one_by_one.bytes);
+        EXPECT_EQ(run.state.low, one_by_one.state.low);
+        EXPECT_EQ(run.state.range, one_by_one.state.range);
+        EXPECT_EQ(run.state.bits_left, one_by_one.state.bits_left);
+        EXPECT_EQ(run.state.bin_count, one_by_one.state.bin_count);
+        EXPECT_EQ(run.state.outstanding_chunks, one_by_one.state.outstanding_chunks);
+        EXPECT_TRUE(run.contexts == one_by_one.contexts);
+        EXPECT_EQ(run.undo_size, one_by_one.undo_size);
+        EXPECT_EQ(run.undo_epoch, one_by_one.undo_epoch);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_EQ(run.masks[c], one_by_one.masks[c]);
+          EXPECT_EQ(run.masks_444[c], one_by_one.masks_444[c]);
+        }
+      }
+  // The last block's list lacks its terminating pair: nothing is written, not even the earlier blocks.
+  start_slice(P_SLICE);
+  at(0);
+  int full[17], empty[17] = {0}, zero_runs[17] = {0};
+  std::fill(full, full + 17, 1);
+  const CabacListBlock bad[2] = {{empty, zero_runs, 0, 0, 0}, {full, zero_runs, 1, 0, 0}};
+  const CabacEncoderState before = dp.encoder_state;
+  EXPECT_EQ(cabac_write_residual_lists(bad, 2, 16, 5, &dp), -1);
+  EXPECT_EQ(dp.encoder_state.bin_count, before.bin_count);
+  EXPECT_EQ(dp.encoder_state.low, before.low);
+  EXPECT_EQ(mbs[0].coded_block_flags[0], 0u);
+}
+
 TEST_F(CabacWriters, FourFourFourComponentBlocksUseTheirOwnContexts) {
   const int types[] = {5, 15, 21, 0, 10, 16, 1, 11, 17, 2, 12, 18};
   const int sizes[] = {16, 16, 16, 16, 16, 16, 15, 15, 15, 64, 64, 64};
