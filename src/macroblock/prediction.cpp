@@ -22,12 +22,22 @@ namespace quelvo {
 namespace {
 inline int clip(int v, int max) { return v < 0 ? 0 : (v > max ? max : v); }
 inline int log2_of(int v) { return v == 8 ? 3 : (v == 4 ? 2 : (v == 2 ? 1 : 0)); }
+
+// The mean of two rows of w samples (rounding up), eight at a time where the width allows.
+inline void average_row(imgpel *dst, const imgpel *a, const imgpel *b, int w) {
+  int i = 0;
+  for (; i + 8 <= w; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                     _mm_avg_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
+  for (; i < w; ++i)
+    dst[i] = imgpel((a[i] + b[i] + 1) >> 1);
+}
 } // namespace
 
 void combine_average(imgpel (*dst)[16], const imgpel (*a)[16], const imgpel (*b)[16], int w, int h) {
   for (int j = 0; j < h; ++j)
-    for (int i = 0; i < w; ++i)
-      dst[j][i] = imgpel((a[j][i] + b[j][i] + 1) >> 1);
+    average_row(dst[j], a[j], b[j], w);
 }
 
 void combine_weighted_uni(imgpel (*dst)[16], const imgpel (*a)[16], int weight, int offset, int denom,
@@ -339,17 +349,6 @@ struct BlockRows {
   const imgpel (*block)[16];
   const imgpel *row(int j) const { return lines != nullptr ? lines[r0 + j] + c0 : block[j]; }
 };
-
-// The mean of two rows of w samples (rounding up), eight at a time where the width allows.
-inline void average_row(imgpel *dst, const imgpel *a, const imgpel *b, int w) {
-  int i = 0;
-  for (; i + 8 <= w; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
-                     _mm_avg_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
-  for (; i < w; ++i)
-    dst[i] = imgpel((a[i] + b[i] + 1) >> 1);
-}
 
 // The w x h block at quarter-sample position (px, py) of a set of phase planes. Rows whose start lies
 // inside the clip limits are read in place from their phase plane (plane_w x plane_h samples, rows
